@@ -1,0 +1,38 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "commands/app_context.h"
+#include "state/json.h"
+#include "state/result.h"
+
+namespace brindlewick {
+
+// Answers one call: a JSON success value, or an error text. Called exactly once
+// per recognised call, on the calling thread for synchronous commands and on a
+// pool thread for asynchronous ones.
+using Reply = std::function<void(Result<Json>)>;
+
+// The page's twelve named commands.
+class Dispatcher {
+ public:
+  explicit Dispatcher(AppContext& context) : ctx_(context) {}
+
+  // Runs `name` with the arguments object `args`. Returns false, without
+  // touching `reply`, when no command has exactly that name; the caller then
+  // rejects the call with command_not_found(name).
+  bool dispatch(std::string_view name, const Json& args, Reply reply);
+
+ private:
+  AppContext& ctx_;
+};
+
+std::string command_not_found(std::string_view name);
+
+// Whole milliseconds since the epoch of the collector state file's last
+// change; null without a home folder, without the file, or before the epoch.
+Json last_sync_at();
+
+}  // namespace brindlewick

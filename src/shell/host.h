@@ -1,0 +1,41 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "state/json.h"
+
+namespace brindlewick {
+
+// What the platform-free core needs from the desktop shell. The GTK backend
+// implements it for the app, the invoke host for the command line, and tests
+// use a recording fake.
+class Host {
+ public:
+  virtual ~Host() = default;
+
+  // Queues fn to run on the main (UI) thread. Callable from any thread.
+  virtual void run_on_main(std::function<void()> fn) = 0;
+
+  // The text beside the tray icon; none shows the icon alone. Callable from any
+  // thread: the change itself is made on the main thread. Errors are dropped.
+  virtual void set_title(std::optional<std::string> title) = 0;
+
+  // Sends a named event with a JSON payload to the page. Callable from any
+  // thread; an undeliverable event is dropped.
+  virtual void emit_event(std::string_view name, const Json& payload) = 0;
+
+  // Ends the main loop; the process then exits with code, waiting for nothing.
+  virtual void request_exit(int code) = 0;
+
+  // Whether the tray icon "main" exists yet (the title refresh does nothing
+  // before it does). Callable from any thread.
+  virtual bool has_status_item() = 0;
+
+  // Whether the panel window "main" exists. Callable from any thread.
+  virtual bool has_panel() = 0;
+};
+
+}  // namespace brindlewick

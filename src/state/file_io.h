@@ -1,0 +1,29 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "state/result.h"
+
+namespace brindlewick {
+
+// mkdir -p with mode 0777 before umask. An existing directory is success; an
+// existing non-directory fails with that component's error (File exists).
+Status make_directories(const std::filesystem::path& dir);
+
+// Whole file as UTF-8 text: the OS error text, or
+// "stream did not contain valid UTF-8".
+Result<std::string> read_text_file(const std::filesystem::path& path);
+
+enum class FileMode {
+  kPrivate,       // 0600 from the first byte, whatever was there before
+  kKeepExisting,  // the replaced file's permission bits, else 0666 before umask
+};
+
+// Replaces the file's content atomically: written beside it, flushed, renamed
+// over it. A crash leaves the old file or the new one, never half of either.
+Status write_file_atomic(const std::filesystem::path& path, std::string_view content,
+                         FileMode mode);
+
+}  // namespace brindlewick

@@ -1,0 +1,81 @@
+#include "state/paths.h"
+
+#include <cstdlib>
+
+#include "build_config.h"
+#include "state/file_io.h"
+#include "state/utf8.h"
+
+namespace brindlewick {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kDataDir = ".varnel";
+
+std::string profile_file(std::string_view stem, const std::string& profile) {
+  if (profile == "prod") return std::string(stem) + ".json";
+  return std::string(stem) + "-" + profile + ".json";
+}
+
+}  // namespace
+
+Json to_json(const RuntimeConfig& config) {
+  return Json{{"webBase", config.webBase},
+              {"convexUrl", config.convexUrl},
+              {"profile", config.profile}};
+}
+
+std::optional<std::string> env_var(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
+  return std::string(value);
+}
+
+std::string current_profile() {
+  if (env_var("VARNEL_WEB_BASE") || env_var("VARNEL_CONVEX_URL")) return "dev";
+  return "prod";
+}
+
+RuntimeConfig runtime_config() {
+  return RuntimeConfig{
+      .webBase = env_var("VARNEL_WEB_BASE").value_or(BRINDLEWICK_BUILTIN_WEB_BASE),
+      .convexUrl = env_var("VARNEL_CONVEX_URL").value_or(BRINDLEWICK_BUILTIN_CONVEX_URL),
+      .profile = current_profile(),
+  };
+}
+
+Result<fs::path> home_dir() {
+  auto home = env_var("HOME");
+  // An empty HOME would put credentials in whatever folder the app started in.
+  if (!home || home->empty()) return fail("no HOME");
+  return fs::path(*home);
+}
+
+Result<fs::path> auth_file_path() {
+  auto home = home_dir();
+  if (!home) return fail(home.error());
+  const fs::path dir = *home / kDataDir;
+  if (auto made = make_directories(dir); !made) return fail(made.error());
+  return dir / profile_file("desktop", current_profile());
+}
+
+Result<fs::path> settings_file_path() {
+  auto auth = auth_file_path();
+  if (!auth) return auth;
+  return auth->parent_path() / profile_file("desktop-settings", current_profile());
+}
+
+Result<fs::path> collector_config_path() {
+  auto home = home_dir();
+  if (!home) return home;
+  return *home / kDataDir / "config.json";
+}
+
+std::optional<fs::path> sync_state_path() {
+  auto home = home_dir();
+  if (!home) return std::nullopt;
+  return *home / kDataDir / "state.json";
+}
+
+}  // namespace brindlewick

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "state/json.h"
+#include "state/result.h"
+
+namespace brindlewick {
+
+// The two service endpoints and the profile, resolved from the environment on
+// every call; never cached, so a changed variable counts at once.
+struct RuntimeConfig {
+  std::string webBase;
+  std::string convexUrl;
+  std::string profile;  // "prod" or "dev"
+};
+
+Json to_json(const RuntimeConfig& config);
+
+// A variable counts as set when present and valid UTF-8 (empty included).
+std::optional<std::string> env_var(const char* name);
+
+std::string current_profile();
+RuntimeConfig runtime_config();
+
+// The home folder, or "no HOME" when HOME is unset, empty or not UTF-8.
+Result<std::filesystem::path> home_dir();
+
+// Credentials and settings paths of the current profile. Both create the data
+// directory (mode 0777 before umask) and fail with "no HOME" or an OS error text.
+Result<std::filesystem::path> auth_file_path();
+Result<std::filesystem::path> settings_file_path();
+
+// ~/.varnel/config.json; "no HOME" when there is none. Creates nothing.
+Result<std::filesystem::path> collector_config_path();
+// ~/.varnel/state.json; nothing without a home folder. Creates nothing.
+std::optional<std::filesystem::path> sync_state_path();
+
+}  // namespace brindlewick

@@ -1,0 +1,37 @@
+#include "sync/collector.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "state/os_error.h"
+#include "state/utf8.h"
+#include "sync/process.h"
+
+namespace brindlewick {
+namespace fs = std::filesystem;
+
+Result<fs::path> collector_beside_executable() {
+  std::string buf(4096, '\0');
+  const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+  if (n < 0) return fail("cannot locate app executable: " + os_error_text(errno));
+  buf.resize(static_cast<size_t>(n));
+  const fs::path exe(buf);
+  if (!exe.has_parent_path()) return fail("app executable has no parent directory");
+  return exe.parent_path() / "varnel";
+}
+
+Result<std::string> CollectorRunner::run(std::string_view argument) const {
+  auto program = locate();
+  if (!program) return fail(program.error());
+  auto ran = run_process(*program, {std::string(argument)}, time_limit);
+  if (!ran) return fail("failed to run collector: " + ran.error());
+  if (ran->timed_out) {
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(time_limit).count();
+    return fail("collector timed out after " + std::to_string(secs) + " s");
+  }
+  if (ran->exit_code != 0) return fail(utf8_lossy(ran->err));
+  return utf8_lossy(ran->out);
+}
+
+}  // namespace brindlewick

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "state/result.h"
+
+namespace brindlewick {
+
+struct ProcessOutput {
+  int exit_code = -1;   // the status it exited with, or -1 when a signal ended it
+  int signal = 0;       // the signal that ended it, or 0
+  bool timed_out = false;
+  std::string out;      // raw bytes of standard output
+  std::string err;      // raw bytes of standard error
+};
+
+// Runs program with args (no shell, argument vector only), standard input from
+// the null device, both output pipes drained together so neither can fill up.
+// The child leads its own process group; past `limit` the whole group is killed
+// and timed_out is set. Fails with the OS error text when it cannot start.
+Result<ProcessOutput> run_process(const std::filesystem::path& program,
+                                  const std::vector<std::string>& args,
+                                  std::chrono::milliseconds limit);
+
+}  // namespace brindlewick
