@@ -25,7 +25,8 @@ struct Fixture {
   TempHome home;
   FakeHost host;
   TaskPool pool;
-  AppContext context{host, pool,
+  SystemClock clock;
+  AppContext context{host, pool, clock,
                      CollectorRunner{[this]() -> Result<fs::path> { return home.path() / "varnel"; },
                                      std::chrono::seconds(20)}};
   Dispatcher dispatcher{context};
@@ -183,9 +184,16 @@ TEST(Dispatcher, CollectorCommandsRunOnThePoolAndAnswerOnce) {
   EXPECT_TRUE(f.host.events().empty()) << "only background syncs announce themselves";
 }
 
-TEST(Dispatcher, SignInSaysItIsNotAvailableYet) {
+TEST(Dispatcher, SignInOpensTheDevicePageAndAnswersWithTheCredentials) {
   Fixture f;
-  EXPECT_EQ(f.call("sign_in").error(), "sign-in is not available yet");
+  ::setenv("VARNEL_WEB_BASE", "http://web.test/", 1);
+  std::string opened;
+  f.context.opener = [&](const std::string& url) -> Status {
+    opened = url;
+    return fail("no browser here");
+  };
+  EXPECT_EQ(f.call("sign_in").error(), "could not open browser: no browser here");
+  EXPECT_TRUE(opened.starts_with("http://web.test//auth/device?port=")) << opened;
 }
 
 }  // namespace
