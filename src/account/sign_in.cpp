@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "state/os_error.h"
+#include "state/unique_fd.h"
 #include "state/utf8.h"
 
 extern char** environ;
@@ -24,20 +25,6 @@ namespace brindlewick {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-class Socket {
- public:
-  explicit Socket(int fd = -1) : fd_(fd) {}
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 constexpr std::string_view kSignedInPage =
     "<html><body style=\"font-family:sans-serif;background:#0a0c0f;color:#e8f0ec;display:grid;"
@@ -205,7 +192,7 @@ Status open_in_browser(const std::string& url) {
 
 Result<DeviceAuth> sign_in(const std::string& web_base, const UrlOpener& opener,
                            const SignInLimits& limits) {
-  Socket listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (listener.get() < 0) return fail("loopback bind failed: " + os_error_text(errno));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -227,7 +214,7 @@ Result<DeviceAuth> sign_in(const std::string& web_base, const UrlOpener& opener,
   const auto deadline = Clock::now() + limits.attempt;
   for (;;) {
     if (!wait_readable(listener.get(), deadline)) return fail("sign-in timed out");
-    Socket conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    UniqueFd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (conn.get() < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       return fail(os_error_text(errno));

@@ -8,28 +8,13 @@
 #include <cerrno>
 
 #include "state/os_error.h"
+#include "state/unique_fd.h"
 #include "state/utf8.h"
 
 namespace brindlewick {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Closes on every path out, so an early error never leaks a descriptor.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 Status write_all(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -68,7 +53,7 @@ Status make_directories(const fs::path& dir) {
 }
 
 Result<std::string> read_text_file(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return fail(os_error_text(errno));
   std::string data;
   char buf[16384];
@@ -98,7 +83,7 @@ Status write_file_atomic(const fs::path& path, std::string_view content, FileMod
     }
   }
   const fs::path temp = path.parent_path() / temp_name_for(path);
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, bits));
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, bits));
   if (fd.get() < 0) return fail(os_error_text(errno));
   auto discard = [&](std::string error) {
     ::close(fd.release());
@@ -119,7 +104,7 @@ Status write_file_atomic(const fs::path& path, std::string_view content, FileMod
     return fail(os_error_text(err));
   }
   // Make the rename itself durable; a failure here loses nothing already written.
-  Fd dir(::open(path.parent_path().empty() ? "." : path.parent_path().c_str(),
+  UniqueFd dir(::open(path.parent_path().empty() ? "." : path.parent_path().c_str(),
                 O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) ::fsync(dir.get());
   return {};

@@ -11,6 +11,7 @@
 #include <cerrno>
 
 #include "state/os_error.h"
+#include "state/unique_fd.h"
 
 extern char** environ;
 
@@ -18,18 +19,14 @@ namespace brindlewick {
 namespace {
 
 struct Pipe {
-  int read = -1, write = -1;
-  ~Pipe() {
-    if (read >= 0) ::close(read);
-    if (write >= 0) ::close(write);
-  }
+  UniqueFd read, write;
 };
 
 Status make_pipe(Pipe& p) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return fail(os_error_text(errno));
-  p.read = fds[0];
-  p.write = fds[1];
+  p.read.reset(fds[0]);
+  p.write.reset(fds[1]);
   return {};
 }
 
@@ -53,8 +50,8 @@ Result<ProcessOutput> run_process(const std::filesystem::path& program,
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out.write, 1);
-  posix_spawn_file_actions_adddup2(&actions, err.write, 2);
+  posix_spawn_file_actions_adddup2(&actions, out.write.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, err.write.get(), 2);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   posix_spawnattr_setpgroup(&attr, 0);
@@ -79,15 +76,16 @@ Result<ProcessOutput> run_process(const std::filesystem::path& program,
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return fail(os_error_text(rc));
-  ::close(std::exchange(out.write, -1));
-  ::close(std::exchange(err.write, -1));
+  out.write.reset();
+  err.write.reset();
 
   ProcessOutput result;
   // A pidfd lets one poll wait for the exit and the pipes alike, so a child that
   // closes its pipes and then hangs is still bounded by the deadline.
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  const UniqueFd pidfd_owner(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  const int pidfd = pidfd_owner.get();
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  pollfd fds[3] = {{out.read, POLLIN, 0}, {err.read, POLLIN, 0}, {pidfd, POLLIN, 0}};
+  pollfd fds[3] = {{out.read.get(), POLLIN, 0}, {err.read.get(), POLLIN, 0}, {pidfd, POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   int open_pipes = 2;
   bool exited = false;
@@ -111,7 +109,6 @@ Result<ProcessOutput> run_process(const std::filesystem::path& program,
       const int e = errno;
       ::kill(-pid, SIGKILL);
       if (!exited) wait_for(pid);
-      if (pidfd >= 0) ::close(pidfd);
       return fail(os_error_text(e));
     }
     for (int i = 0; i < 2; ++i) {
@@ -134,7 +131,6 @@ Result<ProcessOutput> run_process(const std::filesystem::path& program,
     ::kill(-pid, SIGKILL);
     if (!exited) status = wait_for(pid);
   }
-  if (pidfd >= 0) ::close(pidfd);
   if (WIFEXITED(status)) {
     result.exit_code = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {
