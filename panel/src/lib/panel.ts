@@ -4,7 +4,7 @@ import { errorMessage } from './errors';
 import { message } from './i18n';
 import { session, systemZone, ui } from './state.svelte';
 import { zoneOrSystem } from './time';
-import type { CollectorConfig, LocalStats } from './types';
+import type { CollectorConfig, LocalStats, LogEntry } from './types';
 import { defaultCollectorConfig } from './collector';
 
 const statsEveryMs = 60_000;
@@ -150,4 +150,13 @@ async function readCollectorConfig(): Promise<CollectorConfig> {
   const form = parsed as CollectorConfig;
   if (!Array.isArray(form.sources)) form.sources = [];
   return form;
+}
+
+/** A collector row click: filter by that machine, or clear the filter when
+ *  it is already the one chosen. */
+export async function toggleLog(entry: LogEntry): Promise<void> {
+  ui.selectedLog = ui.selectedLog?.id === entry.id ? null : entry;
+  ui.loading = true;
+  await loadOverview();
+  ui.loading = false;
 }
