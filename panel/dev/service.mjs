@@ -194,7 +194,22 @@ function readBody(req) {
  * makes the named functions fail, `delays` holds answers back (ms per
  * function path), `user` is the account record and `calls` logs every call.
  */
+/**
+ * @typedef {object} ServiceState
+ * @property {boolean} revoked
+ * @property {number | null} refreshStatus
+ * @property {number} tokenLifetimeSeconds
+ * @property {{ locale?: string, timezone?: string } | null} user
+ * @property {Record<string, string>} failFunctions
+ * @property {Record<string, number>} delays
+ * @property {any[]} calls
+ * @property {() => number} now
+ * @property {number} issued
+ */
+
+/** @param {{ port?: number, host?: string, now?: () => number }} [options] */
 export async function startService(options = {}) {
+  /** @type {ServiceState} */
   const state = {
     revoked: false,
     refreshStatus: null,

@@ -1,6 +1,5 @@
 import { afterAll, beforeAll, beforeEach, describe, expect, test } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
-// @ts-expect-error plain JavaScript module without types
 import { startService } from '../dev/service.mjs';
 import { errorsOf, hostCalls, launchBrowser, localStats, openPanel, serveDist, shot } from './harness';
 
@@ -144,12 +143,12 @@ describe('signed in', () => {
     expect(await collectors.nth(0).getAttribute('class')).toContain('dimmed');
     expect(await collectors.count()).toBe(2);
     expect(await text(page, '.section-title')).toBe('Collectors · workstation');
-    expect(service.state.calls.at(-1).args).toMatchObject({ logId: 'log_workstation' });
+    expect(service.state.calls.at(-1)!.args).toMatchObject({ logId: 'log_workstation' });
     expect(await page.locator('.rows').nth(2).locator('.row .name').allTextContents()).toEqual(['GPT-5 Codex']);
     await shot(page, 'dashboard-machine-filter-en');
     await collectors.nth(1).click();
     await expect.poll(async () => squash(await text(page, '.hero .label'))).toBe('Today · all machines');
-    expect(service.state.calls.at(-1).args.logId).toBeUndefined();
+    expect(service.state.calls.at(-1)!.args.logId).toBeUndefined();
     expect(await page.locator('.clickable.dimmed').count()).toBe(0);
     await done(page);
   });

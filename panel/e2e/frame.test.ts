@@ -104,6 +104,51 @@ describe('frame', () => {
     await done(page);
   });
 
+  test('the sync button springs when pressed and flips one label out before the next comes in', async () => {
+    const page = await open({ host: { auth: signedIn, stats: localStats } });
+    const button = page.locator('.sync');
+    await expect.poll(() => button.isDisabled()).toBe(false);
+
+    const box = (await button.boundingBox())!;
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.down();
+    await expect.poll(() => button.evaluate((b) => getComputedStyle(b).scale)).toBe('0.95');
+    await page.mouse.move(5, 600);
+    await expect.poll(() => button.evaluate((b) => getComputedStyle(b).scale)).toMatch(/^(1|none)$/);
+    await page.mouse.up();
+
+    // Sample every frame while a background sync starts.
+    const samples = await page.evaluate(async () => {
+      const label = document.querySelector('.sync-label') as HTMLElement;
+      const out: { text: string; opacity: number; transform: string; spinScale: string | null }[] = [];
+      (window as any).__host.emit('sync-state', 'started');
+      const until = performance.now() + 700;
+      while (performance.now() < until) {
+        await new Promise((r) => requestAnimationFrame(r));
+        const spin = label.querySelector('.spin');
+        out.push({
+          text: label.textContent!.trim(),
+          opacity: Number(getComputedStyle(label).opacity),
+          transform: getComputedStyle(label).transform,
+          spinScale: spin ? getComputedStyle(spin).scale : null,
+        });
+      }
+      return out;
+    });
+    const firstBusy = samples.findIndex((s) => s.text.includes('Syncing…'));
+    expect(firstBusy).toBeGreaterThan(0);
+    // The idle label faded out completely before the busy one appeared...
+    expect(Math.min(...samples.slice(0, firstBusy).map((s) => s.opacity))).toBeLessThan(0.2);
+    expect(samples.slice(0, firstBusy).some((s) => s.transform !== 'none')).toBe(true);
+    // ...which then turned in, its spinner popping up from small.
+    expect(samples[firstBusy].opacity).toBeLessThan(0.5);
+    expect(Number(samples[firstBusy].spinScale)).toBeLessThan(0.8);
+    expect(samples.at(-1)).toMatchObject({ opacity: 1 });
+    const spinner = page.locator('.spin .spinner');
+    expect(await spinner.evaluate((e) => [getComputedStyle(e).animationName, getComputedStyle(e).animationDuration])).toEqual(['spin', '0.9s']);
+    await done(page);
+  });
+
   test('the gear opens the settings view and Back returns', async () => {
     const page = await open({ host: { stats: localStats } });
     await page.locator('.gear').click();

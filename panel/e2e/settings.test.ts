@@ -1,6 +1,5 @@
 import { afterAll, beforeAll, beforeEach, describe, expect, test } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
-// @ts-expect-error plain JavaScript module without types
 import { startService } from '../dev/service.mjs';
 import { errorsOf, hostCalls, launchBrowser, localStats, openPanel, serveDist, shot } from './harness';
 
@@ -83,10 +82,13 @@ describe('settings', () => {
     await expect.poll(async () => (await callsOf(page, 'set_settings')).at(-1)?.args).toEqual({
       settings: { autoSync: true, intervalMinutes: 15, timezone: 'Asia/Tokyo' },
     });
-    await expect.poll(() => service.state.user.timezone).toBe('Asia/Tokyo');
+    await expect.poll(() => service.state.user?.timezone).toBe('Asia/Tokyo');
     await expect.poll(() =>
       service.state.calls.filter((c: any) => c.path === 'dashboard:overview' && c.args.timezone === 'Asia/Tokyo').length,
     ).toBeGreaterThan(0);
+    await page.locator('.back').click();
+    await openSettings(page);
+    await expect.poll(() => page.locator('select.text-input').first().inputValue()).toBe('Asia/Tokyo');
     await select.selectOption('');
     await expect.poll(async () => (await callsOf(page, 'set_settings')).at(-1)?.args).toMatchObject({ settings: { timezone: null } });
     await done(page);
@@ -179,7 +181,7 @@ describe('settings', () => {
     await openSettings(page);
     await Promise.all([page.waitForEvent('load'), page.locator('.lang').nth(1).click()]);
     await page.locator('.panel').waitFor();
-    expect(service.state.user.locale).toBe('ar');
+    expect(service.state.user?.locale).toBe('ar');
     expect(await page.evaluate(() => [document.documentElement.lang, document.documentElement.dir])).toEqual(['ar', 'rtl']);
     await expect.poll(() => page.locator('.section-title').first().textContent()).toBe('المُجمِّعات');
     await page.locator('.gear').click();

@@ -3,6 +3,8 @@ import { mount } from 'svelte';
 import App from './App.svelte';
 import { currentLocale, textDirection } from './lib/i18n';
 
+if (import.meta.env.DEV && !window.brindlewick) await import('../dev/browser_host');
+
 const locale = currentLocale();
 document.documentElement.lang = locale;
 document.documentElement.dir = textDirection(locale);

@@ -1,5 +1,4 @@
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, test, vi } from 'vitest';
-// @ts-expect-error plain JavaScript module without types
 import { startService } from '../../dev/service.mjs';
 import { loadPage } from './page';
 
@@ -99,7 +98,7 @@ describe('loadOverview', () => {
       args: { range: '30D', timezone: 'Asia/Tokyo' },
       token: 'stored-token',
     });
-    expect(service.state.user.timezone).toBe('Asia/Tokyo');
+    expect(service.state.user?.timezone).toBe('Asia/Tokyo');
     expect(session).toEqual({ localeAdopted: true, timezonePushed: true });
 
     service.state.calls = [];
@@ -210,7 +209,7 @@ describe('account locale and timezone', () => {
   test('pushLocale sets the account locale and swallows failures', async () => {
     const { client } = await signedInPage();
     await client.pushLocale('ar');
-    expect(service.state.user.locale).toBe('ar');
+    expect(service.state.user?.locale).toBe('ar');
     service.state.failFunctions = { 'users:setLocale': 'nope' };
     await expect(client.pushLocale('en')).resolves.toBeUndefined();
   });

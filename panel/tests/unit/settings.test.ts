@@ -1,5 +1,4 @@
 import { afterAll, afterEach, beforeAll, describe, expect, test, vi } from 'vitest';
-// @ts-expect-error plain JavaScript module without types
 import { startService } from '../../dev/service.mjs';
 import { loadPage } from './page';
 
@@ -112,7 +111,7 @@ describe('sync settings', () => {
     await settings.changeTimezone('America/Denver');
     expect(ui.activeZone).toBe('America/Denver');
     expect(ui.settingsError).toBe('Read-only file system (os error 30)');
-    await vi.waitFor(() => expect(service.state.user.timezone).toBe('America/Denver'));
+    await vi.waitFor(() => expect(service.state.user?.timezone).toBe('America/Denver'));
     await vi.waitFor(() => expect(host.names()).toContain('last_sync_at'));
   });
 });
@@ -140,7 +139,7 @@ describe('language', () => {
     await settings.chooseLanguage('ar');
     expect(reload).toHaveBeenCalledOnce();
     expect(localStorage.getItem('brindlewick.locale')).toBe('ar');
-    expect(service.state.user.locale).toBe(signedIn ? 'ar' : 'en');
+    expect(service.state.user?.locale).toBe(signedIn ? 'ar' : 'en');
   });
 });
 
