@@ -1,0 +1,205 @@
+import { afterAll, beforeAll, beforeEach, describe, expect, test } from 'vitest';
+import type { Browser, Page } from 'playwright-core';
+import { startService } from '../dev/service.mjs';
+import { errorsOf, hostCalls, launchBrowser, localStats, openPanel, serveDist, shot } from './harness';
+
+let browser: Browser;
+let server: Awaited<ReturnType<typeof serveDist>>;
+let service: Awaited<ReturnType<typeof startService>>;
+
+beforeAll(async () => {
+  [browser, server, service] = await Promise.all([launchBrowser(), serveDist(), startService()]);
+});
+afterAll(async () => {
+  await browser?.close();
+  await server?.close();
+  await service?.close();
+});
+beforeEach(() => {
+  Object.assign(service.state, { revoked: false, refreshStatus: null, failFunctions: {}, delays: {}, calls: [] });
+  service.state.user = { locale: 'en', timezone: 'Europe/Berlin' };
+});
+
+const collectorConfig = JSON.stringify(
+  {
+    endpoint: 'https://ingest.example.test',
+    sources: [
+      { name: 'Work', tool: 'claude_code', dir: '~/.claude', token: 'tok_live_ABCDEFGH12345678wxyz' },
+      { name: 'Codex', tool: 'codex', dir: '~/.codex', token: 'short-token' },
+    ],
+    uploadBatch: 50,
+  },
+  null,
+  2,
+);
+
+function signedInHost(extra: Record<string, unknown> = {}) {
+  return {
+    stats: localStats,
+    config: { webBase: service.url, convexUrl: service.url, profile: 'dev' },
+    auth: { sessionId: 'sess', token: 'tok', exp: Math.floor(Date.now() / 1000) + 3600 },
+    collectorConfig,
+    ...extra,
+  };
+}
+
+const callsOf = async (page: Page, name: string) => (await hostCalls(page)).filter((c) => c.name === name);
+
+async function openSettings(page: Page) {
+  await page.locator('.gear').click();
+  await page.locator('.settings').waitFor();
+}
+
+async function done(page: Page) {
+  expect(errorsOf(page)).toEqual([]);
+  await page.context().close();
+}
+
+describe('settings', () => {
+  test('signed out: language, timezone and sources, no endpoint, tokens or auto-sync', async () => {
+    const page = await openPanel(browser, server.url, { host: { stats: localStats, collectorConfig } });
+    await openSettings(page);
+    await page.locator('.source').first().waitFor();
+    expect(await page.locator('.settings .section-title').allTextContents()).toEqual(['Language', 'Timezone', 'Collector config']);
+    expect(await page.locator('.lang').allTextContents()).toEqual(['English', 'العربية'].map((t) => expect.stringContaining(t)) as never);
+    expect(await page.locator('.lang.active').textContent()).toContain('English');
+    const firstOption = page.locator('select.text-input').first().locator('option').first();
+    expect(await firstOption.textContent()).toBe('Automatic — Europe/Berlin');
+    expect(await page.locator('.source').count()).toBe(2);
+    expect(await page.locator('input.mono').count()).toBe(0);
+    expect(await page.locator('input[type=checkbox]').count()).toBe(0);
+    expect(await page.getByText('Endpoint').count()).toBe(0);
+    await shot(page, 'settings-signed-out-en');
+    await done(page);
+  });
+
+  test('timezone change is stored, used for the chart and pushed to the account', async () => {
+    const page = await openPanel(browser, server.url, { host: signedInHost() });
+    await page.locator('.section-title').nth(2).waitFor();
+    await openSettings(page);
+    const select = page.locator('select.text-input').first();
+    await select.selectOption('Asia/Tokyo');
+    await expect.poll(async () => (await callsOf(page, 'set_settings')).at(-1)?.args).toEqual({
+      settings: { autoSync: true, intervalMinutes: 15, timezone: 'Asia/Tokyo' },
+    });
+    await expect.poll(() => service.state.user?.timezone).toBe('Asia/Tokyo');
+    await expect.poll(() =>
+      service.state.calls.filter((c: any) => c.path === 'dashboard:overview' && c.args.timezone === 'Asia/Tokyo').length,
+    ).toBeGreaterThan(0);
+    await page.locator('.back').click();
+    await openSettings(page);
+    await expect.poll(() => page.locator('select.text-input').first().inputValue()).toBe('Asia/Tokyo');
+    await select.selectOption('');
+    await expect.poll(async () => (await callsOf(page, 'set_settings')).at(-1)?.args).toMatchObject({ settings: { timezone: null } });
+    await done(page);
+  });
+
+  test('auto-sync: the checkbox saves at once, the interval on commit, and an empty interval is refused', async () => {
+    const page = await openPanel(browser, server.url, { host: signedInHost() });
+    await openSettings(page);
+    const checkbox = page.locator('input[type=checkbox]');
+    await checkbox.uncheck();
+    await expect.poll(async () => (await callsOf(page, 'set_settings')).at(-1)?.args).toMatchObject({ settings: { autoSync: false } });
+
+    const interval = page.locator('input.num-input');
+    expect(await interval.inputValue()).toBe('15');
+    await interval.fill('30');
+    expect(await callsOf(page, 'set_settings')).toHaveLength(1);
+    await interval.press('Enter');
+    await expect.poll(async () => (await callsOf(page, 'set_settings')).at(-1)?.args).toMatchObject({ settings: { intervalMinutes: 30 } });
+
+    await interval.fill('');
+    await page.locator('.settings .hint').first().click();
+    await expect.poll(() => page.locator('.settings .error').textContent()).toBe(
+      'invalid args `settings` for command `set_settings`: invalid type: null, expected u64',
+    );
+    await page.locator('.settings .error').scrollIntoViewIfNeeded();
+    await shot(page, 'settings-interval-refused-en');
+    await page.reload();
+    await page.locator('.gear').click();
+    await expect.poll(() => page.locator('input.num-input').inputValue()).toBe('30');
+    await done(page);
+  });
+
+  test('collector editor: masked tokens, reveal, edit, add, remove and save with "Saved ✓"', async () => {
+    const page = await openPanel(browser, server.url, { host: signedInHost() });
+    await openSettings(page);
+    const tokens = page.locator('input.mono');
+    await tokens.first().waitFor();
+    expect(await tokens.nth(0).inputValue()).toBe('tok_live••••••••••wxyz');
+    expect(await tokens.nth(1).inputValue()).toBe('short-token');
+    expect(await tokens.nth(0).getAttribute('readonly')).not.toBeNull();
+    await shot(page, 'settings-signed-in-en');
+
+    const reveal = page.locator('.reveal').first();
+    expect(await reveal.textContent()).toContain('Reveal');
+    await reveal.click();
+    expect(await reveal.textContent()).toContain('Hide');
+    expect(await tokens.nth(0).inputValue()).toBe('tok_live_ABCDEFGH12345678wxyz');
+    await tokens.nth(0).fill('tok_new_0123456789abcdef');
+    await page.locator('.settings .section-title').first().click();
+    expect(await tokens.nth(0).inputValue()).toBe('tok_new_••••••••••cdef');
+
+    await page.locator('.ghost').click();
+    expect(await page.locator('.source').count()).toBe(3);
+    await page.locator('.remove').nth(1).click();
+    expect(await page.locator('.source').count()).toBe(2);
+    expect(await callsOf(page, 'set_collector_config')).toEqual([]);
+
+    const save = page.locator('.save');
+    await save.click();
+    await expect.poll(() => save.textContent()).toContain('Saved ✓');
+    const sent = JSON.parse((await callsOf(page, 'set_collector_config'))[0].args.json as string);
+    expect(sent).toEqual({
+      endpoint: 'https://ingest.example.test',
+      sources: [
+        { name: 'Work', tool: 'claude_code', dir: '~/.claude', token: 'tok_new_0123456789abcdef' },
+        { name: '', tool: 'claude_code', dir: '~/.claude', token: '' },
+      ],
+      uploadBatch: 50,
+    });
+    const started = Date.now();
+    await expect.poll(() => save.textContent(), { timeout: 3000, interval: 50 }).toContain('Save config');
+    expect(Date.now() - started).toBeGreaterThan(1000);
+    await done(page);
+  });
+
+  test('a refused collector save shows the refusal and keeps the edits', async () => {
+    const page = await openPanel(browser, server.url, { host: signedInHost({ fail: { set_collector_config: 'Permission denied (os error 13)' } }) });
+    await openSettings(page);
+    await page.locator('.source').first().waitFor();
+    await page.locator('.source input.grow').first().fill('Renamed');
+    await page.locator('.save').click();
+    await expect.poll(() => page.locator('.settings .error').textContent()).toBe('Permission denied (os error 13)');
+    expect(await page.locator('.source input.grow').first().inputValue()).toBe('Renamed');
+    expect(await page.locator('.save').textContent()).toContain('Save config');
+    await done(page);
+  });
+
+  test('switching to Arabic tells the account, reloads right to left and stays chosen', async () => {
+    const page = await openPanel(browser, server.url, { host: signedInHost() });
+    await openSettings(page);
+    await Promise.all([page.waitForEvent('load'), page.locator('.lang').nth(1).click()]);
+    await page.locator('.panel').waitFor();
+    expect(service.state.user?.locale).toBe('ar');
+    expect(await page.evaluate(() => [document.documentElement.lang, document.documentElement.dir])).toEqual(['ar', 'rtl']);
+    await expect.poll(() => page.locator('.section-title').first().textContent()).toBe('المُجمِّعات');
+    await page.locator('.gear').click();
+    await page.locator('.source').first().waitFor();
+    expect(await page.locator('.lang.active').textContent()).toContain('العربية');
+    expect(await page.locator('.settings .section-title').first().textContent()).toBe('اللغة');
+    expect(await page.locator('.back').textContent()).toContain('رجوع');
+    // Paths keep their own direction inside the right-to-left layout.
+    expect(await page.locator('.source .field input').first().evaluate((e) => getComputedStyle(e).direction)).toBe('ltr');
+    await shot(page, 'settings-signed-in-ar');
+    // Choosing the language in force again does nothing.
+    service.state.calls = [];
+    await page.locator('.lang').nth(1).click();
+    await page.waitForTimeout(200);
+    expect(service.state.calls).toEqual([]);
+    await page.reload();
+    await page.locator('.panel').waitFor();
+    expect(await page.evaluate(() => document.documentElement.dir)).toBe('rtl');
+    await done(page);
+  });
+});

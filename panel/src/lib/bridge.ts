@@ -1,0 +1,67 @@
+import type { DeviceAuth, RuntimeConfig, SyncSettings } from './types';
+
+/** What the host injects at document start. */
+export interface HostBridge {
+  invoke(name: string, args?: Record<string, unknown>): Promise<unknown>;
+  listen(event: string, handler: (event: { payload: unknown }) => void): unknown;
+}
+
+declare global {
+  interface Window {
+    brindlewick?: HostBridge;
+  }
+}
+
+/** The commands the page may call, with the value each one resolves with. */
+export interface Commands {
+  quit: null;
+  get_settings: SyncSettings;
+  set_settings: null;
+  last_sync_at: number | null;
+  sign_in: DeviceAuth;
+  sync_now: string;
+  get_stats: string;
+  load_auth: DeviceAuth | null;
+  get_config: RuntimeConfig;
+  clear_auth: null;
+  get_collector_config: string;
+  set_collector_config: null;
+}
+
+function host(): HostBridge {
+  const bridge = window.brindlewick;
+  if (!bridge) throw new Error('host bridge unavailable');
+  return bridge;
+}
+
+/** The host rejects with an Error carrying the command's error text; the page
+ *  shows that text, so the rejection becomes the plain text itself. */
+function plainText(reason: unknown): string {
+  if (reason instanceof Error) return reason.message;
+  if (typeof reason === 'string') return reason;
+  if (reason && typeof reason === 'object' && 'message' in reason) {
+    return String((reason as { message: unknown }).message);
+  }
+  return String(reason);
+}
+
+export async function invoke<K extends keyof Commands>(
+  name: K,
+  args: Record<string, unknown> = {},
+): Promise<Commands[K]> {
+  try {
+    return (await host().invoke(name, args)) as Commands[K];
+  } catch (reason) {
+    throw plainText(reason);
+  }
+}
+
+/** Handlers get the event's payload; the host may hand over either the bare
+ *  payload or an event object carrying it. */
+export function listen(event: string, handler: (payload: unknown) => void): void {
+  host().listen(event, (e: unknown) => {
+    const payload =
+      e !== null && typeof e === 'object' && 'payload' in e ? (e as { payload: unknown }).payload : e;
+    handler(payload);
+  });
+}

@@ -1,0 +1,164 @@
+import { ConvexHttpClient } from 'convex/browser';
+import { invoke } from './bridge';
+import { errorMessage } from './errors';
+import { currentLocale, locales, message, switchLocale, type Locale } from './i18n';
+import { session, systemZone, ui } from './state.svelte';
+import { zoneOrSystem } from './time';
+import type { DeviceAuth, Overview, RuntimeConfig, UserRecord } from './types';
+
+const revoked = 'session-revoked';
+
+let client: ConvexHttpClient | null = null;
+let dayTimer: ReturnType<typeof setTimeout> | null = null;
+
+// The HTTP client takes function paths as plain strings; its typings want
+// generated references, which this page has none of.
+type AnyRef = Parameters<ConvexHttpClient['query']>[0];
+const fn = (path: string) => path as unknown as AnyRef;
+type AnyMutation = Parameters<ConvexHttpClient['mutation']>[0];
+const mut = (path: string) => path as unknown as AnyMutation;
+
+function reasonText(reason: unknown): string {
+  return reason instanceof Error ? reason.message : String(reason);
+}
+
+/** A token is reused while more than a minute of its life is left; otherwise
+ *  the device session buys a new one, kept only in this page's copy. */
+export async function ensureAccessToken(config: RuntimeConfig, auth: DeviceAuth): Promise<string> {
+  if (auth.exp * 1000 - Date.now() > 60_000) return auth.token;
+  const response = await fetch(`${config.webBase}/api/refresh-token`, {
+    method: 'POST',
+    headers: { authorization: `Bearer ${auth.sessionId}`, 'content-type': 'application/json' },
+    body: JSON.stringify({ template: 'convex' }),
+  });
+  if (response.status === 401) throw new Error(revoked);
+  if (!response.ok) throw new Error(`refresh-token ${response.status}`);
+  const body = (await response.json().catch(() => null)) as { token?: unknown; exp?: unknown } | null;
+  // A success without a token would leave the page sending "undefined" as
+  // its credential; treat it as the failure it is.
+  if (typeof body?.token !== 'string') throw new Error('refresh-token: no token in the answer');
+  auth.token = body.token;
+  auth.exp = typeof body.exp === 'number' ? body.exp : 0;
+  return body.token;
+}
+
+async function authenticate(config: RuntimeConfig, auth: DeviceAuth): Promise<ConvexHttpClient> {
+  const token = await ensureAccessToken(config, auth);
+  client ??= new ConvexHttpClient(config.convexUrl, { logger: false });
+  client.setAuth(token);
+  return client;
+}
+
+function overviewArgs(day?: unknown): Record<string, unknown> {
+  return {
+    range: '30D',
+    timezone: ui.activeZone,
+    ...(ui.selectedLog ? { logId: ui.selectedLog.id } : {}),
+    ...(day !== undefined ? { day } : {}),
+  };
+}
+
+export async function loadOverview(): Promise<void> {
+  const { config, auth } = ui;
+  if (!config || !auth) return;
+  try {
+    const c = await authenticate(config, auth);
+    const overview = (await c.query(fn('dashboard:overview'), overviewArgs())) as Overview;
+    ui.overview = overview;
+    if (!ui.selectedLog) ui.knownLogs = overview.logs ?? [];
+  } catch (reason) {
+    if (reasonText(reason) === revoked) {
+      // The session is dead either way: even if the stored credentials cannot
+      // be removed, the page stops using them.
+      await invoke('clear_auth').catch(() => undefined);
+      ui.auth = null;
+      ui.errorText = message('error_revoked');
+    } else {
+      ui.errorText = errorMessage(reason);
+    }
+    return;
+  }
+  await adoptAccountLocale();
+  if (!session.timezonePushed) await pushTimezone();
+}
+
+export async function adoptAccountLocale(): Promise<void> {
+  if (session.localeAdopted || !client) return;
+  session.localeAdopted = true;
+  try {
+    const user = (await client.query(fn('users:me'), {})) as UserRecord | null;
+    const locale = user?.locale;
+    if (locales.includes(locale as Locale) && locale !== currentLocale()) switchLocale(locale as Locale);
+  } catch {
+    session.localeAdopted = false;
+  }
+}
+
+/** Without an argument the zone comes from the stored settings; an explicit
+ *  null means "automatic". Either way an unusable zone becomes the system's. */
+export async function pushTimezone(zone?: string | null): Promise<void> {
+  if (!client) return;
+  try {
+    const chosen = zone === undefined ? (await invoke('get_settings')).timezone : zone;
+    const target = zoneOrSystem(chosen ?? systemZone, systemZone);
+    const user = (await client.query(fn('users:me'), {})) as UserRecord | null;
+    if (user != null && user.timezone !== target) {
+      await client.mutation(mut('users:setTimezone'), { timezone: target });
+    }
+    session.timezonePushed = true;
+  } catch {
+    session.timezonePushed = false;
+  }
+}
+
+export async function pushTimezoneNow(zone: string | null): Promise<void> {
+  const { config, auth } = ui;
+  if (!config || !auth) return;
+  try {
+    await authenticate(config, auth);
+    await pushTimezone(zone);
+  } catch {
+    session.timezonePushed = false;
+  }
+}
+
+export async function pushLocale(locale: Locale): Promise<void> {
+  const { config, auth } = ui;
+  if (!config || !auth) return;
+  try {
+    const c = await authenticate(config, auth);
+    await c.mutation(mut('users:setLocale'), { locale });
+  } catch {
+    // The language switch goes ahead regardless.
+  }
+}
+
+/** Keeps the rows on the day under the pointer, but only once the pointer
+ *  has rested there, so sweeping across the chart asks nothing. */
+export function focusOnDay(day: unknown): void {
+  if (dayTimer) clearTimeout(dayTimer);
+  dayTimer = null;
+  if (day == null) {
+    ui.focusDay = null;
+    ui.dayOverview = null;
+    return;
+  }
+  dayTimer = setTimeout(() => {
+    dayTimer = null;
+    ui.focusDay = day;
+    void loadDayOverview(day);
+  }, 350);
+}
+
+export async function loadDayOverview(day: unknown): Promise<void> {
+  const { config, auth } = ui;
+  if (!config || !auth) return;
+  try {
+    const c = await authenticate(config, auth);
+    const result = (await c.query(fn('dashboard:overview'), overviewArgs(day))) as Overview;
+    // An answer for a day the pointer has since left must not replace the rows.
+    if (ui.focusDay === day) ui.dayOverview = result;
+  } catch {
+    // Day breakdowns are a nicety; the 30-day rows stay.
+  }
+}

@@ -1,0 +1,162 @@
+import { invoke, listen } from './bridge';
+import { loadOverview } from './client';
+import { errorMessage } from './errors';
+import { message } from './i18n';
+import { session, systemZone, ui } from './state.svelte';
+import { zoneOrSystem } from './time';
+import type { CollectorConfig, LocalStats, LogEntry } from './types';
+import { defaultCollectorConfig } from './collector';
+
+const statsEveryMs = 60_000;
+const clockEveryMs = 60_000;
+
+let timersStarted = false;
+
+/** Runs once when the page is created; nothing waits for it. */
+export async function start(): Promise<void> {
+  ui.config = await invoke('get_config');
+  ui.auth = await invoke('load_auth');
+  listen('sync-state', onSyncState);
+  try {
+    const settings = await invoke('get_settings');
+    ui.activeZone = zoneOrSystem(settings?.timezone ?? systemZone, systemZone);
+  } catch {
+    // Start with the system's zone.
+  }
+  await refresh();
+  if (!timersStarted) {
+    timersStarted = true;
+    setInterval(() => void loadStats(), statsEveryMs);
+  }
+}
+
+/** Keeps the footer's "synced …m ago" honest while the panel sits open. */
+export function startClock(): void {
+  setInterval(() => {
+    ui.now = Date.now();
+  }, clockEveryMs);
+}
+
+export async function refresh(): Promise<void> {
+  ui.loading = true;
+  ui.errorText = null;
+  await Promise.all([ui.auth ? loadOverview() : Promise.resolve(), loadStats()]);
+  try {
+    ui.lastSyncAt = await invoke('last_sync_at');
+  } catch {
+    ui.lastSyncAt = null;
+  }
+  ui.now = Date.now();
+  ui.loading = false;
+}
+
+export async function loadStats(): Promise<void> {
+  try {
+    const stats: unknown = JSON.parse(await invoke('get_stats'));
+    // Anything but an object would leave the dashboard nothing to read.
+    if (stats === null || typeof stats !== 'object' || Array.isArray(stats)) {
+      throw new Error('statistics are not a JSON object');
+    }
+    ui.localStats = stats as LocalStats;
+  } catch (reason) {
+    ui.errorText = errorMessage(reason);
+  }
+}
+
+export function onSyncState(payload: unknown): void {
+  if (payload === 'started') {
+    ui.syncing = true;
+    return;
+  }
+  ui.syncing = false;
+  if (payload === 'error') ui.errorText = message('error_background_sync');
+  else void refresh();
+}
+
+export async function runSyncNow(): Promise<void> {
+  if (ui.syncing) return;
+  ui.syncing = true;
+  ui.errorText = null;
+  try {
+    await invoke('sync_now');
+    await refresh();
+  } catch (reason) {
+    ui.errorText = errorMessage(reason);
+  } finally {
+    ui.syncing = false;
+  }
+}
+
+export async function signIn(): Promise<void> {
+  if (ui.signingIn) return;
+  ui.signingIn = true;
+  ui.errorText = null;
+  try {
+    ui.auth = await invoke('sign_in');
+    session.localeAdopted = false;
+    session.timezonePushed = false;
+    await refresh();
+  } catch (reason) {
+    ui.errorText = errorMessage(reason);
+  } finally {
+    ui.signingIn = false;
+  }
+}
+
+export async function signOut(): Promise<void> {
+  try {
+    await invoke('clear_auth');
+  } catch {
+    // Still signed in on disk, so the page stays signed in too.
+    return;
+  }
+  ui.auth = null;
+  ui.overview = null;
+  session.localeAdopted = false;
+  session.timezonePushed = false;
+  await refresh();
+}
+
+export async function openSettings(): Promise<void> {
+  ui.view = 'settings';
+  ui.settingsError = null;
+  try {
+    ui.settingsForm = await invoke('get_settings');
+  } catch {
+    return;
+  }
+  ui.collectorForm = await readCollectorConfig();
+}
+
+export async function closeSettings(): Promise<void> {
+  ui.view = 'main';
+  await loadStats();
+}
+
+export function quit(): void {
+  invoke('quit').catch(() => undefined);
+}
+
+/** The editor needs an object with a list of sources; a file that is not
+ *  JSON, or not an object, opens as the defaults. */
+async function readCollectorConfig(): Promise<CollectorConfig> {
+  let parsed: unknown;
+  try {
+    parsed = JSON.parse(await invoke('get_collector_config'));
+  } catch {
+    return defaultCollectorConfig();
+  }
+  if (parsed === null || typeof parsed !== 'object' || Array.isArray(parsed)) return defaultCollectorConfig();
+  const form = parsed as CollectorConfig;
+  if (!Array.isArray(form.sources)) form.sources = [];
+  return form;
+}
+
+/** A collector row click: filter by that machine, or clear the filter when
+ *  it is already the one chosen. */
+export async function toggleLog(entry: LogEntry): Promise<void> {
+  ui.selectedLog = ui.selectedLog?.id === entry.id ? null : entry;
+  ui.loading = true;
+  await loadOverview();
+  ui.loading = false;
+}

@@ -1,0 +1,77 @@
+import { invoke } from './bridge';
+import { pushLocale, pushTimezoneNow } from './client';
+import { newSource } from './collector';
+import { currentLocale, switchLocale, type Locale } from './i18n';
+import { refresh } from './panel';
+import { session, systemZone, ui } from './state.svelte';
+import { zoneOrSystem } from './time';
+
+
+function plain<T>(value: T): T {
+  return $state.snapshot(value) as T;
+}
+
+/** The settings view shows host refusals as they come, unmapped. */
+function asText(reason: unknown): string {
+  return reason instanceof Error ? reason.message : String(reason);
+}
+
+export async function saveSettings(): Promise<void> {
+  if (!ui.settingsForm) return;
+  try {
+    await invoke('set_settings', { settings: plain(ui.settingsForm) });
+  } catch (reason) {
+    ui.settingsError = asText(reason);
+  }
+}
+
+export async function changeTimezone(value: string): Promise<void> {
+  if (!ui.settingsForm) return;
+  const zone = value === '' ? null : value;
+  ui.settingsForm.timezone = zone;
+  await saveSettings();
+  ui.activeZone = zoneOrSystem(zone ?? systemZone, systemZone);
+  ui.focusDay = null;
+  ui.dayOverview = null;
+  if (ui.auth) {
+    session.timezonePushed = false;
+    void pushTimezoneNow(zone);
+    void refresh();
+  }
+}
+
+export async function setAutoSync(on: boolean): Promise<void> {
+  if (!ui.settingsForm) return;
+  ui.settingsForm.autoSync = on;
+  await saveSettings();
+}
+
+export async function chooseLanguage(code: Locale): Promise<void> {
+  if (code === currentLocale()) return;
+  if (ui.config && ui.auth) await pushLocale(code);
+  switchLocale(code);
+}
+
+export function addSource(): void {
+  ui.collectorForm?.sources.push(newSource());
+}
+
+export function removeSource(index: number): void {
+  ui.collectorForm?.sources.splice(index, 1);
+}
+
+export async function saveCollectorConfig(): Promise<void> {
+  if (!ui.collectorForm) return;
+  ui.settingsError = null;
+  try {
+    await invoke('set_collector_config', { json: JSON.stringify(plain(ui.collectorForm)) });
+  } catch (reason) {
+    ui.settingsError = asText(reason);
+    return;
+  }
+  // Each save holds the flash for its own 1.4 s; the first to run out ends it.
+  ui.savedFlash = true;
+  setTimeout(() => {
+    ui.savedFlash = false;
+  }, 1_400);
+}

@@ -1,0 +1,47 @@
+import type {
+  CollectorConfig,
+  DeviceAuth,
+  LocalStats,
+  LogEntry,
+  Overview,
+  RuntimeConfig,
+  SyncSettings,
+} from './types';
+import { runtimeZone, runtimeZoneList } from './time';
+
+export const systemZone = runtimeZone();
+export const zoneList = runtimeZoneList(systemZone);
+
+/** Everything the panel shows. Objects put here are deeply reactive; send
+ *  `$state.snapshot` copies to the host, never the proxies. */
+export const ui = $state({
+  config: null as RuntimeConfig | null,
+  auth: null as DeviceAuth | null,
+  overview: null as Overview | null,
+  localStats: null as LocalStats | null,
+  activeZone: systemZone,
+  selectedLog: null as LogEntry | null,
+  knownLogs: [] as LogEntry[],
+  hoverIndex: null as number | null,
+  focusDay: null as unknown,
+  dayOverview: null as Overview | null,
+  loading: true,
+  syncing: false,
+  signingIn: false,
+  errorText: null as string | null,
+  lastSyncAt: null as number | null,
+  view: 'main' as 'main' | 'settings',
+  settingsForm: null as SyncSettings | null,
+  collectorForm: null as CollectorConfig | null,
+  settingsError: null as string | null,
+  savedFlash: false,
+  revealed: [] as boolean[],
+  /** Wall clock for the footer's age, advanced every minute. */
+  now: Date.now(),
+});
+
+/** Per sign-in flags of the data client; plain, nothing shows them. */
+export const session = {
+  localeAdopted: false,
+  timezonePushed: false,
+};

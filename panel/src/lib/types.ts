@@ -1,0 +1,67 @@
+export interface RuntimeConfig {
+  webBase: string;
+  convexUrl: string;
+  profile: string;
+}
+
+export interface DeviceAuth {
+  sessionId: string;
+  token: string;
+  exp: number;
+}
+
+export interface SyncSettings {
+  autoSync: boolean;
+  intervalMinutes: number | null;
+  timezone: string | null;
+  [other: string]: unknown;
+}
+
+export type ToolCode = 'claude_code' | 'codex' | (string & {});
+
+export interface LocalStats {
+  today: { tokens: number; records: number };
+  days: { day: string; tokens: number }[];
+  bySource: { name: string; tool: ToolCode; tokens: number }[];
+  total: { tokens: number };
+}
+
+export interface SeriesEntry {
+  day: unknown;
+  tokens: number;
+  cost?: number;
+}
+
+export interface LogEntry {
+  id: string;
+  name: string;
+  tool?: ToolCode;
+  tokens: number;
+}
+
+export interface Overview {
+  series: SeriesEntry[];
+  totals: { tokens: number; cost?: number };
+  logs: LogEntry[];
+  repos: { repository: string; tokens: number }[];
+  models: { model: string; pretty: string; tool?: ToolCode; tokens: number }[];
+}
+
+export interface UserRecord {
+  locale?: string;
+  timezone?: string;
+}
+
+export interface CollectorSource {
+  name: string;
+  tool: ToolCode;
+  dir: string;
+  token: string;
+  [other: string]: unknown;
+}
+
+export interface CollectorConfig {
+  endpoint: string;
+  sources: CollectorSource[];
+  [other: string]: unknown;
+}

@@ -1,0 +1,12 @@
+import './app.css';
+import { mount } from 'svelte';
+import App from './App.svelte';
+import { currentLocale, textDirection } from './lib/i18n';
+
+if (import.meta.env.DEV && !window.brindlewick) await import('../dev/browser_host');
+
+const locale = currentLocale();
+document.documentElement.lang = locale;
+document.documentElement.dir = textDirection(locale);
+
+mount(App, { target: document.getElementById('app')! });

@@ -1,0 +1,264 @@
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, test, vi } from 'vitest';
+import { startService } from '../../dev/service.mjs';
+import { loadPage } from './page';
+
+type Service = Awaited<ReturnType<typeof startService>>;
+let service: Service;
+
+beforeAll(async () => {
+  service = await startService();
+});
+afterAll(async () => {
+  await service.close();
+});
+beforeEach(() => {
+  Object.assign(service.state, {
+    revoked: false,
+    refreshStatus: null,
+    user: { locale: 'en', timezone: 'UTC' },
+    failFunctions: {},
+    delays: {},
+    calls: [],
+  });
+});
+afterEach(() => {
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
+
+const nowS = () => Math.floor(Date.now() / 1000);
+const fresh = () => ({ sessionId: 'sess-1', token: 'stored-token', exp: nowS() + 3600 });
+const expiring = () => ({ sessionId: 'sess-1', token: 'stored-token', exp: nowS() + 30 });
+const calls = (kind?: string) =>
+  (service.state.calls as { kind: string; path?: string; args?: Record<string, unknown>; token?: string }[]).filter(
+    (c) => kind === undefined || c.kind === kind,
+  );
+
+async function signedInPage(handlers = {}, auth = fresh(), storedLocale?: string) {
+  const page = await loadPage(
+    { get_config: () => ({ webBase: service.url, convexUrl: service.url, profile: 'dev' }), ...handlers },
+    storedLocale,
+  );
+  page.ui.config = { webBase: service.url, convexUrl: service.url, profile: 'dev' };
+  page.ui.auth = auth;
+  return page;
+}
+
+describe('ensureAccessToken', () => {
+  test.each([
+    ['61 s left: reused', 61, false],
+    ['exactly 60 s left: refreshed', 60, true],
+    ['expired: refreshed', -10, true],
+  ])('%s', async (_, left, refreshes) => {
+    const { client } = await signedInPage();
+    const now = 1_800_000_000_000;
+    vi.spyOn(Date, 'now').mockReturnValue(now);
+    const auth = { sessionId: 'sess-1', token: 'stored-token', exp: now / 1000 + left };
+    const token = await client.ensureAccessToken({ webBase: service.url, convexUrl: service.url, profile: 'dev' }, auth);
+    expect(calls('refresh')).toHaveLength(refreshes ? 1 : 0);
+    if (refreshes) {
+      expect(token).toMatch(/^dev-token-\d+$/);
+      expect(auth.token).toBe(token);
+      expect(auth.exp).toBeGreaterThan(now / 1000);
+      expect(calls('refresh')[0]).toMatchObject({ sessionId: 'sess-1', body: '{"template":"convex"}' });
+    } else {
+      expect(token).toBe('stored-token');
+    }
+  });
+
+  test.each([
+    [401, 'session-revoked'],
+    [503, 'refresh-token 503'],
+  ])('status %d fails with %s', async (status, text) => {
+    const { client } = await signedInPage();
+    if (status === 401) service.state.revoked = true;
+    else service.state.refreshStatus = status;
+    await expect(client.ensureAccessToken({ webBase: service.url, convexUrl: '', profile: '' }, expiring())).rejects.toThrow(text);
+  });
+
+  test('an unreachable web service fails with the network text', async () => {
+    const { client } = await signedInPage();
+    await expect(
+      client.ensureAccessToken({ webBase: 'http://127.0.0.1:9', convexUrl: '', profile: '' }, expiring()),
+    ).rejects.toThrow(/fetch failed|Failed to fetch/);
+  });
+});
+
+describe('loadOverview', () => {
+  test('loads the 30 days with the active zone, remembers the machines and pushes the zone once', async () => {
+    const { client, ui, session } = await signedInPage({
+      get_settings: () => ({ autoSync: true, intervalMinutes: 15, timezone: 'Asia/Tokyo' }),
+    });
+    ui.activeZone = 'Asia/Tokyo';
+    await client.loadOverview();
+    expect(ui.overview?.series).toHaveLength(30);
+    expect(ui.knownLogs.map((l) => l.name)).toEqual(['laptop', 'workstation']);
+    expect(calls('query')[0]).toMatchObject({
+      path: 'dashboard:overview',
+      args: { range: '30D', timezone: 'Asia/Tokyo' },
+      token: 'stored-token',
+    });
+    expect(service.state.user?.timezone).toBe('Asia/Tokyo');
+    expect(session).toEqual({ localeAdopted: true, timezonePushed: true });
+
+    service.state.calls = [];
+    await client.loadOverview();
+    // The user record is asked once per sign-in, not on every load.
+    expect(calls().map((c) => c.path)).toEqual(['dashboard:overview']);
+  });
+
+  test('a selected machine is sent as logId and the machine list stays', async () => {
+    const { client, ui } = await signedInPage();
+    await client.loadOverview();
+    ui.selectedLog = ui.knownLogs[1];
+    await client.loadOverview();
+    expect(calls('query').at(-1)?.args).toMatchObject({ logId: 'log_workstation' });
+    expect(ui.overview?.logs.map((l) => l.id)).toEqual(['log_workstation']);
+    expect(ui.knownLogs).toHaveLength(2);
+  });
+
+  test('a revoked session signs the page out', async () => {
+    const { client, ui, host } = await signedInPage({}, expiring());
+    ui.overview = { series: [], totals: { tokens: 1 }, logs: [], repos: [], models: [] };
+    service.state.revoked = true;
+    await client.loadOverview();
+    expect(host.names()).toContain('clear_auth');
+    expect(ui.auth).toBeNull();
+    expect(ui.errorText).toBe('Signed out — this device was revoked.');
+    expect(ui.overview?.totals.tokens).toBe(1);
+  });
+
+  test('the page signs out of a revoked session even if the credentials cannot be removed', async () => {
+    const { client, ui } = await signedInPage({ clear_auth: () => Promise.reject('Permission denied (os error 13)') }, expiring());
+    service.state.revoked = true;
+    await client.loadOverview();
+    expect(ui.auth).toBeNull();
+    expect(ui.errorText).toBe('Signed out — this device was revoked.');
+  });
+
+  test.each([
+    ['a refresh refused with 503', (s: Service) => (s.state.refreshStatus = 503), 'refresh-token 503'],
+    ['a failing function', (s: Service) => (s.state.failFunctions = { 'dashboard:overview': 'Server Error: quota' }), 'Server Error: quota'],
+  ])('%s shows in the error line and keeps the page signed in', async (_, arrange, shown) => {
+    const { client, ui } = await signedInPage({}, expiring());
+    arrange(service);
+    await client.loadOverview();
+    expect(ui.auth).not.toBeNull();
+    expect(ui.errorText).toBe(shown);
+  });
+});
+
+describe('account locale and timezone', () => {
+  test.each([
+    ['ar', 'en', true],
+    ['fr', 'en', false],
+    ['EN', 'ar', false],
+    ['en', 'en', false],
+  ])('account locale %s while the page is in %s: switch %s', async (accountLocale, pageLocale, switches) => {
+    const { client } = await signedInPage({}, fresh(), pageLocale);
+    service.state.user = { locale: accountLocale, timezone: 'UTC' };
+    const reload = vi.spyOn(location, 'reload');
+    await client.loadOverview();
+    expect(reload).toHaveBeenCalledTimes(switches ? 1 : 0);
+    if (switches) expect(localStorage.getItem('brindlewick.locale')).toBe(accountLocale);
+  });
+
+  test('a failed user query is tried again at the next load', async () => {
+    const { client, session } = await signedInPage();
+    service.state.failFunctions = { 'users:me': 'boom' };
+    await client.loadOverview();
+    expect(session).toEqual({ localeAdopted: false, timezonePushed: false });
+    service.state.failFunctions = {};
+    await client.loadOverview();
+    expect(session).toEqual({ localeAdopted: true, timezonePushed: true });
+  });
+
+  test('no user record: nothing is set and the zone counts as pushed', async () => {
+    const { client, session } = await signedInPage();
+    service.state.user = null;
+    await client.loadOverview();
+    expect(calls('mutation')).toEqual([]);
+    expect(session.timezonePushed).toBe(true);
+  });
+
+  test.each([
+    ['automatic pushes the system zone', null, 'system'],
+    ['a chosen zone is pushed', 'America/Denver', 'America/Denver'],
+    ['an unusable zone pushes the system zone', '', 'system'],
+  ])('%s', async (_, zone, pushed) => {
+    const { client, systemZone } = await signedInPage();
+    service.state.user = { locale: 'en', timezone: 'Nowhere/Else' };
+    await client.pushTimezoneNow(zone);
+    expect(calls('mutation')).toEqual([
+      expect.objectContaining({ path: 'users:setTimezone', args: { timezone: pushed === 'system' ? systemZone : pushed } }),
+    ]);
+  });
+
+  test('a revoked session during a timezone push or a day query leaves the page signed in and silent', async () => {
+    const { client, ui, session, host } = await signedInPage({}, expiring());
+    service.state.revoked = true;
+    await client.pushTimezoneNow('Asia/Tokyo');
+    ui.focusDay = 123;
+    await client.loadDayOverview(123);
+    expect(ui.auth).not.toBeNull();
+    expect(ui.errorText).toBeNull();
+    expect(session.timezonePushed).toBe(false);
+    expect(host.names()).not.toContain('clear_auth');
+  });
+
+  test('pushLocale sets the account locale and swallows failures', async () => {
+    const { client } = await signedInPage();
+    await client.pushLocale('ar');
+    expect(service.state.user?.locale).toBe('ar');
+    service.state.failFunctions = { 'users:setLocale': 'nope' };
+    await expect(client.pushLocale('en')).resolves.toBeUndefined();
+  });
+});
+
+describe('day focus', () => {
+  test('only a bar rested on for 350 ms is queried; leaving clears at once', async () => {
+    const { client, ui } = await signedInPage();
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    client.focusOnDay(1001);
+    vi.advanceTimersByTime(300);
+    client.focusOnDay(1002);
+    vi.advanceTimersByTime(349);
+    expect(ui.focusDay).toBeNull();
+    vi.advanceTimersByTime(1);
+    expect(ui.focusDay).toBe(1002);
+    vi.useRealTimers();
+    await vi.waitFor(() => expect(calls('query')).toHaveLength(1));
+    expect(calls('query')[0].args).toMatchObject({ day: 1002, range: '30D' });
+    await vi.waitFor(() => expect(ui.dayOverview).not.toBeNull());
+
+    client.focusOnDay(undefined);
+    expect(ui.focusDay).toBeNull();
+    expect(ui.dayOverview).toBeNull();
+  });
+
+  test('moving to another bar keeps the previous day until the new one answers', async () => {
+    const { client, ui } = await signedInPage();
+    ui.focusDay = 1001;
+    ui.dayOverview = { series: [], totals: { tokens: 5 }, logs: [], repos: [], models: [] };
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    client.focusOnDay(1002);
+    vi.advanceTimersByTime(100);
+    expect(ui.dayOverview?.totals.tokens).toBe(5);
+  });
+
+  test('a late answer for a day the pointer has left is dropped', async () => {
+    const { client, ui } = await signedInPage();
+    ui.selectedLog = { id: 'log_laptop', name: 'laptop', tokens: 0 };
+    service.state.delays = { 'dashboard:overview': 150 };
+    ui.focusDay = 1001;
+    const late = client.loadDayOverview(1001);
+    ui.focusDay = null;
+    await late;
+    expect(ui.dayOverview).toBeNull();
+    expect(calls('query')[0].args).toMatchObject({ day: 1001, logId: 'log_laptop' });
+
+    ui.focusDay = 1002;
+    await client.loadDayOverview(1002);
+    expect(ui.dayOverview).not.toBeNull();
+  });
+});

@@ -1,0 +1,157 @@
+import { describe, expect, test } from 'vitest';
+import { loadPage } from './page';
+import { stats } from './fake_host';
+
+const auth = { sessionId: 's1', token: 't1', exp: 4_102_444_800 };
+
+describe('start', () => {
+  test('loads config and credentials, listens, then refreshes once', async () => {
+    const { host, panel, ui } = await loadPage({
+      load_auth: () => null,
+      last_sync_at: () => 1_700_000_000_000,
+      get_settings: () => ({ autoSync: true, intervalMinutes: 15, timezone: 'Europe/Berlin' }),
+    });
+    expect(ui.loading).toBe(true);
+    await panel.start();
+    expect(host.names()).toEqual(['get_config', 'load_auth', 'get_settings', 'get_stats', 'last_sync_at']);
+    expect(ui.activeZone).toBe('Europe/Berlin');
+    expect(ui.localStats?.today.tokens).toBe(1234);
+    expect(ui.lastSyncAt).toBe(1_700_000_000_000);
+    expect(ui.loading).toBe(false);
+    host.emit('sync-state', 'started');
+    expect(ui.syncing).toBe(true);
+  });
+
+  test.each<[string, () => unknown]>([
+    ['a zone the runtime rejects', () => ({ autoSync: true, intervalMinutes: 15, timezone: '' })],
+    ['no zone', () => ({ autoSync: true, intervalMinutes: 15, timezone: null })],
+    ['a failing get_settings', () => Promise.reject('no HOME')],
+  ])('%s leaves the system zone in use', async (_, getSettings) => {
+    const { panel, ui, systemZone } = await loadPage({ get_settings: getSettings as () => unknown });
+    await panel.start();
+    expect(ui.activeZone).toBe(systemZone);
+    expect(ui.errorText).toBeNull();
+  });
+});
+
+describe('sync-state', () => {
+  test.each([
+    ['started', true, false, null],
+    ['finished', false, true, null],
+    ['anything', false, true, null],
+    ['error', false, false, 'Background sync failed — check settings.'],
+  ])('%s: syncing %s, refresh %s', async (payload, syncing, refreshes, error) => {
+    const { host, panel, ui } = await loadPage();
+    await panel.start();
+    ui.syncing = payload !== 'started';
+    const before = host.calls.length;
+    panel.onSyncState(payload);
+    await new Promise((r) => setTimeout(r, 0));
+    expect(ui.syncing).toBe(syncing);
+    expect(host.names().slice(before).includes('get_stats')).toBe(refreshes);
+    expect(ui.errorText).toBe(error);
+  });
+});
+
+describe('runSyncNow', () => {
+  test('a failed sync shows its text, clears syncing and does not refresh', async () => {
+    const { host, panel, ui } = await loadPage({
+      sync_now: () => Promise.reject('failed to run collector: No such file or directory (os error 2)'),
+    });
+    ui.errorText = 'old';
+    await panel.runSyncNow();
+    expect(ui.errorText).toBe('failed to run collector: No such file or directory (os error 2)');
+    expect(ui.syncing).toBe(false);
+    expect(host.names()).toEqual(['sync_now']);
+  });
+
+  test('a second press while syncing is ignored; success refreshes', async () => {
+    let finish!: (v: string) => void;
+    const { host, panel, ui } = await loadPage({ sync_now: () => new Promise((r) => (finish = r)) });
+    const first = panel.runSyncNow();
+    await panel.runSyncNow();
+    expect(ui.syncing).toBe(true);
+    finish('done');
+    await first;
+    expect(host.names()).toEqual(['sync_now', 'get_stats', 'last_sync_at']);
+    expect(ui.syncing).toBe(false);
+  });
+});
+
+describe('signIn and signOut', () => {
+  test('a failed sign-in leaves the page signed out and usable', async () => {
+    const { panel, ui } = await loadPage({ sign_in: () => Promise.reject('loopback bind failed: x (os error 98)') });
+    await panel.signIn();
+    expect(ui.auth).toBeNull();
+    expect(ui.signingIn).toBe(false);
+    expect(ui.errorText).toBe('loopback bind failed: x (os error 98)');
+  });
+
+  test('sign-in stores the credentials, resets the per-sign-in flags and refreshes', async () => {
+    const { host, panel, ui, session } = await loadPage({ sign_in: () => ({ ...auth }) });
+    session.localeAdopted = true;
+    session.timezonePushed = true;
+    // The data client needs a config to reach the backend; without one it does nothing.
+    ui.config = null;
+    await panel.signIn();
+    expect(ui.auth).toEqual(auth);
+    expect(session).toEqual({ localeAdopted: false, timezonePushed: false });
+    expect(host.names()).toContain('get_stats');
+  });
+
+  test('when clear_auth fails the page stays signed in and nothing refreshes', async () => {
+    const { host, panel, ui } = await loadPage({ clear_auth: () => Promise.reject('Permission denied (os error 13)') });
+    ui.auth = { ...auth };
+    await panel.signOut();
+    expect(ui.auth).not.toBeNull();
+    expect(host.names()).toEqual(['clear_auth']);
+  });
+
+  test('sign-out drops the account data and keeps the machine filter', async () => {
+    const { panel, ui } = await loadPage();
+    ui.auth = { ...auth };
+    ui.overview = { series: [], totals: { tokens: 0 }, logs: [], repos: [], models: [] };
+    ui.selectedLog = { id: 'l1', name: 'laptop', tokens: 1 };
+    await panel.signOut();
+    expect(ui.auth).toBeNull();
+    expect(ui.overview).toBeNull();
+    expect(ui.selectedLog?.id).toBe('l1');
+  });
+});
+
+describe('loadStats and refresh', () => {
+  test.each([
+    ['not JSON', () => 'not json{', /JSON/],
+    ['a JSON array', () => '[1,2]', /not a JSON object/],
+    ['a failure', () => Promise.reject('failed to run collector: boom'), /^failed to run collector: boom$/],
+  ])('%s keeps the previous statistics and shows the failure', async (_, getStats, shown) => {
+    const { panel, ui } = await loadPage({ get_stats: getStats });
+    const previous = stats(7);
+    ui.localStats = previous;
+    await panel.loadStats();
+    expect(ui.localStats.today.tokens).toBe(7);
+    expect(ui.errorText).toMatch(shown);
+  });
+
+  test('a successful load leaves an earlier error in place; refresh clears it', async () => {
+    const { panel, ui } = await loadPage({ last_sync_at: () => Promise.reject('x') });
+    ui.errorText = 'earlier';
+    ui.lastSyncAt = 5;
+    await panel.loadStats();
+    expect(ui.errorText).toBe('earlier');
+    await panel.refresh();
+    expect(ui.errorText).toBeNull();
+    expect(ui.lastSyncAt).toBeNull();
+    expect(ui.loading).toBe(false);
+  });
+
+  test('closing the settings reloads only the statistics and keeps the error line', async () => {
+    const { host, panel, ui } = await loadPage();
+    ui.view = 'settings';
+    ui.errorText = 'kept';
+    await panel.closeSettings();
+    expect(ui.view).toBe('main');
+    expect(ui.errorText).toBe('kept');
+    expect(host.names()).toEqual(['get_stats']);
+  });
+});

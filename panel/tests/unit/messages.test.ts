@@ -1,0 +1,92 @@
+import { describe, expect, test, vi } from 'vitest';
+import { messages } from '../../src/lib/message_table';
+import { loadPage } from './page';
+
+const params = (text: string) => [...text.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort();
+
+describe('message table', () => {
+  test('has all 54 keys, each with both texts and the same parameters in each', () => {
+    const entries = Object.entries(messages);
+    expect(entries).toHaveLength(54);
+    for (const [key, { en, ar }] of entries) {
+      expect(en.trim(), key).not.toBe('');
+      expect(ar.trim(), key).not.toBe('');
+      expect(params(ar), key).toEqual(params(en));
+    }
+  });
+
+  test('Arabic texts are Arabic, not copies of the English', () => {
+    for (const [key, { en, ar }] of Object.entries(messages)) {
+      expect(ar, key).not.toBe(en);
+      expect(ar, key).toMatch(/[\u0600-\u06FF]/);
+    }
+  });
+});
+
+describe('currentLocale', () => {
+  test.each([
+    [undefined, 'en', 'en'],
+    ['fr', 'en', 'en'],
+    ['AR', 'ar', 'ar'],
+    ['ar', 'ar', 'ar'],
+    ['En', 'en', 'en'],
+  ])('stored %s gives %s and leaves %s stored', async (stored, locale, after) => {
+    const { i18n } = await loadPage({}, stored);
+    expect(i18n.currentLocale()).toBe(locale);
+    expect(localStorage.getItem('brindlewick.locale')).toBe(after);
+  });
+});
+
+describe('message', () => {
+  test('picks the locale in force and fills parameters verbatim', async () => {
+    const { i18n } = await loadPage({}, 'ar');
+    expect(i18n.message('error_background_sync')).toBe('فشلت المزامنة في الخلفية — تحقّق من الإعدادات.');
+    expect(i18n.message('synced_minutes_ago', { minutes: 5 })).toBe('تمت المزامنة قبل 5 د');
+    // A value that looks like a parameter is inserted, not expanded again.
+    expect(i18n.message('empty_repos', { scope: ' {scope}' })).toBe('لا توجد مستودعات {scope}.');
+  });
+
+  test('English with an empty scope adds no space', async () => {
+    const { i18n } = await loadPage({}, 'en');
+    expect(i18n.message('empty_usage', { scope: '' })).toBe('No usage.');
+    expect(i18n.message('empty_repos', { scope: ' May 3' })).toBe('No repos May 3.');
+  });
+});
+
+describe('textDirection', () => {
+  test.each([
+    ['ar', 'rtl'],
+    ['en', 'ltr'],
+    ['he-IL', 'rtl'],
+    ['fa', 'rtl'],
+    ['fr-CA', 'ltr'],
+  ])('%s is %s', async (locale, direction) => {
+    const { i18n } = await loadPage();
+    expect(i18n.textDirection(locale)).toBe(direction);
+  });
+
+  test('falls back to the language list when the runtime has no answer', async () => {
+    const { i18n } = await loadPage();
+    const spy = vi.spyOn(Intl, 'Locale').mockImplementation(function () {
+      throw new RangeError('no locale data');
+    });
+    try {
+      expect(i18n.textDirection('UR-pk')).toBe('rtl');
+      expect(i18n.textDirection('de')).toBe('ltr');
+    } finally {
+      spy.mockRestore();
+    }
+  });
+});
+
+describe('switchLocale', () => {
+  test('stores the code and reloads only when the locale changes', async () => {
+    const { i18n } = await loadPage({}, 'en');
+    const reload = vi.fn();
+    i18n.switchLocale('en', reload);
+    expect(reload).not.toHaveBeenCalled();
+    i18n.switchLocale('ar', reload);
+    expect(reload).toHaveBeenCalledOnce();
+    expect(localStorage.getItem('brindlewick.locale')).toBe('ar');
+  });
+});

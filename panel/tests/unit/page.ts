@@ -1,0 +1,19 @@
+import { vi } from 'vitest';
+import { createHost } from './fake_host';
+
+type Handlers = Parameters<typeof createHost>[0];
+
+/** Fresh page modules (state, timers and the data client start over) wired
+ *  to a new fake host. */
+export async function loadPage(handlers: Handlers = {}, storedLocale?: string) {
+  vi.resetModules();
+  localStorage.clear();
+  if (storedLocale !== undefined) localStorage.setItem('brindlewick.locale', storedLocale);
+  const host = createHost(handlers);
+  (globalThis as unknown as { __host: typeof host }).__host = host;
+  const panel = await import('../../src/lib/panel');
+  const client = await import('../../src/lib/client');
+  const { ui, session, systemZone } = await import('../../src/lib/state.svelte');
+  const i18n = await import('../../src/lib/i18n');
+  return { host, panel, client, ui, session, systemZone, i18n };
+}

@@ -1,0 +1,192 @@
+import { afterAll, afterEach, beforeAll, describe, expect, test, vi } from 'vitest';
+import { startService } from '../../dev/service.mjs';
+import { loadPage } from './page';
+
+type Service = Awaited<ReturnType<typeof startService>>;
+let service: Service;
+beforeAll(async () => {
+  service = await startService();
+});
+afterAll(async () => {
+  await service.close();
+});
+afterEach(() => {
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+  service.state.calls = [];
+});
+
+const refusal = 'invalid args `settings` for command `set_settings`: invalid type: null, expected u64';
+
+async function settingsPage(handlers = {}, storedLocale?: string) {
+  const page = await loadPage(handlers, storedLocale);
+  const settings = await import('../../src/lib/settings.svelte');
+  return { ...page, settings };
+}
+
+describe('opening the settings', () => {
+  test.each<[string, () => unknown, unknown]>([
+    ['a readable file', () => '{"endpoint":"https://x","sources":[],"extra":1}', { endpoint: 'https://x', sources: [], extra: 1 }],
+    ['no file', () => Promise.reject('could not read ~/.varnel/config.json: No such file or directory (os error 2)'), 'defaults'],
+    ['a file that is not JSON', () => '{oops', 'defaults'],
+    ['a JSON null', () => 'null', 'defaults'],
+    ['an object without sources', () => '{"endpoint":"e"}', { endpoint: 'e', sources: [] }],
+  ])('%s', async (_, read, expected) => {
+    const { panel, ui } = await settingsPage({ get_collector_config: read });
+    await panel.openSettings();
+    expect(ui.view).toBe('settings');
+    expect(ui.settingsForm).toEqual({ autoSync: true, intervalMinutes: 15, timezone: null });
+    if (expected === 'defaults') {
+      expect(ui.collectorForm).toEqual({
+        endpoint: '',
+        sources: [
+          { name: 'Claude Code', tool: 'claude_code', dir: '~/.claude', token: '' },
+          { name: 'Codex', tool: 'codex', dir: '~/.codex', token: '' },
+        ],
+      });
+    } else {
+      expect(ui.collectorForm).toEqual(expected);
+    }
+  });
+
+  test('a failing get_settings keeps both forms as they were and reads nothing more', async () => {
+    const { panel, ui, host } = await settingsPage({ get_settings: () => Promise.reject('x') });
+    ui.settingsError = 'old';
+    await panel.openSettings();
+    expect(ui.view).toBe('settings');
+    expect(ui.settingsError).toBeNull();
+    expect(ui.settingsForm).toBeNull();
+    expect(ui.collectorForm).toBeNull();
+    expect(host.names()).toEqual(['get_settings']);
+  });
+});
+
+describe('sync settings', () => {
+  test('the whole record is sent; a refusal shows unmapped and a later success leaves it', async () => {
+    let refuse = true;
+    const { panel, ui, host, settings } = await settingsPage({
+      get_settings: () => ({ autoSync: true, intervalMinutes: 15, timezone: null, future: 'kept' }),
+      set_settings: () => (refuse ? Promise.reject(refusal) : null),
+    });
+    await panel.openSettings();
+    ui.settingsForm!.intervalMinutes = null;
+    await settings.saveSettings();
+    expect(ui.settingsError).toBe(refusal);
+    expect(host.calls.at(-1)?.args).toEqual({
+      settings: { autoSync: true, intervalMinutes: null, timezone: null, future: 'kept' },
+    });
+    refuse = false;
+    await settings.setAutoSync(false);
+    expect(host.calls.at(-1)?.args).toMatchObject({ settings: { autoSync: false } });
+    expect(ui.settingsError).toBe(refusal);
+  });
+
+  test('choosing Automatic stores null and groups days in the system zone', async () => {
+    const { panel, ui, host, settings, systemZone } = await settingsPage({
+      get_settings: () => ({ autoSync: true, intervalMinutes: 15, timezone: 'Asia/Tokyo' }),
+      set_settings: () => null,
+    });
+    await panel.openSettings();
+    ui.activeZone = 'Asia/Tokyo';
+    ui.focusDay = 5;
+    ui.dayOverview = { series: [], totals: { tokens: 0 }, logs: [], repos: [], models: [] };
+    await settings.changeTimezone('');
+    expect(host.calls.find((c) => c.name === 'set_settings')?.args).toMatchObject({ settings: { timezone: null } });
+    expect(ui.activeZone).toBe(systemZone);
+    expect(ui.focusDay).toBeNull();
+    expect(ui.dayOverview).toBeNull();
+    // Signed out, nothing goes to the account and nothing is reloaded.
+    expect(host.names().filter((n) => n === 'get_stats')).toEqual([]);
+  });
+
+  test('signed in, a new zone is used even if saving fails, pushed to the account and refreshed', async () => {
+    const { panel, ui, host, settings, session } = await settingsPage({
+      set_settings: () => Promise.reject('Read-only file system (os error 30)'),
+    });
+    await panel.openSettings();
+    ui.config = { webBase: service.url, convexUrl: service.url, profile: 'dev' };
+    ui.auth = { sessionId: 's', token: 't', exp: Math.floor(Date.now() / 1000) + 3600 };
+    session.timezonePushed = true;
+    service.state.user = { locale: 'en', timezone: 'UTC' };
+    await settings.changeTimezone('America/Denver');
+    expect(ui.activeZone).toBe('America/Denver');
+    expect(ui.settingsError).toBe('Read-only file system (os error 30)');
+    await vi.waitFor(() => expect(service.state.user?.timezone).toBe('America/Denver'));
+    await vi.waitFor(() => expect(host.names()).toContain('last_sync_at'));
+  });
+});
+
+describe('language', () => {
+  test('the language in force does nothing', async () => {
+    const { ui, settings } = await settingsPage({}, 'en');
+    ui.config = { webBase: service.url, convexUrl: service.url, profile: 'dev' };
+    ui.auth = { sessionId: 's', token: 't', exp: Math.floor(Date.now() / 1000) + 3600 };
+    const reload = vi.spyOn(location, 'reload');
+    await settings.chooseLanguage('en');
+    expect(reload).not.toHaveBeenCalled();
+    expect(service.state.calls).toEqual([]);
+  });
+
+  test.each([
+    ['signed out: no account call', false],
+    ['signed in: the account learns it first', true],
+  ])('%s', async (_, signedIn) => {
+    const { ui, settings } = await settingsPage({}, 'en');
+    ui.config = { webBase: service.url, convexUrl: service.url, profile: 'dev' };
+    if (signedIn) ui.auth = { sessionId: 's', token: 't', exp: Math.floor(Date.now() / 1000) + 3600 };
+    service.state.user = { locale: 'en', timezone: 'UTC' };
+    const reload = vi.spyOn(location, 'reload');
+    await settings.chooseLanguage('ar');
+    expect(reload).toHaveBeenCalledOnce();
+    expect(localStorage.getItem('brindlewick.locale')).toBe('ar');
+    expect(service.state.user?.locale).toBe(signedIn ? 'ar' : 'en');
+  });
+});
+
+describe('collector config', () => {
+  test('sources are added and removed in the form only; save sends compact JSON', async () => {
+    const { panel, ui, host, settings } = await settingsPage({
+      get_collector_config: () => '{\n  "endpoint": "https://e",\n  "sources": [{"name":"A","tool":"codex","dir":"~/a","token":"x","keep":true}]\n}\n',
+      set_collector_config: () => null,
+    });
+    await panel.openSettings();
+    settings.addSource();
+    expect(host.names()).not.toContain('set_collector_config');
+    settings.removeSource(0);
+    await settings.saveCollectorConfig();
+    expect(host.calls.at(-1)).toEqual({
+      name: 'set_collector_config',
+      args: { json: '{"endpoint":"https://e","sources":[{"name":"","tool":"claude_code","dir":"~/.claude","token":""}]}' },
+    });
+    settings.removeSource(0);
+    await settings.saveCollectorConfig();
+    expect(JSON.parse(host.calls.at(-1)!.args.json as string).sources).toEqual([]);
+  });
+
+  test('"Saved ✓" lasts 1.4 s from each save; the first timer to run out ends it', async () => {
+    const { panel, ui, settings } = await settingsPage({ get_collector_config: () => '{"sources":[]}', set_collector_config: () => null });
+    await panel.openSettings();
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    await settings.saveCollectorConfig();
+    expect(ui.savedFlash).toBe(true);
+    vi.advanceTimersByTime(1000);
+    await settings.saveCollectorConfig();
+    vi.advanceTimersByTime(399);
+    expect(ui.savedFlash).toBe(true);
+    vi.advanceTimersByTime(1);
+    expect(ui.savedFlash).toBe(false);
+  });
+
+  test('a refused save keeps the edits and shows the refusal as given', async () => {
+    const { panel, ui, settings } = await settingsPage({
+      get_collector_config: () => '{"sources":[]}',
+      set_collector_config: () => Promise.reject('config must have a `sources` array'),
+    });
+    await panel.openSettings();
+    ui.collectorForm!.endpoint = 'edited';
+    await settings.saveCollectorConfig();
+    expect(ui.settingsError).toBe('config must have a `sources` array');
+    expect(ui.savedFlash).toBe(false);
+    expect(ui.collectorForm!.endpoint).toBe('edited');
+  });
+});
