@@ -28,6 +28,7 @@ constexpr const char* kProductName = "Brindlewick";
 constexpr const char* kScheme = "brindlewick";
 constexpr int kPanelWidth = 360;
 constexpr int kPanelHeight = 640;
+constexpr guint kFocusSettleMs = 60;
 
 [[noreturn]] void exit_now(int code) {
   std::cout.flush();
@@ -61,6 +62,12 @@ struct PendingCall {
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
   }
+};
+
+class DesktopApp;
+struct FocusCheck {
+  DesktopApp* app;
+  unsigned times_shown;
 };
 
 class DesktopApp final : public Host {
@@ -157,9 +164,15 @@ class DesktopApp final : public Host {
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* window = GTK_WINDOW(window_);
     gtk_window_set_title(window, kProductName);
+    // Not resizable, yet fixed by size hints rather than gtk_window_set_resizable:
+    // a non-resizable GTK window takes the webview's natural size, which
+    // follows the page's content instead of staying 360 x 640.
     gtk_window_set_default_size(window, kPanelWidth, kPanelHeight);
-    gtk_widget_set_size_request(GTK_WIDGET(view_), kPanelWidth, kPanelHeight);
-    gtk_window_set_resizable(window, FALSE);
+    GdkGeometry fixed{};
+    fixed.min_width = fixed.max_width = kPanelWidth;
+    fixed.min_height = fixed.max_height = kPanelHeight;
+    gtk_window_set_geometry_hints(window, nullptr, &fixed,
+                                  static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
     gtk_window_set_decorated(window, FALSE);
     gtk_window_set_keep_above(window, TRUE);
     // The tray app's form of having no Dock icon: never in a taskbar or pager.
@@ -171,7 +184,7 @@ class DesktopApp final : public Host {
     }
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     gtk_widget_show(GTK_WIDGET(view_));
-    g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), nullptr);
+    g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
     g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), nullptr);
     g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
 
@@ -320,11 +333,30 @@ class DesktopApp final : public Host {
 
   // ---- window events ----
 
-  static gboolean on_focus_out(GtkWidget* window, GdkEventFocus*, gpointer) {
-    // The page's own popups (a <select> list) grab the keyboard; that is not
-    // the panel losing the focus to something else.
-    if (gtk_grab_get_current() == nullptr) gtk_widget_hide(window);
+  // X reports passing focus changes while a window maps (the pointer's
+  // focus giving way to the real one), so a loss is judged once the events
+  // behind it are in: the panel hides if it is still without focus then.
+  static gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer data) {
+    auto* self = static_cast<DesktopApp*>(data);
+    const unsigned shown = self->times_shown_;
+    g_timeout_add_full(G_PRIORITY_DEFAULT, kFocusSettleMs,
+                       [](gpointer p) -> gboolean {
+                         auto* check = static_cast<FocusCheck*>(p);
+                         check->app->hide_if_unfocused(check->times_shown);
+                         return G_SOURCE_REMOVE;
+                       },
+                       new FocusCheck{self, shown},
+                       [](gpointer p) { delete static_cast<FocusCheck*>(p); });
     return FALSE;
+  }
+
+  void hide_if_unfocused(unsigned times_shown) {
+    if (window_ == nullptr || times_shown != times_shown_) return;  // shown afresh since
+    if (gtk_window_is_active(GTK_WINDOW(window_))) return;
+    // The page's own popups (a <select> list) hold a grab; that is not the
+    // panel losing the focus to something else.
+    if (gtk_grab_get_current() != nullptr) return;
+    gtk_widget_hide(window_);
   }
 
   // Closing the panel (Alt+F4) only hides it: the icon must still open it.
@@ -360,6 +392,7 @@ class DesktopApp final : public Host {
       return;
     }
     place_panel_under_icon();
+    ++times_shown_;
     gtk_widget_show(window_);
     gtk_window_present_with_time(GTK_WINDOW(window_),
                                  x11_server_time(gtk_widget_get_window(window_)));
@@ -390,6 +423,7 @@ class DesktopApp final : public Host {
   WebKitWebView* view_ = nullptr;
   std::unique_ptr<Tray> tray_;
   std::optional<IconRect> icon_rect_;  // main thread only
+  unsigned times_shown_ = 0;
   std::atomic<bool> has_status_item_ = false;
   std::atomic<bool> loop_running_ = false;
   std::atomic<int> exit_code_ = 0;
