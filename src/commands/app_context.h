@@ -1,7 +1,9 @@
 #pragma once
 
+#include "account/sign_in.h"
 #include "commands/task_pool.h"
 #include "shell/host.h"
+#include "state/clock.h"
 #include "sync/collector.h"
 
 namespace brindlewick {
@@ -11,7 +13,14 @@ namespace brindlewick {
 struct AppContext {
   Host& host;
   TaskPool& pool;
-  CollectorRunner collector;
+  Clock& clock;
+  CollectorRunner collector{};
+  UrlOpener opener = open_in_browser;
+  SignInLimits sign_in_limits{};
 };
+
+// Starts the background loop on a detached thread bound to the real settings,
+// credentials, title refresh and collector. It lives as long as the process.
+void start_auto_sync(AppContext& context);
 
 }  // namespace brindlewick

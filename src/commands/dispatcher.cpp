@@ -83,10 +83,14 @@ Result<Json> set_collector_config_cmd(AppContext&, const Json& args) {
 }
 
 // Blocking bodies: they run on the pool and never on the main thread.
-Result<Json> sign_in(AppContext&, const Json&) { return fail("sign-in is not available yet"); }
+Result<Json> sign_in_cmd(AppContext& ctx, const Json&) {
+  auto auth = sign_in(runtime_config().webBase, ctx.opener, ctx.sign_in_limits);
+  if (!auth) return fail(auth.error());
+  return to_json(*auth);
+}
 
 Result<Json> sync_now_cmd(AppContext& ctx, const Json&) {
-  return as_string(sync_now(ctx.collector));
+  return as_string(sync_now(ctx.host, ctx.collector, ctx.clock));
 }
 
 Result<Json> get_stats(AppContext& ctx, const Json&) {
@@ -104,7 +108,7 @@ constexpr std::array kCommands{
     Command{"get_settings", get_settings, false},
     Command{"set_settings", set_settings, false},
     Command{"last_sync_at", last_sync, false},
-    Command{"sign_in", sign_in, true},
+    Command{"sign_in", sign_in_cmd, true},
     Command{"sync_now", sync_now_cmd, true},
     Command{"get_stats", get_stats, true},
     Command{"load_auth", load_auth, false},

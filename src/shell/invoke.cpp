@@ -88,7 +88,8 @@ int run_invoke(std::span<const std::string> args, std::ostream& out, std::ostrea
 
   InvokeHost host(err);
   TaskPool pool;
-  AppContext context{host, pool, collector};
+  SystemClock clock;
+  AppContext context{host, pool, clock, collector};
   Dispatcher dispatcher(context);
 
   std::optional<Result<Json>> answer;

@@ -12,6 +12,12 @@ namespace {
 std::string describe_parse_error(const nlohmann::json::parse_error& e, std::string_view text) {
   std::string what = e.what();
   if (auto colon = what.find(": "); colon != std::string::npos) what = what.substr(colon + 2);
+  // The parser quotes the text it choked on; in this file that can be an
+  // upload token, which the settings view must never show in the clear.
+  if (auto quote = what.find("; last read: '"); quote != std::string::npos) {
+    const auto end = what.find("'; ", quote + 14);
+    what.erase(quote, end == std::string::npos ? std::string::npos : end + 1 - quote);
+  }
   // e.byte counts from 1 and points at the byte that broke the parse.
   size_t line = 1, column = 0;
   const size_t end = std::min<size_t>(e.byte, text.size());

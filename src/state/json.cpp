@@ -65,7 +65,7 @@ Result<bool> decode_bool(const Json& value) {
 Result<std::uint64_t> decode_u64(const Json& value) {
   if (value.is_number_unsigned()) return value.get<std::uint64_t>();
   if (value.is_number_integer()) {  // signed: only "-0" reads as a u64
-    if (value.get<std::int64_t>() >= 0) return 0;
+    if (value.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(value.get<std::int64_t>());
     return fail("invalid value: " + describe_unexpected(value) + ", expected u64");
   }
   return fail("invalid type: " + describe_unexpected(value) + ", expected u64");

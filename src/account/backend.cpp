@@ -1,0 +1,28 @@
+#include "account/backend.h"
+
+#include "account/http.h"
+
+namespace brindlewick {
+
+Result<std::string> refresh_access_token(const std::string& web_base,
+                                         const std::string& session_id) {
+  auto answer = post_json(web_base + "/api/refresh-token", session_id, Json{{"template", "convex"}});
+  if (!answer) return fail(answer.error());
+  const auto token = answer->is_object() ? answer->find("token") : answer->end();
+  if (token == answer->end() || !token->is_string()) return fail("refresh answer has no token");
+  return token->get<std::string>();
+}
+
+Result<Json> query_function(const std::string& convex_url, const std::string& token,
+                            const std::string& path, const Json& args) {
+  auto answer = post_json(convex_url + "/api/query", token,
+                          Json{{"path", path}, {"args", args}, {"format", "json"}});
+  if (!answer) return fail(answer.error());
+  if (!answer->is_object() || answer->value("status", Json()) != "success" ||
+      !answer->contains("value")) {
+    return fail("query " + path + " did not succeed");
+  }
+  return (*answer)["value"];
+}
+
+}  // namespace brindlewick

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "state/json.h"
+#include "state/result.h"
+
+namespace brindlewick {
+
+inline constexpr std::chrono::seconds kBackendTimeout{10};
+
+// POSTs `body` as JSON with "authorization: Bearer <bearer>" and returns the
+// parsed JSON answer. No retry. A transport error, a status of 400 or more, or
+// a body that is not JSON is a failure; its text names the status or the
+// transport fault and the address, never the credential.
+Result<Json> post_json(const std::string& url, const std::string& bearer, const Json& body,
+                       std::chrono::milliseconds timeout = kBackendTimeout);
+
+}  // namespace brindlewick

@@ -1,0 +1,268 @@
+#include "account/sign_in.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <thread>
+#include <vector>
+
+#include "state/os_error.h"
+#include "state/utf8.h"
+
+extern char** environ;
+
+namespace brindlewick {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class Socket {
+ public:
+  explicit Socket(int fd = -1) : fd_(fd) {}
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  ~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+constexpr std::string_view kSignedInPage =
+    "<html><body style=\"font-family:sans-serif;background:#0a0c0f;color:#e8f0ec;display:grid;"
+    "place-items:center;height:100vh\"><div><h2>Signed in &#127881;</h2><p>You can close this tab "
+    "and return to Brindlewick.</p></div></body></html>";
+
+void send_all(int fd, std::string_view data) {
+  // A browser that went away is no reason to fail the sign-in.
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+std::string ok_response() {
+  return "HTTP/1.1 200 OK\r\ncontent-type: text/html\r\ncontent-length: " +
+         std::to_string(kSignedInPage.size()) + "\r\n\r\n" + std::string(kSignedInPage);
+}
+
+constexpr std::string_view kBadRequest =
+    "HTTP/1.1 400 Bad Request\r\ncontent-type: text/plain\r\n\r\n"
+    "Invalid callback - retry sign-in from the app.";
+constexpr std::string_view kNotFound = "HTTP/1.1 404 Not Found\r\ncontent-length: 0\r\n\r\n";
+
+std::string store_failed_response(const std::string& error) {
+  const std::string body = "Signing in failed: the credentials could not be saved (" + error +
+                           "). Retry sign-in from the app.";
+  return "HTTP/1.1 500 Internal Server Error\r\ncontent-type: text/plain\r\ncontent-length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+int remaining_ms(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return static_cast<int>(std::clamp<long long>(left.count(), 0, 60'000));
+}
+
+// Waits for fd to become readable until the deadline; false on time-out.
+bool wait_readable(int fd, Clock::time_point deadline) {
+  for (;;) {
+    const int left = remaining_ms(deadline);
+    if (left <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    const int n = ::poll(&p, 1, left);
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return true;  // let the following call report it
+  }
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+// Decodes one code point of valid UTF-8 at i and advances i.
+char32_t next_code_point(std::string_view s, size_t& i) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i);
+  if (c < 0x80) {
+    i += 1;
+    return c;
+  }
+  if (c < 0xE0) {
+    const char32_t cp = ((c & 0x1F) << 6) | (b(i + 1) & 0x3F);
+    i += 2;
+    return cp;
+  }
+  if (c < 0xF0) {
+    const char32_t cp = ((c & 0x0F) << 12) | ((b(i + 1) & 0x3F) << 6) | (b(i + 2) & 0x3F);
+    i += 3;
+    return cp;
+  }
+  const char32_t cp = ((c & 0x07) << 18) | ((b(i + 1) & 0x3F) << 12) | ((b(i + 2) & 0x3F) << 6) |
+                      (b(i + 3) & 0x3F);
+  i += 4;
+  return cp;
+}
+
+}  // namespace
+
+std::optional<std::string_view> query_param(std::string_view query, std::string_view name) {
+  while (true) {
+    const auto amp = query.find('&');
+    const std::string_view piece = query.substr(0, amp);
+    if (piece.size() > name.size() && piece.starts_with(name) && piece[name.size()] == '=') {
+      return piece.substr(name.size() + 1);
+    }
+    if (amp == std::string_view::npos) return std::nullopt;
+    query.remove_prefix(amp + 1);
+  }
+}
+
+std::string make_state_value() {
+  std::string digits;
+  while (digits.size() < 32) {
+    unsigned char buf[64];
+    const ssize_t n = ::getrandom(buf, sizeof buf, 0);
+    if (n <= 0) continue;
+    for (ssize_t k = 0; k < n && digits.size() < 32; ++k) {
+      if (buf[k] < 250) digits.push_back(static_cast<char>('0' + buf[k] % 10));  // no modulo bias
+    }
+  }
+  return digits;
+}
+
+std::uint64_t parse_exp(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return 0;
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return 0;
+  return value;
+}
+
+std::optional<std::string> request_target(std::string_view text) {
+  std::vector<std::string> words;
+  std::string word;
+  for (size_t i = 0; i < text.size() && words.size() < 2;) {
+    const size_t start = i;
+    const char32_t c = next_code_point(text, i);
+    if (is_white_space(c)) {
+      if (!word.empty()) words.push_back(std::move(word));
+      word.clear();
+    } else {
+      word.append(text.substr(start, i - start));
+    }
+  }
+  if (words.size() < 2 && !word.empty()) words.push_back(std::move(word));
+  if (words.size() < 2) return std::nullopt;
+  return words[1];
+}
+
+Status open_in_browser(const std::string& url) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  std::string program = "xdg-open";
+  std::string arg = url;
+  char* argv[] = {program.data(), arg.data(), nullptr};
+  pid_t pid = 0;
+  const int rc = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return fail("xdg-open: " + os_error_text(rc));
+  // Some openers return at once, others stay until the browser they started
+  // ends; only a quick failure is worth reporting.
+  for (int i = 0; i < 50; ++i) {
+    int status = 0;
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) {
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+      return fail("xdg-open exited with status " +
+                  std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return {};
+}
+
+Result<DeviceAuth> sign_in(const std::string& web_base, const UrlOpener& opener,
+                           const SignInLimits& limits) {
+  Socket listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (listener.get() < 0) return fail("loopback bind failed: " + os_error_text(errno));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener.get(), 16) != 0) {
+    return fail("loopback bind failed: " + os_error_text(errno));
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+  const unsigned port = ntohs(addr.sin_port);
+
+  const std::string state = make_state_value();
+  const std::string url =
+      web_base + "/auth/device?port=" + std::to_string(port) + "&state=" + state;
+  if (auto opened = opener(url); !opened) return fail("could not open browser: " + opened.error());
+
+  const auto deadline = Clock::now() + limits.attempt;
+  for (;;) {
+    if (!wait_readable(listener.get(), deadline)) return fail("sign-in timed out");
+    Socket conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (conn.get() < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return fail(os_error_text(errno));
+    }
+    // One read, bounded: a silent connection must not hold the listener.
+    const auto read_deadline = std::min(deadline, Clock::now() + limits.read);
+    if (!wait_readable(conn.get(), read_deadline)) continue;
+    char buf[8192] = {};
+    const ssize_t n = ::recv(conn.get(), buf, sizeof buf, 0);
+    const std::string text = utf8_lossy(std::string_view(buf, n > 0 ? static_cast<size_t>(n) : 0));
+
+    const auto target = request_target(text);
+    if (!target) continue;
+    constexpr std::string_view kPrefix = "/callback?";
+    if (target->size() < kPrefix.size() || !target->starts_with(kPrefix)) {
+      send_all(conn.get(), kNotFound);
+      continue;
+    }
+    const std::string_view query = std::string_view(*target).substr(kPrefix.size());
+    const auto got_state = query_param(query, "state");
+    const auto session = query_param(query, "sessionId");
+    const auto token = query_param(query, "token");
+    if (!got_state || *got_state != state || !session || !token) {
+      send_all(conn.get(), kBadRequest);
+      continue;
+    }
+    const auto exp = query_param(query, "exp");
+    DeviceAuth auth{std::string(*session), std::string(*token), parse_exp(exp.value_or(""))};
+    if (auto saved = save_device_auth(auth); !saved) {
+      send_all(conn.get(), store_failed_response(saved.error()));
+      return fail(saved.error());
+    }
+    send_all(conn.get(), ok_response());
+    return auth;
+  }
+}
+
+}  // namespace brindlewick

@@ -1,0 +1,121 @@
+#include "sync/title.h"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+
+#include "account/backend.h"
+#include "state/device_auth.h"
+#include "state/paths.h"
+#include "state/settings.h"
+#include "state/utf8.h"
+
+namespace brindlewick {
+namespace {
+
+// Tokens of today from the account, or none so the caller falls back.
+std::optional<double> account_today(Clock& clock) {
+  const auto auth = load_device_auth();
+  if (!auth) return std::nullopt;
+  const auto since_epoch = clock.now().time_since_epoch();
+  if (since_epoch.count() < 0) return std::nullopt;
+  const auto now = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
+  const RuntimeConfig config = runtime_config();
+
+  std::string token = auth->token;
+  if (auth->exp <= now + 60) {
+    auto fresh = refresh_access_token(config.webBase, auth->sessionId);
+    if (!fresh) return std::nullopt;
+    token = std::move(*fresh);
+  }
+  Json args{{"range", "30D"}};
+  if (auto zone = load_settings().timezone) {
+    args["timezone"] = *zone;
+  } else if (auto system_zone = system_timezone()) {
+    args["timezone"] = *system_zone;
+  }
+  auto value = query_function(config.convexUrl, token, "dashboard:overview", args);
+  if (!value || !value->is_object()) return std::nullopt;
+  const auto series = value->find("series");
+  if (series == value->end() || !series->is_array() || series->empty()) return std::nullopt;
+  const Json& today = series->back();
+  const auto tokens = today.is_object() ? today.find("tokens") : today.end();
+  if (tokens == today.end() || !tokens->is_number()) return std::nullopt;
+  return tokens->get<double>();
+}
+
+std::optional<double> local_today(const CollectorRunner& collector) {
+  auto out = collector.run("stats");
+  if (!out) return std::nullopt;
+  Json stats;
+  try {
+    stats = Json::parse(*out);
+  } catch (const Json::exception&) {
+    return std::nullopt;
+  }
+  if (!stats.is_object()) return std::nullopt;
+  const auto today = stats.find("today");
+  if (today == stats.end() || !today->is_object()) return std::nullopt;
+  const auto tokens = today->find("tokens");
+  if (tokens == today->end() || !tokens->is_number()) return std::nullopt;
+  return tokens->get<double>();
+}
+
+}  // namespace
+
+std::string format_title_count(double x) {
+  struct Unit {
+    double size;
+    const char* suffix;
+  };
+  static constexpr Unit kUnits[] = {{1e12, "T"}, {1e9, "B"}, {1e6, "M"}, {1e3, "K"}};
+  const double a = std::fabs(x);
+  double scaled = x;
+  const char* suffix = "";
+  for (const auto& unit : kUnits) {
+    if (a >= unit.size) {
+      scaled = x / unit.size;
+      suffix = unit.suffix;
+      break;
+    }
+  }
+  // glibc prints the exact binary value rounded half to even, as wanted.
+  char buf[512];
+  std::snprintf(buf, sizeof buf, "%.2f", scaled);
+  std::string text = buf;
+  if (text.find('.') != std::string::npos) {
+    while (text.back() == '0') text.pop_back();
+    if (text.back() == '.') text.pop_back();
+  }
+  return text + suffix;
+}
+
+std::optional<std::string> system_timezone(const std::filesystem::path& localtime) {
+  char buf[4096];
+  const ssize_t n = ::readlink(localtime.c_str(), buf, sizeof buf);
+  if (n < 0) return std::nullopt;
+  const std::string target(buf, static_cast<size_t>(n));
+  if (!is_valid_utf8(target)) return std::nullopt;
+  constexpr std::string_view kMarker = "zoneinfo/";
+  const auto first = target.find(kMarker);
+  if (first == std::string::npos) return std::nullopt;
+  const auto start = first + kMarker.size();
+  const auto end = target.find(kMarker, start);
+  std::string zone = target.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  if (zone.empty()) return std::nullopt;
+  return zone;
+}
+
+void refresh_menu_title(Host& host, const CollectorRunner& collector, Clock& clock) {
+  if (!host.has_status_item()) return;
+  std::optional<double> figure = account_today(clock);
+  if (!figure) figure = local_today(collector);
+  if (!figure) return;
+  std::string title = format_title_count(*figure);
+  if (current_profile() == "dev") title += " dev";
+  host.set_title(std::move(title));
+}
+
+}  // namespace brindlewick

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "shell/host.h"
+#include "state/clock.h"
+#include "sync/collector.h"
+
+namespace brindlewick {
+
+// Compact count for the tray: 1500 → "1.5K", 1234567 → "1.23M", 999999 →
+// "1000K" (the unit is picked before rounding, never revised).
+std::string format_title_count(double x);
+
+// The zone name after "zoneinfo/" in the target of the /etc/localtime link.
+std::optional<std::string> system_timezone(
+    const std::filesystem::path& localtime = "/etc/localtime");
+
+// Sets the tray title to today's total: the account's figure while signed in
+// (refreshing an access token that is within 60 s of expiry, kept in memory
+// only), else, or on any failure there, this machine's figure from the
+// collector. Never fails: on a local failure the title keeps its text.
+// Blocks for the network and one collector run; never call it on the UI thread.
+void refresh_menu_title(Host& host, const CollectorRunner& collector, Clock& clock);
+
+}  // namespace brindlewick

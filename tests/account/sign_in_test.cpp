@@ -1,0 +1,222 @@
+#include "account/sign_in.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <regex>
+
+#include "support/temp_home.h"
+
+namespace brindlewick {
+namespace {
+
+using testing::file_mode;
+using testing::TempHome;
+
+// A browser: one connection, sends `request`, returns whatever comes back.
+std::string send_request(int port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return "connect failed";
+  }
+  if (!request.empty()) ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, n);
+  ::close(fd);
+  return answer;
+}
+
+std::string get(const std::string& target) {
+  return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+}
+
+// Runs one sign-in whose opener hands the device page's port and state to
+// `browser`, which plays the user's browser on a thread of its own.
+struct Attempt {
+  std::string url;
+  Result<DeviceAuth> result = fail("not run");
+};
+
+Attempt run_sign_in(std::function<void(int port, const std::string& state)> browser,
+                    SignInLimits limits = {std::chrono::seconds(20), std::chrono::seconds(5)}) {
+  Attempt attempt;
+  std::future<void> user;
+  const UrlOpener opener = [&](const std::string& url) -> Status {
+    attempt.url = url;
+    std::smatch m;
+    static const std::regex page(R"(^http://web\.test/auth/device\?port=(\d+)&state=(\d{32})$)");
+    if (!std::regex_match(url, m, page)) return fail("unexpected address " + url);
+    user = std::async(std::launch::async, browser, std::stoi(m[1]), m[2].str());
+    return {};
+  };
+  attempt.result = sign_in("http://web.test", opener, limits);
+  if (user.valid()) user.get();
+  return attempt;
+}
+
+TEST(SignIn, StrayRequestsAreAnsweredAndTheAttemptWaitsForTheRightCallback) {
+  TempHome home;
+  std::vector<std::string> answers;
+  auto attempt = run_sign_in([&](int port, const std::string& state) {
+    answers.push_back(send_request(port, get("/favicon.ico")));
+    answers.push_back(send_request(port, get("/callback?state=123&sessionId=s&token=t")));
+    answers.push_back(send_request(port, get("/callback?state=" + state + "&token=t")));
+    answers.push_back(send_request(port, "GET"));  // no target: closed unanswered
+    answers.push_back(send_request(port, ""));     // sends nothing, then closes
+    answers.push_back(send_request(
+        port, get("/callback?state=" + state +
+                  "&sessionId=sess&token=a%2Bb+c&token=second&exp=1700000000")));
+  });
+  ASSERT_TRUE(attempt.result) << attempt.result.error();
+  EXPECT_EQ(*attempt.result, (DeviceAuth{"sess", "a%2Bb+c", 1700000000}));
+  EXPECT_EQ(load_device_auth(), *attempt.result);
+  EXPECT_EQ(file_mode(home.data_dir() / "desktop.json"), 0600u);
+  ASSERT_EQ(answers.size(), 6u);
+  EXPECT_EQ(answers[0], "HTTP/1.1 404 Not Found\r\ncontent-length: 0\r\n\r\n");
+  const std::string bad =
+      "HTTP/1.1 400 Bad Request\r\ncontent-type: text/plain\r\n\r\n"
+      "Invalid callback - retry sign-in from the app.";
+  EXPECT_EQ(answers[1], bad);
+  EXPECT_EQ(answers[2], bad);
+  EXPECT_EQ(answers[3], "");
+  EXPECT_EQ(answers[4], "");
+  EXPECT_EQ(answers[5].substr(0, answers[5].find("\r\n\r\n")),
+            "HTTP/1.1 200 OK\r\ncontent-type: text/html\r\ncontent-length: 230");
+  EXPECT_NE(answers[5].find("<h2>Signed in &#127881;</h2>"), std::string::npos);
+  EXPECT_EQ(answers[5].size() - answers[5].find("\r\n\r\n") - 4, 230u);
+}
+
+TEST(SignIn, ExpiryIsZeroUnlessItIsAPlainNumber) {
+  struct Case {
+    std::string exp_param;
+    std::uint64_t exp;
+  };
+  const Case cases[] = {{"", 0},          {"&exp=abc", 0}, {"&exp=+42", 42}, {"&exp=-1", 0},
+                        {"&exp=18446744073709551615", 18446744073709551615ull},
+                        {"&exp=18446744073709551616", 0}, {"&exp=", 0},  {"&exp=1e9", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.exp_param);
+    TempHome home;
+    auto attempt = run_sign_in([&](int port, const std::string& state) {
+      send_request(port, get("/callback?sessionId=&state=" + state + "&token=" + c.exp_param));
+    });
+    ASSERT_TRUE(attempt.result);
+    EXPECT_EQ(*attempt.result, (DeviceAuth{"", "", c.exp}));
+  }
+}
+
+TEST(SignIn, ASilentConnectionDoesNotHoldTheListener) {
+  TempHome home;
+  const auto start = std::chrono::steady_clock::now();
+  auto attempt = run_sign_in(
+      [&](int port, const std::string& state) {
+        // Connect and say nothing; a second browser tab completes meanwhile.
+        const int idle = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::connect(idle, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        send_request(port, get("/callback?state=" + state + "&sessionId=s&token=t&exp=1"));
+        ::close(idle);
+      },
+      {std::chrono::seconds(20), std::chrono::milliseconds(300)});
+  ASSERT_TRUE(attempt.result);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST(SignIn, OnlyTheFirst8192BytesAreJudged) {
+  TempHome home;
+  std::string answer;
+  auto attempt = run_sign_in([&](int port, const std::string& state) {
+    answer = send_request(port, get("/callback?state=" + state + "&sessionId=s&token=t&pad=" +
+                                    std::string(20000, 'x')));
+  });
+  ASSERT_TRUE(attempt.result);
+  EXPECT_EQ(answer.substr(0, 15), "HTTP/1.1 200 OK");
+}
+
+TEST(SignIn, FailuresEndTheAttempt) {
+  {
+    TempHome home;
+    auto attempt = run_sign_in([](int, const std::string&) {},
+                               {std::chrono::milliseconds(300), std::chrono::seconds(5)});
+    EXPECT_EQ(attempt.result.error(), "sign-in timed out");
+  }
+  {
+    TempHome home;
+    const auto result = sign_in("http://web.test", [](const std::string&) -> Status {
+      return fail("xdg-open: No such file or directory (os error 2)");
+    });
+    EXPECT_EQ(result.error(), "could not open browser: xdg-open: No such file or directory (os error 2)");
+  }
+  {
+    // The credentials cannot be stored: the browser must not see "signed in".
+    TempHome home;
+    std::filesystem::create_directories(home.data_dir() / "desktop.json" / "x");
+    std::string answer;
+    auto attempt = run_sign_in([&](int port, const std::string& state) {
+      answer = send_request(port, get("/callback?state=" + state + "&sessionId=s&token=t"));
+    });
+    EXPECT_EQ(attempt.result.error(), "Is a directory (os error 21)");
+    EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 500 Internal Server Error");
+    EXPECT_NE(answer.find("Is a directory (os error 21)"), std::string::npos);
+    EXPECT_EQ(answer.find("Signed in"), std::string::npos);
+  }
+  {
+    TempHome home;
+    ::unsetenv("HOME");
+    std::string answer;
+    auto attempt = run_sign_in([&](int port, const std::string& state) {
+      answer = send_request(port, get("/callback?state=" + state + "&sessionId=s&token=t"));
+    });
+    EXPECT_EQ(attempt.result.error(), "no HOME");
+    EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 500 Internal Server Error");
+  }
+}
+
+TEST(SignIn, QueryAndRequestParsing) {
+  struct Param {
+    std::string query, name;
+    std::optional<std::string> value;
+  };
+  const Param params[] = {
+      {"a=1&b=2", "b", "2"},     {"b&b=2", "b", "2"},        {"bb=1&b=", "b", ""},
+      {"b=1&b=2", "b", "1"},     {"a=1", "b", std::nullopt}, {"", "b", std::nullopt},
+      {"b=x%20y+z", "b", "x%20y+z"},
+  };
+  for (const auto& p : params) {
+    const auto got = query_param(p.query, p.name);
+    EXPECT_EQ(got ? std::optional<std::string>(*got) : std::nullopt, p.value) << p.query;
+  }
+  struct Target {
+    std::string request;
+    std::optional<std::string> target;
+  };
+  const Target targets[] = {
+      {"GET /callback?x HTTP/1.1\r\n", "/callback?x"},
+      {"  \t GET\n\n/a", "/a"},
+      {"GET\xC2\xA0/nbsp HTTP/1.1", "/nbsp"},   // U+00A0 separates words too
+      {"GET\xE3\x80\x80/ideo", "/ideo"},        // U+3000
+      {"GET", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& t : targets) EXPECT_EQ(request_target(t.request), t.target) << t.request;
+
+  const std::string a = make_state_value(), b = make_state_value();
+  EXPECT_TRUE(std::regex_match(a, std::regex(R"(\d{32})")));
+  EXPECT_NE(a, b);
+}
+
+}  // namespace
+}  // namespace brindlewick

@@ -1,0 +1,200 @@
+#include "commands/dispatcher.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fcntl.h>
+
+#include "fakes/fake_host.h"
+#include "support/temp_home.h"
+
+namespace brindlewick {
+namespace {
+
+using testing::FakeHost;
+using testing::read_file;
+using testing::TempHome;
+using testing::write_file;
+using testing::write_script;
+namespace fs = std::filesystem;
+
+// One dispatcher over a fake host and a fake collector in the temp home.
+struct Fixture {
+  TempHome home;
+  FakeHost host;
+  TaskPool pool;
+  SystemClock clock;
+  AppContext context{host, pool, clock,
+                     CollectorRunner{[this]() -> Result<fs::path> { return home.path() / "varnel"; },
+                                     std::chrono::seconds(20)}};
+  Dispatcher dispatcher{context};
+
+  // Calls and waits for the answer, checking it comes exactly once.
+  Result<Json> call(std::string_view name, const Json& args = Json::object()) {
+    std::atomic<int> answers{0};
+    std::optional<Result<Json>> answer;
+    std::mutex m;
+    const bool known = dispatcher.dispatch(name, args, [&](Result<Json> r) {
+      std::lock_guard lock(m);
+      answer = std::move(r);
+      ++answers;
+    });
+    if (!known) return fail(command_not_found(name));
+    pool.wait_idle();
+    EXPECT_EQ(answers.load(), 1) << name;
+    return *answer;
+  }
+};
+
+Result<Json> ok(Json value) { return value; }
+
+TEST(Dispatcher, NamesMatchExactly) {
+  Fixture f;
+  for (const char* name : {"get_setting", "Get_Settings", "GET_SETTINGS", "get_settings ", "",
+                           "getSettings", "quit\n"}) {
+    EXPECT_EQ(f.call(name).error(), std::string("Command ") + name + " not found");
+  }
+  EXPECT_TRUE(f.host.exit_codes().empty());
+}
+
+TEST(Dispatcher, ArgumentErrorsComeBeforeAnyWork) {
+  struct Case {
+    std::string name;
+    Json args;
+    std::string error;
+  };
+  const std::string s = "invalid args `settings` for command `set_settings`: ";
+  const std::string j = "invalid args `json` for command `set_collector_config`: ";
+  const Case cases[] = {
+      {"set_settings", Json::object(), s + "command set_settings missing required key settings"},
+      {"set_settings", {{"setting", {}}}, s + "command set_settings missing required key settings"},
+      {"set_settings", {{"settings", {{"autoSync", true}, {"intervalMinutes", nullptr}}}},
+       s + "invalid type: null, expected u64"},
+      {"set_settings", {{"settings", {{"autoSync", true}, {"intervalMinutes", 2.5}}}},
+       s + "invalid type: floating point `2.5`, expected u64"},
+      {"set_settings", {{"settings", {{"autoSync", true}, {"intervalMinutes", -1}}}},
+       s + "invalid value: integer `-1`, expected u64"},
+      {"set_settings", {{"settings", {{"intervalMinutes", 5}}}}, s + "missing field `autoSync`"},
+      {"set_settings", {{"settings", {{"autoSync", "yes"}, {"intervalMinutes", 5}}}},
+       s + "invalid type: string \"yes\", expected a boolean"},
+      {"set_settings",
+       {{"settings", {{"autoSync", true}, {"intervalMinutes", 5}, {"timezone", 1}}}},
+       s + "invalid type: integer `1`, expected a string"},
+      {"set_settings", {{"settings", nullptr}}, s + "invalid type: null, expected struct SyncSettings"},
+      {"set_collector_config", Json::object(),
+       j + "command set_collector_config missing required key json"},
+      {"set_collector_config", {{"json", {{"sources", Json::array()}}}},
+       j + "invalid type: map, expected a string"},
+  };
+  Fixture f;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(to_compact(c.args));
+    EXPECT_EQ(f.call(c.name, c.args).error(), c.error);
+  }
+  EXPECT_FALSE(fs::exists(f.home.data_dir() / "desktop-settings.json"));
+  EXPECT_FALSE(fs::exists(f.home.data_dir() / "config.json"));
+}
+
+TEST(Dispatcher, SettingsRoundTripAndExtraArgumentsAreIgnored) {
+  Fixture f;
+  EXPECT_EQ(f.call("get_settings", {{"unexpected", 1}}),
+            ok(Json::parse(R"({"autoSync":true,"intervalMinutes":15,"timezone":null})")));
+  const Json settings = {{"autoSync", false}, {"intervalMinutes", 60}, {"timezone", "Asia/Tokyo"},
+                         {"ignored", true}};
+  EXPECT_EQ(f.call("set_settings", {{"settings", settings}, {"other", 1}}), ok(nullptr));
+  EXPECT_EQ(to_compact(*f.call("get_settings")),
+            R"({"autoSync":false,"intervalMinutes":60,"timezone":"Asia/Tokyo"})");
+}
+
+TEST(Dispatcher, AuthAndConfigCommands) {
+  Fixture f;
+  EXPECT_EQ(f.call("load_auth"), ok(nullptr));
+  write_file(f.home.data_dir() / "desktop.json", R"({"exp":5,"token":"t","sessionId":"s","x":1})");
+  EXPECT_EQ(to_compact(*f.call("load_auth")), R"({"sessionId":"s","token":"t","exp":5})");
+  EXPECT_EQ(f.call("clear_auth"), ok(nullptr));
+  EXPECT_EQ(f.call("load_auth"), ok(nullptr));
+  EXPECT_EQ(f.call("clear_auth"), ok(nullptr));
+
+  EXPECT_EQ(f.call("set_collector_config", {{"json", R"({"sources":[]})"}}), ok(nullptr));
+  EXPECT_EQ(f.call("get_collector_config"), ok("{\n  \"sources\": []\n}\n"));
+  EXPECT_EQ(f.call("set_collector_config", {{"json", "{"}}).error().rfind("invalid JSON: ", 0), 0u);
+
+  EXPECT_EQ(f.call("get_config")->at("profile"), "prod");
+}
+
+TEST(Dispatcher, WithoutHomeReadersAnswerDefaultsAndWritersFail) {
+  Fixture f;
+  ::unsetenv("HOME");
+  EXPECT_EQ(to_compact(*f.call("get_settings")),
+            R"({"autoSync":true,"intervalMinutes":15,"timezone":null})");
+  EXPECT_EQ(f.call("load_auth"), ok(nullptr));
+  EXPECT_EQ(f.call("last_sync_at"), ok(nullptr));
+  EXPECT_TRUE(f.call("get_config"));
+  const Json settings = {{"autoSync", true}, {"intervalMinutes", 1}};
+  EXPECT_EQ(f.call("set_settings", {{"settings", settings}}).error(), "no HOME");
+  EXPECT_EQ(f.call("clear_auth").error(), "no HOME");
+  EXPECT_EQ(f.call("get_collector_config").error(), "no HOME");
+  EXPECT_EQ(f.call("set_collector_config", {{"json", R"({"sources":[]})"}}).error(), "no HOME");
+}
+
+TEST(Dispatcher, LastSyncAtIsTheStateFilesModificationTime) {
+  Fixture f;
+  EXPECT_EQ(f.call("last_sync_at"), ok(nullptr));
+  const auto state = f.home.data_dir() / "state.json";
+  write_file(state, "{}");
+  const timespec times[2] = {{0, 0}, {1, 500'000'000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, state.c_str(), times, 0), 0);
+  EXPECT_EQ(f.call("last_sync_at"), ok(1500));
+  const timespec later[2] = {{0, 0}, {1765000000, 999'999'999}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, state.c_str(), later, 0), 0);
+  EXPECT_EQ(f.call("last_sync_at"), ok(1765000000999));
+  const timespec before_epoch[2] = {{0, 0}, {-5, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, state.c_str(), before_epoch, 0), 0);
+  EXPECT_EQ(f.call("last_sync_at"), ok(nullptr));
+}
+
+TEST(Dispatcher, QuitRequestsExitZero) {
+  Fixture f;
+  EXPECT_EQ(f.call("quit"), ok(nullptr));
+  EXPECT_EQ(f.host.exit_codes(), std::vector<int>{0});
+}
+
+TEST(Dispatcher, CollectorCommandsRunOnThePoolAndAnswerOnce) {
+  Fixture f;
+  EXPECT_EQ(f.call("sync_now").error(), "failed to run collector: No such file or directory (os error 2)");
+  write_script(f.home.path() / "varnel",
+               R"(if [ "$1" = stats ]; then printf '{"today":{"tokens":1500}}'; )"
+               R"(else echo synced; touch "$HOME/.varnel/state.json"; fi)");
+  fs::create_directories(f.home.data_dir());
+  EXPECT_EQ(f.call("get_stats"), ok(R"({"today":{"tokens":1500}})"));
+
+  // Two syncs in flight at once, each answered on its own.
+  std::atomic<int> answers{0};
+  auto count = [&](Result<Json> r) {
+    EXPECT_EQ(r, ok("synced\n"));
+    ++answers;
+  };
+  ASSERT_TRUE(f.dispatcher.dispatch("sync_now", Json::object(), count));
+  ASSERT_TRUE(f.dispatcher.dispatch("sync_now", Json::object(), count));
+  f.pool.wait_idle();
+  EXPECT_EQ(answers.load(), 2);
+  EXPECT_TRUE(f.call("last_sync_at")->is_number_integer());
+  EXPECT_TRUE(f.host.events().empty()) << "only background syncs announce themselves";
+}
+
+TEST(Dispatcher, SignInOpensTheDevicePageAndAnswersWithTheCredentials) {
+  Fixture f;
+  ::setenv("VARNEL_WEB_BASE", "http://web.test/", 1);
+  std::string opened;
+  f.context.opener = [&](const std::string& url) -> Status {
+    opened = url;
+    return fail("no browser here");
+  };
+  EXPECT_EQ(f.call("sign_in").error(), "could not open browser: no browser here");
+  EXPECT_TRUE(opened.starts_with("http://web.test//auth/device?port=")) << opened;
+}
+
+}  // namespace
+}  // namespace brindlewick

@@ -1,0 +1,187 @@
+#include "sync/title.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "fakes/fake_backend.h"
+#include "fakes/fake_clock.h"
+#include "fakes/fake_host.h"
+#include "state/device_auth.h"
+#include "state/settings.h"
+#include "support/temp_home.h"
+
+namespace brindlewick {
+namespace {
+
+using namespace testing;
+namespace fs = std::filesystem;
+
+TEST(TitleFormat, CompactCounts) {
+  struct Case {
+    double x;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0, "0"},           {999, "999"},          {1000, "1K"},         {1050, "1.05K"},
+      {1500, "1.5K"},     {1234567, "1.23M"},    {2e9, "2B"},          {1e12, "1T"},
+      {1.5e15, "1500T"},  {999999, "1000K"},     {999995000, "1000M"}, {12.345, "12.35"},
+      {0.125, "0.12"},    {0.375, "0.38"},       {1005, "1K"},         {-1500, "-1.5K"},
+      {999.999, "1000"},  {123456789012, "123.46B"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_title_count(c.x), c.text) << c.x;
+}
+
+TEST(TitleFormat, SystemTimezoneFromTheLocaltimeLink) {
+  TempHome home;
+  struct Case {
+    std::string target;
+    std::optional<std::string> zone;
+  };
+  const Case cases[] = {
+      {"/var/db/timezone/zoneinfo/Europe/Berlin", "Europe/Berlin"},
+      {"../usr/share/zoneinfo/America/New_York", "America/New_York"},
+      {"/a/zoneinfo/Etc/zoneinfo/UTC", "Etc/"},
+      {"/usr/share/zoneinfo/", std::nullopt},
+      {"/etc/UTC", std::nullopt},
+      {"/usr/share/zoneinfo/\xff", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto link = home.path() / "localtime";
+    fs::remove(link);
+    fs::create_symlink(c.target, link);
+    EXPECT_EQ(system_timezone(link), c.zone) << c.target;
+  }
+  write_file(home.path() / "plain", "TZif");
+  EXPECT_EQ(system_timezone(home.path() / "plain"), std::nullopt);
+  EXPECT_EQ(system_timezone(home.path() / "missing"), std::nullopt);
+}
+
+// A home with a fake collector and a fake backend the dev profile points at.
+struct TitleFixture {
+  TempHome home;
+  FakeBackend backend;
+  FakeHost host;
+  FakeClock clock;
+  CollectorRunner collector{[this]() -> Result<fs::path> { return home.path() / "varnel"; },
+                            std::chrono::seconds(20)};
+
+  TitleFixture() { collector_prints(R"({"today":{"tokens":1500,"records":3}})"); }
+  void collector_prints(const std::string& stats) {
+    write_script(home.path() / "varnel", "printf '%s' '" + stats + "'");
+  }
+  void use_backend() {
+    ::setenv("VARNEL_WEB_BASE", backend.url().c_str(), 1);
+    ::setenv("VARNEL_CONVEX_URL", backend.url().c_str(), 1);
+  }
+  void sign_in(std::chrono::seconds valid_for) {
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+        clock.now().time_since_epoch()).count();
+    ASSERT_TRUE(save_device_auth({"session-1", "stored-token",
+                                  static_cast<std::uint64_t>(now + valid_for.count())}));
+  }
+  std::vector<std::string> refresh() {
+    refresh_menu_title(host, collector, clock);
+    return host.titles();
+  }
+};
+
+using Titles = std::vector<std::string>;
+
+TEST(TitleRefresh, SignedOutShowsThisMachinesFigure) {
+  TitleFixture f;
+  EXPECT_EQ(f.refresh(), Titles{"1.5K"});
+  ::setenv("VARNEL_CONVEX_URL", f.backend.url().c_str(), 1);
+  EXPECT_EQ(f.refresh(), (Titles{"1.5K", "1.5K dev"}));
+  EXPECT_TRUE(f.backend.seen().empty());
+}
+
+TEST(TitleRefresh, SignedInAsksTheAccountWithTheStoredToken) {
+  TitleFixture f;
+  f.use_backend();
+  f.sign_in(std::chrono::hours(1));
+  ASSERT_TRUE(save_settings({true, 15, "Asia/Tokyo"}));
+  f.backend.reply("/api/query", 200,
+                  R"({"status":"success","value":{"series":[{"tokens":1},{"tokens":2500000}]}})");
+  EXPECT_EQ(f.refresh(), Titles{"2.5M dev"});
+  const auto seen = f.backend.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].path, "/api/query");
+  EXPECT_EQ(seen[0].authorization, "Bearer stored-token");
+  EXPECT_EQ(seen[0].content_type, "application/json");
+  EXPECT_EQ(Json::parse(seen[0].body),
+            Json::parse(R"({"path":"dashboard:overview","args":{"range":"30D","timezone":"Asia/Tokyo"},"format":"json"})"));
+}
+
+TEST(TitleRefresh, TokenNearExpiryIsRefreshedFirstAndKeptInMemoryOnly) {
+  TitleFixture f;
+  f.use_backend();
+  f.sign_in(std::chrono::seconds(30));
+  const std::string stored = read_file(f.home.data_dir() / "desktop-dev.json");
+  f.backend.reply("/api/refresh-token", 200, R"({"token":"fresh-token","exp":99})");
+  f.backend.reply("/api/query", 200, R"({"status":"success","value":{"series":[{"tokens":7}]}})");
+  EXPECT_EQ(f.refresh(), Titles{"7 dev"});
+  const auto seen = f.backend.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].path, "/api/refresh-token");
+  EXPECT_EQ(seen[0].authorization, "Bearer session-1");
+  EXPECT_EQ(Json::parse(seen[0].body), Json::parse(R"({"template":"convex"})"));
+  EXPECT_EQ(seen[1].authorization, "Bearer fresh-token");
+  EXPECT_EQ(read_file(f.home.data_dir() / "desktop-dev.json"), stored);
+}
+
+TEST(TitleRefresh, AnyAccountFailureFallsBackToTheLocalFigure) {
+  struct Case {
+    std::string name;
+    std::chrono::seconds valid_for;
+    int refresh_status;
+    std::string refresh_body;
+    int query_status;
+    std::string query_body;
+  };
+  const std::string ok_query = R"({"status":"success","value":{"series":[{"tokens":9}]}})";
+  const Case cases[] = {
+      {"refresh refused", std::chrono::seconds(30), 401, "{}", 200, ok_query},
+      {"refresh without token", std::chrono::seconds(60), 200, R"({"exp":1})", 200, ok_query},
+      {"query error status", std::chrono::hours(1), 200, "{}", 500, ok_query},
+      {"query not success", std::chrono::hours(1), 200, "{}", 200, R"({"status":"error"})"},
+      {"empty series", std::chrono::hours(1), 200, "{}", 200,
+       R"({"status":"success","value":{"series":[]}})"},
+      {"tokens not a number", std::chrono::hours(1), 200, "{}", 200,
+       R"({"status":"success","value":{"series":[{"tokens":"9"}]}})"},
+      {"body not JSON", std::chrono::hours(1), 200, "{}", 200, "<html>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TitleFixture f;
+    f.use_backend();
+    f.sign_in(c.valid_for);
+    f.backend.reply("/api/refresh-token", c.refresh_status, c.refresh_body);
+    f.backend.reply("/api/query", c.query_status, c.query_body);
+    EXPECT_EQ(f.refresh(), Titles{"1.5K dev"});
+  }
+}
+
+TEST(TitleRefresh, LocalFailuresKeepTheTitle) {
+  for (const std::string stats : {"[1,2]", "{\"today\":5}", "{\"today\":{\"tokens\":\"5\"}}",
+                                  "not json"}) {
+    TitleFixture f;
+    f.collector_prints(stats);
+    EXPECT_EQ(f.refresh(), Titles{}) << stats;
+  }
+  TitleFixture f;
+  write_script(f.home.path() / "varnel", "exit 1");
+  EXPECT_EQ(f.refresh(), Titles{});
+}
+
+TEST(TitleRefresh, NothingHappensBeforeTheTrayIconExists) {
+  TitleFixture f;
+  f.use_backend();
+  f.sign_in(std::chrono::hours(1));
+  f.host.set_status_item(false);
+  EXPECT_EQ(f.refresh(), Titles{});
+  EXPECT_TRUE(f.backend.seen().empty());
+}
+
+}  // namespace
+}  // namespace brindlewick
