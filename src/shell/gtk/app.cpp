@@ -75,7 +75,7 @@ class DesktopApp final : public Host {
   explicit DesktopApp(bool automation)
       : automation_(automation),
         main_thread_(std::this_thread::get_id()),
-        context_{*this, pool_, CollectorRunner{}},
+        context_{*this, pool_, clock_, CollectorRunner{}},
         dispatcher_(context_) {}
 
   Status start() {
@@ -374,8 +374,10 @@ class DesktopApp final : public Host {
   // ---- the tray icon and the panel's placement ----
 
   Status on_setup() {
-    // The core's background loop (title refresh, auto-sync) is started here,
-    // before the icon exists; its first title refresh waits for the icon.
+    // The core's background loop (title refresh, auto-sync) starts before the
+    // icon exists; its first pass waits a few seconds, and a title refresh
+    // does nothing while there is no icon.
+    start_auto_sync(context_);
 
     auto tray = Tray::create(tray_icon_png(), [this](const IconRect& rect) { toggle_panel(rect); });
     if (!tray) return fail(tray.error());
@@ -417,6 +419,7 @@ class DesktopApp final : public Host {
   const bool automation_;
   const std::thread::id main_thread_;
   TaskPool pool_;
+  SystemClock clock_;
   AppContext context_;
   Dispatcher dispatcher_;
   GtkWidget* window_ = nullptr;
