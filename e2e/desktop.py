@@ -92,6 +92,7 @@ class Desktop:
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         self.processes.append(bus)
         self.bus_address = bus.stdout.readline().strip()
+        bus.stdout.close()
         if not self.bus_address:
             raise RuntimeError("dbus-daemon did not start")
 
@@ -129,12 +130,20 @@ class Desktop:
                        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def window(self, name):
-        """(mapped, x, y, width, height) of the top-level window called name, or None."""
-        result = subprocess.run(["xwininfo", "-display", self.display, "-name", name],
-                                capture_output=True, text=True)
-        if result.returncode != 0:
+        """(mapped, x, y, width, height) of the largest top-level window called
+        name, or None. GTK also keeps a small unmapped leader window per app."""
+        tree = subprocess.run(["xwininfo", "-display", self.display, "-root", "-children"],
+                              capture_output=True, text=True, check=True).stdout
+        pattern = r'^\s*(0x[0-9a-f]+) "' + re.escape(name) + r'": .*?(\d+)x(\d+)\+-?\d+\+-?\d+'
+        found = [(int(w) * int(h), wid) for wid, w, h in re.findall(pattern, tree, re.M)]
+        if not found:
             return None
-        fields = dict(re.findall(r"^\s*([A-Za-z -]+):\s+(.*)$", result.stdout, re.M))
+        wid = max(found)[1]
+        info = subprocess.run(["xwininfo", "-display", self.display, "-id", wid],
+                              capture_output=True, text=True)
+        if info.returncode != 0:
+            return None
+        fields = dict(re.findall(r"^\s*([A-Za-z -]+):\s+(.*)$", info.stdout, re.M))
         return (fields.get("Map State") == "IsViewable",
                 int(fields["Absolute upper-left X"]), int(fields["Absolute upper-left Y"]),
                 int(fields["Width"]), int(fields["Height"]))

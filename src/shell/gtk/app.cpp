@@ -188,7 +188,9 @@ class DesktopApp final : public Host {
     g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), nullptr);
     g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
 
-    // Loads while hidden, so the page has started by the first opening.
+    // Realized and loading while hidden, so the page has started by the first
+    // opening and showing it is only a map.
+    gtk_widget_realize(window_);
     webkit_web_view_load_uri(view_, kAppStartUri.data());
   }
 
