@@ -198,10 +198,6 @@ class Item:
     def __init__(self, bus, service):
         self.bus = bus
         self.service = service
-        self.labels = []
-        bus.signal_subscribe(service, ITEM_INTERFACE, "XAyatanaNewLabel", ITEM_PATH, None,
-                             Gio.DBusSignalFlags.NONE,
-                             lambda *args: self.labels.append(args[5].unpack()[0]))
 
     def get(self, name):
         reply = self.bus.call_sync(self.service, ITEM_PATH, "org.freedesktop.DBus.Properties",
@@ -212,6 +208,15 @@ class Item:
     def call(self, method, *args, signature="(ii)"):
         self.bus.call_sync(self.service, ITEM_PATH, ITEM_INTERFACE, method,
                            GLib.Variant(signature, args), None, Gio.DBusCallFlags.NONE, 5000, None)
+
+
+def record_labels(bus):
+    """Every XAyatanaNewLabel label sent on the bus from now on, in order."""
+    labels = []
+    bus.signal_subscribe(None, ITEM_INTERFACE, "XAyatanaNewLabel", ITEM_PATH, None,
+                         Gio.DBusSignalFlags.NONE,
+                         lambda *args: labels.append(args[5].unpack()[0]))
+    return labels
 
 
 def stop_process(process, timeout=5):

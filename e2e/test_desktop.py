@@ -80,6 +80,7 @@ class DesktopTest(unittest.TestCase):
         cls.desk = desktop.Desktop(*SCREEN)
         cls.watcher = desktop.FakeWatcher(cls.desk.bus)
         cls.watcher.start()
+        cls.labels = desktop.record_labels(cls.desk.bus)
 
         root = cls.desk.dir
         cls.home = os.path.join(root, "home")
@@ -181,7 +182,8 @@ class DesktopTest(unittest.TestCase):
         wait_until(lambda: item.get("XAyatanaLabel") == "1.23M dev", 30, "the label")
         self.assertEqual(item.get("Title"), "1.23M dev")
         self.assertEqual(item.get("ToolTip")[2:], ("Brindlewick", "1.23M dev"))
-        self.assertIn("1.23M dev", item.labels, "hosts hear of the label by XAyatanaNewLabel")
+        # Hosts hear of each new label by XAyatanaNewLabel.
+        wait_until(lambda: "1.23M dev" in self.labels, 5, "the XAyatanaNewLabel signal")
 
     def test_3_background_sync_events_reach_the_page(self):
         events = wait_until(lambda: (e := self.driver.execute("return window.__e2eEvents"))
