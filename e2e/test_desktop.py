@@ -220,6 +220,15 @@ class DesktopTest(unittest.TestCase):
         time.sleep(0.3)
         self.assertFalse(self.panel()[0])
 
+    def test_4b_item_registers_again_when_the_watcher_restarts(self):
+        before = len(self.watcher.items)
+        service = self.watcher.items[-1][1]
+        self.watcher.stop()
+        self.watcher.start()
+        wait_until(lambda: len(self.watcher.items) > before, 10, "a new registration")
+        self.assertEqual(self.watcher.items[-1][1], service)
+        self.assertEqual(desktop.Item(self.desk.bus, service).get("XAyatanaLabel"), "1.23M dev")
+
     def test_5_page_calls_reach_the_real_commands(self):
         config = json.dumps({"webBase": BACKEND, "convexUrl": BACKEND, "profile": "dev"},
                             separators=(",", ":"))
@@ -335,6 +344,51 @@ class DesktopTest(unittest.TestCase):
                    "the app to exit")
         self.assertEqual(read(status_file).strip(), "0")
         self.assertLess(time.monotonic() - started, 5, "quit must not wait for the collector")
+
+
+class StartupTest(unittest.TestCase):
+    """Start-up without WebDriver: failures and a tray that comes late."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.desk = desktop.Desktop(*SCREEN)
+        cls.env = dict(cls.desk.env, HOME=os.path.join(cls.desk.dir, "home"))
+        os.mkdir(cls.env["HOME"])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.desk.close()
+
+    def test_start_up_failures_are_reported_with_a_status(self):
+        no_display = dict(self.env)
+        no_display.pop("DISPLAY")
+        cases = [
+            (["--bogus"], self.env, 2, "unknown argument --bogus"),
+            ([], no_display, 1, "cannot open display"),
+        ]
+        for args, env, status, message in cases:
+            with self.subTest(args=args):
+                run = subprocess.run([APP] + args, env=env, capture_output=True, text=True,
+                                     timeout=30)
+                self.assertEqual(run.returncode, status)
+                self.assertIn(message, run.stderr)
+
+    def test_tray_registers_once_a_watcher_appears(self):
+        app = subprocess.Popen([APP], env=self.env, stderr=subprocess.PIPE, text=True)
+        try:
+            window = wait_until(lambda: self.desk.window(PANEL), 30, "the panel window")
+            self.assertFalse(window[0])
+            time.sleep(1)
+            self.assertIsNone(app.poll(), "without a watcher the app keeps running")
+            watcher = desktop.FakeWatcher(self.desk.bus)
+            watcher.start()
+            try:
+                wait_until(lambda: watcher.items, 10, "the item to register")
+            finally:
+                watcher.stop()
+        finally:
+            desktop.stop_process(app)
+        self.assertEqual(app.stderr.read(), "", "nothing to say on a normal run")
 
 
 def main():
