@@ -373,6 +373,27 @@ class StartupTest(unittest.TestCase):
                 self.assertEqual(run.returncode, status)
                 self.assertIn(message, run.stderr)
 
+    def test_page_storage_outlives_the_app(self):
+        # The page keeps its language choice in local storage across restarts.
+        driver = WebDriver(self.env, APP, ["--automation"])
+        try:
+            driver.execute("localStorage.setItem('e2e.kept', 'ar');")
+            try:
+                driver.execute("window.brindlewick.invoke('quit', {});")
+            except WebDriverError:
+                pass
+        finally:
+            driver.close()
+        driver = WebDriver(self.env, APP, ["--automation"])
+        try:
+            self.assertEqual(driver.execute("return localStorage.getItem('e2e.kept')"), "ar")
+            try:
+                driver.execute("window.brindlewick.invoke('quit', {});")
+            except WebDriverError:
+                pass
+        finally:
+            driver.close()
+
     def test_tray_registers_once_a_watcher_appears(self):
         app = subprocess.Popen([APP], env=self.env, stderr=subprocess.PIPE, text=True)
         try:
