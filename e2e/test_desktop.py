@@ -8,6 +8,7 @@ usage: test_desktop.py --app build/brindlewick [--screenshots DIR]
 import argparse
 import json
 import os
+import re
 import shutil
 import stat
 import subprocess
@@ -393,6 +394,54 @@ class StartupTest(unittest.TestCase):
                 pass
         finally:
             driver.close()
+
+    def test_xembed_icon_without_a_watcher(self):
+        # trayer: an XEmbed tray along the bottom edge, as a panel without
+        # StatusNotifierItem support would be.
+        tray = subprocess.Popen(["trayer", "--edge", "bottom", "--align", "right",
+                                 "--widthtype", "pixel", "--width", "200", "--height", "24"],
+                                env=self.env, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL, start_new_session=True)
+        app = subprocess.Popen([APP], env=self.env, stderr=subprocess.DEVNULL,
+                               start_new_session=True)
+        try:
+            x, y, w, h = wait_until(self.embedded_icon, 30, "the icon in the XEmbed tray")
+            self.assertEqual(y + h, SCREEN[1] - 1, "the icon sits in the bottom tray")
+
+            def mouse(*steps, settle=0.4):
+                subprocess.run(["xdotool", "mousemove", str(x + w // 2), str(y + h // 2)]
+                               + list(steps), env=self.env, check=True)
+                time.sleep(settle)
+                return self.panel()[0]
+
+            self.assertFalse(mouse("mousedown", "1"), "a press alone opens nothing")
+            self.assertTrue(mouse("mouseup", "1"), "the release opens the panel")
+            # Placed from the icon's rectangle: centred on it, above it, kept on screen.
+            expected_x = min(x - 180 + w // 2, SCREEN[0] - 360)
+            self.assertEqual(self.panel()[1:3], (expected_x, y - 640))
+            self.assertTrue(mouse("click", "3"), "a right click changes nothing")
+            self.assertTrue(mouse("click", "2"), "nor does a middle click")
+            self.assertFalse(mouse("click", "1"), "a left click hides it again")
+            # A double click is its two clicks: shown, then hidden again.
+            self.assertTrue(mouse("click", "1", settle=0.15))
+            self.assertFalse(mouse("click", "1", settle=0.4))
+        finally:
+            desktop.stop_process(app)
+            desktop.stop_process(tray)
+
+    def panel(self):
+        return self.desk.window(PANEL)
+
+    def embedded_icon(self):
+        """(x, y, width, height) of the app's icon inside the XEmbed tray."""
+        tree = subprocess.run(["xwininfo", "-display", self.desk.display, "-root", "-tree"],
+                              capture_output=True, text=True, check=True).stdout
+        found = re.search(r'"Brindlewick": \("brindlewick" "brindlewick"\)\s+(\d+)x(\d+)'
+                          r'\+-?\d+\+-?\d+\s+\+(\d+)\+(\d+)', tree)
+        if not found:
+            return None
+        w, h, x, y = map(int, found.groups())
+        return (x, y, w, h) if w > 1 else None
 
     def test_tray_registers_once_a_watcher_appears(self):
         app = subprocess.Popen([APP], env=self.env, stderr=subprocess.PIPE, text=True)
