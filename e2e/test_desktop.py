@@ -405,8 +405,11 @@ class StartupTest(unittest.TestCase):
         app = subprocess.Popen([APP], env=self.env, stderr=subprocess.DEVNULL,
                                start_new_session=True)
         try:
-            x, y, w, h = wait_until(self.embedded_icon, 30, "the icon in the XEmbed tray")
-            self.assertEqual(y + h, SCREEN[1] - 1, "the icon sits in the bottom tray")
+            # trayer maps at the top first, then moves to its edge.
+            x, y, w, h = wait_until(
+                lambda: (i := self.embedded_icon()) and i[1] + i[3] == SCREEN[1] - 1 and i, 30,
+                "the icon in the XEmbed tray at the bottom")
+            time.sleep(0.3)
 
             def mouse(*steps, settle=0.4):
                 subprocess.run(["xdotool", "mousemove", str(x + w // 2), str(y + h // 2)]
