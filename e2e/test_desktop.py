@@ -446,6 +446,24 @@ class StartupTest(unittest.TestCase):
         w, h, x, y = map(int, found.groups())
         return (x, y, w, h) if w > 1 else None
 
+    def test_scaled_desktop_places_by_device_pixels(self):
+        # GDK_SCALE=2: hosts send device pixels, GTK places in scaled ones.
+        desk = desktop.Desktop(2560, 1600)
+        watcher = desktop.FakeWatcher(desk.bus)
+        watcher.start()
+        app = subprocess.Popen([APP], env=dict(desk.env, HOME=self.env["HOME"], GDK_SCALE="2"),
+                               stderr=subprocess.DEVNULL, start_new_session=True)
+        try:
+            _, service = wait_until(lambda: watcher.items and watcher.items[-1], 30,
+                                    "the item to register")
+            desktop.Item(desk.bus, service).call("Activate", 1400, 1400)
+            shown = wait_until(lambda: (w := desk.window(PANEL)) and w[0] and w, 10,
+                               "the panel")
+            self.assertEqual(shown[1:], (1400 - 360, 1400 - 1280, 720, 1280))
+        finally:
+            desktop.stop_process(app)
+            desk.close()
+
     def test_tray_registers_once_a_watcher_appears(self):
         app = subprocess.Popen([APP], env=self.env, stderr=subprocess.PIPE, text=True)
         try:
@@ -461,7 +479,11 @@ class StartupTest(unittest.TestCase):
                 watcher.stop()
         finally:
             desktop.stop_process(app)
-        self.assertEqual(app.stderr.read(), "", "nothing to say on a normal run")
+        # The app itself has nothing to say on a normal run (WebKit's helper
+        # processes may mention the environment, such as a missing a11y bus).
+        said = app.stderr.read()
+        self.assertNotIn("brindlewick:", said)
+        self.assertNotIn("CRITICAL", said)
 
 
 def main():

@@ -128,7 +128,7 @@ class DesktopApp final : public Host {
   }
 
   bool has_status_item() override { return has_status_item_; }
-  bool has_panel() override { return window_ != nullptr; }
+  bool has_panel() override { return has_panel_; }
 
  private:
   // ---- the panel window and its page ----
@@ -188,6 +188,7 @@ class DesktopApp final : public Host {
     g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), nullptr);
     g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
 
+    has_panel_ = true;
     // Realized and loading while hidden, so the page has started by the first
     // opening and showing it is only a map.
     gtk_widget_realize(window_);
@@ -369,6 +370,7 @@ class DesktopApp final : public Host {
 
   static void on_destroy(GtkWidget*, gpointer data) {
     auto* self = static_cast<DesktopApp*>(data);
+    self->has_panel_ = false;
     self->window_ = nullptr;
     self->view_ = nullptr;
   }
@@ -430,6 +432,7 @@ class DesktopApp final : public Host {
   std::optional<IconRect> icon_rect_;  // main thread only
   unsigned times_shown_ = 0;
   std::atomic<bool> has_status_item_ = false;
+  std::atomic<bool> has_panel_ = false;
   std::atomic<bool> loop_running_ = false;
   std::atomic<int> exit_code_ = 0;
 };
