@@ -464,6 +464,50 @@ class StartupTest(unittest.TestCase):
             desktop.stop_process(app)
             desk.close()
 
+    def test_page_comes_back_after_its_web_process_dies(self):
+        watcher = desktop.FakeWatcher(self.desk.bus)
+        watcher.start()
+        app = subprocess.Popen([APP], env=self.env, stderr=subprocess.DEVNULL,
+                               start_new_session=True)
+        try:
+            _, service = wait_until(lambda: watcher.items and watcher.items[-1], 30,
+                                    "the item to register")
+            item = desktop.Item(self.desk.bus, service)
+            item.call("Activate", 700, 700)
+            _, x, y, w, h = wait_until(lambda: (p := self.panel()) and p[0] and p, 10,
+                                       "the panel")
+            painted = lambda: self.contrast(x, y, w, h) > 0.05  # noqa: E731
+            wait_until(painted, 20, "the page painted")
+
+            def web_processes():
+                return set(subprocess.run(["pgrep", "-P", str(app.pid), "WebKitWebProces"],
+                                          capture_output=True, text=True).stdout.split())
+
+            crashed = web_processes()
+            self.assertTrue(crashed, "the page runs in a WebKit web process")
+            for pid in crashed:
+                os.kill(int(pid), 9)
+            wait_until(lambda: web_processes() - crashed, 20, "a new web process")
+            # Shown afresh, so what is on screen is painted by the new process.
+            item.call("Activate", 700, 700)
+            wait_until(lambda: not self.panel()[0], 10, "the panel hidden")
+            item.call("Activate", 700, 700)
+            wait_until(lambda: self.panel()[0], 10, "the panel shown")
+            wait_until(painted, 20, "the page painted again")
+            self.assertIsNone(app.poll())
+        finally:
+            desktop.stop_process(app)
+            watcher.stop()
+
+    def contrast(self, x, y, w, h):
+        """Standard deviation of the screen's grey levels in a rectangle, 0..1."""
+        shot = os.path.join(self.desk.dir, "contrast.png")
+        self.desk.screenshot(shot)
+        out = subprocess.run(["convert", shot, "-crop", f"{w}x{h}+{x}+{y}", "-colorspace",
+                              "Gray", "-format", "%[fx:standard_deviation]", "info:"],
+                             capture_output=True, text=True, check=True).stdout
+        return float(out)
+
     def test_tray_registers_once_a_watcher_appears(self):
         app = subprocess.Popen([APP], env=self.env, stderr=subprocess.PIPE, text=True)
         try:
