@@ -1,17 +1,21 @@
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "shell/desktop.h"
 #include "shell/invoke.h"
 
 int main(int argc, char** argv) {
-  const std::vector<std::string> args(argv + 1, argv + argc);
-  if (!args.empty() && args[0] == "invoke") {
-    return brindlewick::run_invoke(std::span(args).subspan(1), std::cout, std::cerr);
+  if (argc > 1 && std::string(argv[1]) == "invoke") {
+    const std::vector<std::string> args(argv + 2, argv + argc);
+    return brindlewick::run_invoke(args, std::cout, std::cerr);
   }
-  std::cerr << "The tray window arrives with the desktop shell. Meanwhile every command of the\n"
-               "panel runs from the command line:\n\n"
-               "  brindlewick invoke <command> [<args-json>]\n\n"
-               "for example: brindlewick invoke get_settings\n";
-  return args.empty() ? 0 : 2;
+  const int code = brindlewick::run_desktop(argc, argv);
+  // Leave without destructors: the task pool's would wait for running jobs.
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  std::_Exit(code);
 }

@@ -1,0 +1,230 @@
+"""A private desktop for the app: a virtual X display, a session bus of its
+own and a stand-in tray (org.kde.StatusNotifierWatcher) on that bus.
+
+Used by the end-to-end test and by scripts/run-app. Needs Debian's python3
+with python3-gi (GLib and Gio introspection), Xvfb, dbus-daemon, xwininfo
+and ImageMagick's import.
+"""
+import os
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+
+import gi
+
+gi.require_version("Gio", "2.0")
+from gi.repository import Gio, GLib  # noqa: E402
+
+ITEM_INTERFACE = "org.kde.StatusNotifierItem"
+ITEM_PATH = "/StatusNotifierItem"
+WATCHER_NAME = "org.kde.StatusNotifierWatcher"
+WATCHER_PATH = "/StatusNotifierWatcher"
+
+WATCHER_XML = """
+<node>
+  <interface name="org.kde.StatusNotifierWatcher">
+    <method name="RegisterStatusNotifierItem">
+      <arg name="service" type="s" direction="in"/>
+    </method>
+    <method name="RegisterStatusNotifierHost">
+      <arg name="service" type="s" direction="in"/>
+    </method>
+    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+    <property name="ProtocolVersion" type="i" access="read"/>
+    <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierHostRegistered"/>
+  </interface>
+</node>
+"""
+
+
+def pump(seconds=0.0):
+    """Runs this process's GLib loop for a while (D-Bus replies, signals)."""
+    context = GLib.MainContext.default()
+    end = time.monotonic() + seconds
+    while True:
+        while context.pending():
+            context.iteration(False)
+        if time.monotonic() >= end:
+            return
+        time.sleep(0.005)
+
+
+def wait_until(predicate, timeout, what):
+    end = time.monotonic() + timeout
+    while True:
+        pump()
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > end:
+            raise TimeoutError(f"timed out after {timeout} s waiting for {what}")
+        time.sleep(0.01)
+
+
+class Desktop:
+    """Xvfb on a free display number plus a private session bus."""
+
+    def __init__(self, width=1280, height=800):
+        self.dir = tempfile.mkdtemp(prefix="brindlewick-desktop-")
+        self.size = (width, height)
+        self.processes = []
+        read_fd, write_fd = os.pipe()
+        xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", f"{width}x{height}x24",
+             "-nolisten", "tcp", "-noreset"],
+            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            start_new_session=True)
+        os.close(write_fd)
+        self.processes.append(xvfb)
+        with os.fdopen(read_fd) as pipe:
+            number = pipe.readline().strip()
+        if not number:
+            raise RuntimeError("Xvfb did not start")
+        self.display = f":{number}"
+
+        bus = subprocess.Popen(
+            ["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, start_new_session=True)
+        self.processes.append(bus)
+        self.bus_address = bus.stdout.readline().strip()
+        bus.stdout.close()
+        if not self.bus_address:
+            raise RuntimeError("dbus-daemon did not start")
+
+        runtime = os.path.join(self.dir, "runtime")
+        os.mkdir(runtime, 0o700)
+        self.env = dict(os.environ)
+        self.env.update({
+            "DISPLAY": self.display,
+            "DBUS_SESSION_BUS_ADDRESS": self.bus_address,
+            "XDG_RUNTIME_DIR": runtime,
+            "GDK_BACKEND": "x11",
+            # WebKit draws nothing under Xvfb in compositing mode.
+            "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
+            "NO_AT_BRIDGE": "1",
+        })
+        self.env.pop("WAYLAND_DISPLAY", None)
+        self.bus = Gio.DBusConnection.new_for_address_sync(
+            self.bus_address,
+            Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT
+            | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
+
+    def close(self):
+        for process in reversed(self.processes):
+            if process.poll() is None:
+                process.terminate()
+                try:
+                    process.wait(5)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+                    process.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def screenshot(self, path):
+        subprocess.run(["import", "-display", self.display, "-window", "root", path],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def window(self, name):
+        """(mapped, x, y, width, height) of the largest top-level window called
+        name, or None. GTK also keeps a small unmapped leader window per app."""
+        tree = subprocess.run(["xwininfo", "-display", self.display, "-root", "-children"],
+                              capture_output=True, text=True, check=True).stdout
+        pattern = r'^\s*(0x[0-9a-f]+) "' + re.escape(name) + r'": .*?(\d+)x(\d+)\+-?\d+\+-?\d+'
+        found = [(int(w) * int(h), wid) for wid, w, h in re.findall(pattern, tree, re.M)]
+        if not found:
+            return None
+        wid = max(found)[1]
+        info = subprocess.run(["xwininfo", "-display", self.display, "-id", wid],
+                              capture_output=True, text=True)
+        if info.returncode != 0:
+            return None
+        fields = dict(re.findall(r"^\s*([A-Za-z -]+):\s+(.*)$", info.stdout, re.M))
+        return (fields.get("Map State") == "IsViewable",
+                int(fields["Absolute upper-left X"]), int(fields["Absolute upper-left Y"]),
+                int(fields["Width"]), int(fields["Height"]))
+
+
+class FakeWatcher:
+    """Owns org.kde.StatusNotifierWatcher and records the items that register."""
+
+    def __init__(self, bus):
+        self.bus = bus
+        self.items = []
+        self.owner_id = 0
+        self.registration = 0
+        self.info = Gio.DBusNodeInfo.new_for_xml(WATCHER_XML).interfaces[0]
+
+    def start(self):
+        self.registration = self.bus.register_object(
+            WATCHER_PATH, self.info, self._on_call, self._on_get, None)
+        acquired = []
+        self.owner_id = Gio.bus_own_name_on_connection(
+            self.bus, WATCHER_NAME, Gio.BusNameOwnerFlags.NONE,
+            lambda *_: acquired.append(True), None)
+        wait_until(lambda: acquired, 10, "the watcher's bus name")
+
+    def stop(self):
+        Gio.bus_unown_name(self.owner_id)
+        self.bus.unregister_object(self.registration)
+        self.owner_id = self.registration = 0
+        pump(0.1)
+
+    def _on_call(self, connection, sender, path, interface, method, params, invocation):
+        if method == "RegisterStatusNotifierItem":
+            service = params.unpack()[0]
+            self.items.append((sender, service))
+            connection.emit_signal(None, WATCHER_PATH, WATCHER_NAME, "StatusNotifierItemRegistered",
+                                   GLib.Variant("(s)", (service,)))
+        invocation.return_value(None)
+
+    def _on_get(self, connection, sender, path, interface, name):
+        if name == "RegisteredStatusNotifierItems":
+            return GLib.Variant("as", [service for _, service in self.items])
+        if name == "IsStatusNotifierHostRegistered":
+            return GLib.Variant("b", True)
+        if name == "ProtocolVersion":
+            return GLib.Variant("i", 0)
+        return None
+
+
+class Item:
+    """The app's StatusNotifierItem as a tray host sees it."""
+
+    def __init__(self, bus, service):
+        self.bus = bus
+        self.service = service
+
+    def get(self, name):
+        reply = self.bus.call_sync(self.service, ITEM_PATH, "org.freedesktop.DBus.Properties",
+                                   "Get", GLib.Variant("(ss)", (ITEM_INTERFACE, name)),
+                                   GLib.VariantType("(v)"), Gio.DBusCallFlags.NONE, 5000, None)
+        return reply.unpack()[0]
+
+    def call(self, method, *args, signature="(ii)"):
+        self.bus.call_sync(self.service, ITEM_PATH, ITEM_INTERFACE, method,
+                           GLib.Variant(signature, args), None, Gio.DBusCallFlags.NONE, 5000, None)
+
+
+def record_labels(bus):
+    """Every XAyatanaNewLabel label sent on the bus from now on, in order."""
+    labels = []
+    bus.signal_subscribe(None, ITEM_INTERFACE, "XAyatanaNewLabel", ITEM_PATH, None,
+                         Gio.DBusSignalFlags.NONE,
+                         lambda *args: labels.append(args[5].unpack()[0]))
+    return labels
+
+
+def stop_process(process, timeout=5):
+    if process.poll() is None:
+        process.send_signal(signal.SIGTERM)
+        try:
+            process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()

@@ -1,0 +1,547 @@
+#!/usr/bin/python3
+"""The real app on a private desktop: tray registration and label, the panel
+shown and hidden by Activate at the computed place, the page driven through
+WebKitWebDriver, links, focus loss, and quit during a collector run.
+
+usage: test_desktop.py --app build/brindlewick [--screenshots DIR]
+"""
+import argparse
+import json
+import os
+import re
+import shutil
+import stat
+import subprocess
+import sys
+import textwrap
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import desktop  # noqa: E402
+from desktop import wait_until  # noqa: E402
+from webdriver import WebDriver, WebDriverError  # noqa: E402
+
+APP = None
+SCREENSHOTS = None
+BACKEND = "http://127.0.0.1:9"  # nothing listens: every backend call fails at once
+PANEL = "Brindlewick"
+SCREEN = (1280, 800)
+
+FAKE_COLLECTOR = """#!/bin/sh
+case "$1" in
+  stats) echo '{"today":{"tokens":1234567,"records":3},"days":[],"bySource":[],"total":{"tokens":1234567}}' ;;
+  sync)
+    if [ -f "$HOME/slow-sync" ]; then touch "$HOME/sync-running"; sleep 60; fi
+    echo synced ;;
+  *) exit 2 ;;
+esac
+"""
+
+FAKE_XDG_OPEN = """#!/bin/sh
+printf '%s\\n' "$1" >> "$HOME/opened"
+"""
+
+# Runs the app and records how it ended, since WebKitWebDriver keeps that to itself.
+WRAPPER = """#!/bin/sh
+"{app}" "$@" &
+echo $! > "{dir}/app.pid"
+wait $!
+echo $? > "{dir}/app.status"
+"""
+
+# A window of another program taking the keyboard focus.
+FOCUS_THIEF = """
+import gi
+gi.require_version("Gtk", "3.0")
+from gi.repository import Gtk
+window = Gtk.Window(title="focus-thief")
+window.set_default_size(80, 80)
+window.move(1100, 20)
+window.show_all()
+window.present()
+Gtk.main()
+"""
+
+
+def read(path):
+    with open(path) as f:
+        return f.read()
+
+
+def write_executable(path, text):
+    with open(path, "w") as f:
+        f.write(text)
+    os.chmod(path, os.stat(path).st_mode | stat.S_IXUSR | stat.S_IXGRP | stat.S_IXOTH)
+
+
+class DesktopTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.desk = desktop.Desktop(*SCREEN)
+        cls.watcher = desktop.FakeWatcher(cls.desk.bus)
+        cls.watcher.start()
+        cls.labels = desktop.record_labels(cls.desk.bus)
+
+        root = cls.desk.dir
+        cls.home = os.path.join(root, "home")
+        os.makedirs(os.path.join(cls.home, ".varnel"))
+        # Signed in, so the background loop syncs (and announces it) at once.
+        auth = os.path.join(cls.home, ".varnel", "desktop-dev.json")
+        fd = os.open(auth, os.O_WRONLY | os.O_CREAT, 0o600)
+        os.write(fd, b'{"sessionId":"s1","token":"t1","exp":4102444800}')
+        os.close(fd)
+
+        # The collector is found beside the executable, so the app runs from a
+        # folder of its own with the fake one.
+        app_dir = os.path.join(root, "app")
+        os.mkdir(app_dir)
+        cls.app = os.path.join(app_dir, "brindlewick")
+        shutil.copy2(APP, cls.app)
+        write_executable(os.path.join(app_dir, "varnel"), FAKE_COLLECTOR)
+        cls.wrapper = os.path.join(app_dir, "run")
+        write_executable(cls.wrapper, WRAPPER.format(app=cls.app, dir=root))
+        fake_bin = os.path.join(root, "bin")
+        os.mkdir(fake_bin)
+        write_executable(os.path.join(fake_bin, "xdg-open"), FAKE_XDG_OPEN)
+
+        env = dict(cls.desk.env)
+        env.update({
+            "HOME": cls.home,
+            "PATH": fake_bin + os.pathsep + env.get("PATH", "/usr/bin:/bin"),
+            "VARNEL_WEB_BASE": BACKEND,
+            "VARNEL_CONVEX_URL": BACKEND,
+            "XDG_DATA_HOME": os.path.join(cls.home, ".local", "share"),
+            "XDG_CACHE_HOME": os.path.join(cls.home, ".cache"),
+        })
+        cls.env = env
+        cls.driver = WebDriver(env, cls.wrapper, ["--automation"])
+        # Heard from here on: the background loop's first sync comes a few
+        # seconds after start-up.
+        cls.driver.execute("window.__e2eEvents = [];"
+                           "window.brindlewick.listen('sync-state',"
+                           " (event) => window.__e2eEvents.push(event.payload));")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.driver.close()
+        pid_file = os.path.join(cls.desk.dir, "app.pid")
+        if os.path.exists(pid_file):
+            with open(pid_file) as f:
+                pid = f.read().strip()
+            try:
+                os.kill(int(pid), 9)
+            except (ProcessLookupError, ValueError):
+                pass
+        cls.desk.close()
+
+    # ---- helpers ----
+
+    def panel(self):
+        return self.desk.window(PANEL)
+
+    def wait_mapped(self, mapped, timeout=10):
+        return wait_until(lambda: (w := self.panel()) and w[0] == mapped and w, timeout,
+                          f"the panel to be {'shown' if mapped else 'hidden'}")
+
+    def item(self):
+        sender, service = wait_until(lambda: self.watcher.items and self.watcher.items[-1], 30,
+                                     "the tray item to register")
+        return desktop.Item(self.desk.bus, service)
+
+    def opened(self):
+        path = os.path.join(self.home, "opened")
+        return read(path).splitlines() if os.path.exists(path) else []
+
+    def shot(self, name):
+        if SCREENSHOTS:
+            self.desk.screenshot(os.path.join(SCREENSHOTS, name))
+
+    # ---- tests, in the order a session would see them ----
+
+    def test_1_panel_hidden_at_start_with_its_page_running(self):
+        shown, _, _, width, height = wait_until(self.panel, 30, "the panel window")
+        self.assertFalse(shown)
+        self.assertEqual((width, height), (360, 640))
+        state = wait_until(lambda: self.driver.execute(
+            "const app = document.getElementById('app');"
+            "return document.readyState === 'complete' && app && app.childElementCount > 0 && "
+            "[document.title, location.href]"), 30, "the page's start-up")
+        self.assertEqual(state, ["Brindlewick", "brindlewick://app/index.html"])
+        self.assertFalse(self.panel()[0], "starting the page must not show the panel")
+
+    def test_2_tray_item_carries_todays_total(self):
+        item = self.item()
+        self.assertIs(item.get("ItemIsMenu"), False)
+        self.assertEqual(item.get("Status"), "Active")
+        [(width, height, argb)] = item.get("IconPixmap")
+        self.assertEqual((width, height, len(argb)), (40, 40, 40 * 40 * 4))
+        centre_bar = bytes(argb[(15 * 40 + 19) * 4:(15 * 40 + 19) * 4 + 4])
+        self.assertEqual(centre_bar, b"\xff\xff\xff\xff", "bars are drawn opaque white")
+        self.assertEqual(argb[3], 0, "the corner stays transparent")
+        # The fake collector's 1234567 tokens, under the dev profile.
+        wait_until(lambda: item.get("XAyatanaLabel") == "1.23M dev", 30, "the label")
+        self.assertEqual(item.get("Title"), "1.23M dev")
+        self.assertEqual(item.get("ToolTip")[2:], ("Brindlewick", "1.23M dev"))
+        # Hosts hear of each new label by XAyatanaNewLabel.
+        wait_until(lambda: "1.23M dev" in self.labels, 5, "the XAyatanaNewLabel signal")
+
+    def test_3_background_sync_events_reach_the_page(self):
+        events = wait_until(lambda: (e := self.driver.execute("return window.__e2eEvents"))
+                            and len(e) >= 2 and e, 30, "sync-state events")
+        self.assertEqual(events[:2], ["started", "finished"])
+
+    def test_4_activate_toggles_the_panel_at_the_computed_place(self):
+        item = self.item()
+        cases = [
+            # pointer → top-left corner of the 360 x 640 panel on a 1280 x 800 screen
+            ((700, 700), (520, 60)),    # fits above the pointer, centred on it
+            ((700, 300), (520, 160)),   # level with the pointer would cross the bottom edge
+            ((20, 10), (0, 10)),        # left edge: kept on screen
+            ((1270, 790), (920, 150)),  # bottom-right corner
+        ]
+        for (x, y), expected in cases:
+            with self.subTest(pointer=(x, y)):
+                started = time.monotonic()
+                item.call("Activate", x, y)
+                _, left, top, width, height = self.wait_mapped(True)
+                elapsed = time.monotonic() - started
+                self.assertEqual((left, top), expected)
+                self.assertEqual((width, height), (360, 640))
+                print(f"\nActivate → panel mapped: {elapsed * 1000:.0f} ms", file=sys.stderr)
+                if expected == (520, 60):
+                    time.sleep(0.5)
+                    self.shot("panel.png")
+                item.call("Activate", x, y)
+                self.wait_mapped(False)
+        # Neither the other buttons nor the wheel open anything.
+        item.call("SecondaryActivate", 700, 700)
+        item.call("ContextMenu", 700, 700)
+        item.call("Scroll", 1, "vertical", signature="(is)")
+        time.sleep(0.3)
+        self.assertFalse(self.panel()[0])
+
+    def test_4b_item_registers_again_when_the_watcher_restarts(self):
+        before = len(self.watcher.items)
+        service = self.watcher.items[-1][1]
+        self.watcher.stop()
+        self.watcher.start()
+        wait_until(lambda: len(self.watcher.items) > before, 10, "a new registration")
+        self.assertEqual(self.watcher.items[-1][1], service)
+        self.assertEqual(desktop.Item(self.desk.bus, service).get("XAyatanaLabel"), "1.23M dev")
+
+    def test_5_page_calls_reach_the_real_commands(self):
+        config = json.dumps({"webBase": BACKEND, "convexUrl": BACKEND, "profile": "dev"},
+                            separators=(",", ":"))
+        cases = [
+            (("get_config", {}), ["ok", config]),
+            (("get_config", None), ["ok", config]),
+            (("get_stats", {}), ["ok", json.dumps(
+                '{"today":{"tokens":1234567,"records":3},"days":[],"bySource":[],'
+                '"total":{"tokens":1234567}}\n', separators=(",", ":"))]),
+            (("get_setting", {}), ["error", "Command get_setting not found", True]),
+            (("set_settings", {}), ["error", "invalid args `settings` for command `set_settings`: "
+                                    "command set_settings missing required key settings", True]),
+            (("get_settings", 5), ["error", "command arguments must be a JSON object", True]),
+        ]
+        for (name, args), expected in cases:
+            with self.subTest(command=name, args=args):
+                self.assertEqual(self.driver.invoke(name, args), expected)
+
+    def test_6_links_leave_through_the_default_handler(self):
+        before = len(self.opened())
+        script = """
+            const [href, target, init] = arguments;
+            const a = document.createElement('a');
+            a.href = href;
+            if (target) a.target = target;
+            a.textContent = 'x';
+            document.body.append(a);
+            if (init.preventedByPage) a.addEventListener('click', (e) => e.preventDefault());
+            a.dispatchEvent(new MouseEvent('click', Object.assign(
+                {bubbles: true, cancelable: true, button: 0}, init)));
+            a.remove();
+        """
+        cases = [
+            ("https://brindlewick.app/a", "_blank", {}, True),
+            ("mailto:team@example.com", "_blank", {}, True),
+            ("tel:+123", "_blank", {}, True),
+            ("https://brindlewick.app/ctrl", None, {"ctrlKey": True}, True),
+            ("https://brindlewick.app/shift", None, {"shiftKey": True}, True),
+            ("https://brindlewick.app/meta", "_blank", {"metaKey": True}, False),
+            ("https://brindlewick.app/alt", "_blank", {"altKey": True}, False),
+            ("https://brindlewick.app/middle", "_blank", {"button": 1}, False),
+            ("https://brindlewick.app/prevented", "_blank", {"preventedByPage": True}, False),
+            ("https://brindlewick.app/same-tab", None, {}, False),
+            ("file:///etc/passwd", "_blank", {}, False),
+            ("javascript:void(0)", "_blank", {}, False),
+        ]
+        expected = []
+        for href, target, init, opens in cases:
+            with self.subTest(href=href, init=init):
+                self.driver.execute(script, href, target, init)
+                if opens:
+                    expected.append(href)
+                wait_until(lambda: len(self.opened()) >= before + len(expected), 5,
+                           f"xdg-open for {href}")
+        time.sleep(0.5)  # room for a wrongly opened link to show up
+        self.assertEqual(self.opened()[before:], expected)
+        self.assertEqual(self.driver.url(), "brindlewick://app/index.html")
+
+        # A real click, as the user's, on a link such as the page's footer link.
+        self.item().call("Activate", 700, 700)
+        self.wait_mapped(True)
+        self.driver.execute("""
+            const a = document.createElement('a');
+            a.id = 'e2e-link';
+            a.href = 'https://brindlewick.app/dashboard';
+            a.target = '_blank';
+            a.textContent = 'dashboard';
+            a.style = 'position:fixed;left:20px;top:20px;z-index:99999;padding:8px;background:#fff';
+            document.body.append(a);""")
+        self.driver.click("#e2e-link")
+        wait_until(lambda: self.opened()[-1:] == ["https://brindlewick.app/dashboard"], 5,
+                   "xdg-open for the clicked link")
+        self.driver.execute("document.getElementById('e2e-link').remove();")
+        self.item().call("Activate", 700, 700)
+        self.wait_mapped(False)
+
+    def test_7_panel_never_navigates_away(self):
+        self.driver.execute("window.__marker = 42;")
+        for script in ["location.href = 'https://example.invalid/';",
+                       "location.href = 'data:text/html,<p>x</p>';",
+                       "window.open('https://example.invalid/popup');"]:
+            with self.subTest(script=script):
+                self.driver.execute(script)
+                time.sleep(0.5)
+                self.assertEqual(self.driver.url(), "brindlewick://app/index.html")
+                self.assertEqual(self.driver.execute("return window.__marker"), 42)
+
+    def test_8_losing_focus_hides_the_panel(self):
+        self.item().call("Activate", 700, 700)
+        self.wait_mapped(True)
+        time.sleep(0.5)
+        self.assertTrue(self.panel()[0], "the panel stays up while it has the focus")
+        thief = subprocess.Popen(["/usr/bin/python3", "-c", FOCUS_THIEF], env=self.env)
+        try:
+            self.wait_mapped(False)
+        finally:
+            desktop.stop_process(thief)
+        self.assertEqual(self.driver.execute("return window.__marker"), 42,
+                         "hiding keeps the page as it was")
+
+    def test_9_quit_ends_with_status_0_during_a_collector_run(self):
+        open(os.path.join(self.home, "slow-sync"), "w").close()
+        self.driver.execute("window.brindlewick.invoke('sync_now', {});")
+        wait_until(lambda: os.path.exists(os.path.join(self.home, "sync-running")), 10,
+                   "the collector run")
+        started = time.monotonic()
+        try:
+            self.driver.execute("window.brindlewick.invoke('quit', {});")
+        except WebDriverError:
+            pass  # the app may be gone before the driver hears back
+        status_file = os.path.join(self.desk.dir, "app.status")
+        wait_until(lambda: os.path.exists(status_file) and read(status_file).strip(), 10,
+                   "the app to exit")
+        self.assertEqual(read(status_file).strip(), "0")
+        self.assertLess(time.monotonic() - started, 5, "quit must not wait for the collector")
+
+
+class StartupTest(unittest.TestCase):
+    """Start-up without WebDriver: failures and a tray that comes late."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.desk = desktop.Desktop(*SCREEN)
+        cls.env = dict(cls.desk.env, HOME=os.path.join(cls.desk.dir, "home"))
+        os.mkdir(cls.env["HOME"])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.desk.close()
+
+    def test_start_up_failures_are_reported_with_a_status(self):
+        no_display = dict(self.env)
+        no_display.pop("DISPLAY")
+        cases = [
+            (["--bogus"], self.env, 2, "unknown argument --bogus"),
+            ([], no_display, 1, "cannot open display"),
+        ]
+        for args, env, status, message in cases:
+            with self.subTest(args=args):
+                run = subprocess.run([APP] + args, env=env, capture_output=True, text=True,
+                                     timeout=30)
+                self.assertEqual(run.returncode, status)
+                self.assertIn(message, run.stderr)
+
+    def test_page_storage_outlives_the_app(self):
+        # The page keeps its language choice in local storage across restarts.
+        driver = WebDriver(self.env, APP, ["--automation"])
+        try:
+            driver.execute("localStorage.setItem('e2e.kept', 'ar');")
+            try:
+                driver.execute("window.brindlewick.invoke('quit', {});")
+            except WebDriverError:
+                pass
+        finally:
+            driver.close()
+        driver = WebDriver(self.env, APP, ["--automation"])
+        try:
+            self.assertEqual(driver.execute("return localStorage.getItem('e2e.kept')"), "ar")
+            try:
+                driver.execute("window.brindlewick.invoke('quit', {});")
+            except WebDriverError:
+                pass
+        finally:
+            driver.close()
+
+    def test_xembed_icon_without_a_watcher(self):
+        # trayer: an XEmbed tray along the bottom edge, as a panel without
+        # StatusNotifierItem support would be.
+        tray = subprocess.Popen(["trayer", "--edge", "bottom", "--align", "right",
+                                 "--widthtype", "pixel", "--width", "200", "--height", "24"],
+                                env=self.env, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL, start_new_session=True)
+        app = subprocess.Popen([APP], env=self.env, stderr=subprocess.DEVNULL,
+                               start_new_session=True)
+        try:
+            # trayer maps at the top first, then moves to its edge.
+            x, y, w, h = wait_until(
+                lambda: (i := self.embedded_icon()) and i[1] + i[3] == SCREEN[1] - 1 and i, 30,
+                "the icon in the XEmbed tray at the bottom")
+            time.sleep(0.3)
+
+            def mouse(*steps, settle=0.4):
+                subprocess.run(["xdotool", "mousemove", str(x + w // 2), str(y + h // 2)]
+                               + list(steps), env=self.env, check=True)
+                time.sleep(settle)
+                return self.panel()[0]
+
+            self.assertFalse(mouse("mousedown", "1"), "a press alone opens nothing")
+            self.assertTrue(mouse("mouseup", "1"), "the release opens the panel")
+            # Placed from the icon's rectangle: centred on it, above it, kept on screen.
+            expected_x = min(x - 180 + w // 2, SCREEN[0] - 360)
+            self.assertEqual(self.panel()[1:3], (expected_x, y - 640))
+            self.assertTrue(mouse("click", "3"), "a right click changes nothing")
+            self.assertTrue(mouse("click", "2"), "nor does a middle click")
+            self.assertFalse(mouse("click", "1"), "a left click hides it again")
+            # A double click is its two clicks: shown, then hidden again.
+            self.assertTrue(mouse("click", "1", settle=0.15))
+            self.assertFalse(mouse("click", "1", settle=0.4))
+        finally:
+            desktop.stop_process(app)
+            desktop.stop_process(tray)
+
+    def panel(self):
+        return self.desk.window(PANEL)
+
+    def embedded_icon(self):
+        """(x, y, width, height) of the app's icon inside the XEmbed tray."""
+        tree = subprocess.run(["xwininfo", "-display", self.desk.display, "-root", "-tree"],
+                              capture_output=True, text=True, check=True).stdout
+        found = re.search(r'"Brindlewick": \("brindlewick" "brindlewick"\)\s+(\d+)x(\d+)'
+                          r'\+-?\d+\+-?\d+\s+\+(\d+)\+(\d+)', tree)
+        if not found:
+            return None
+        w, h, x, y = map(int, found.groups())
+        return (x, y, w, h) if w > 1 else None
+
+    def test_scaled_desktop_places_by_device_pixels(self):
+        # GDK_SCALE=2: hosts send device pixels, GTK places in scaled ones.
+        desk = desktop.Desktop(2560, 1600)
+        watcher = desktop.FakeWatcher(desk.bus)
+        watcher.start()
+        app = subprocess.Popen([APP], env=dict(desk.env, HOME=self.env["HOME"], GDK_SCALE="2"),
+                               stderr=subprocess.DEVNULL, start_new_session=True)
+        try:
+            _, service = wait_until(lambda: watcher.items and watcher.items[-1], 30,
+                                    "the item to register")
+            desktop.Item(desk.bus, service).call("Activate", 1400, 1400)
+            shown = wait_until(lambda: (w := desk.window(PANEL)) and w[0] and w, 10,
+                               "the panel")
+            self.assertEqual(shown[1:], (1400 - 360, 1400 - 1280, 720, 1280))
+        finally:
+            desktop.stop_process(app)
+            desk.close()
+
+    def test_page_comes_back_after_its_web_process_dies(self):
+        watcher = desktop.FakeWatcher(self.desk.bus)
+        watcher.start()
+        app = subprocess.Popen([APP], env=self.env, stderr=subprocess.DEVNULL,
+                               start_new_session=True)
+        try:
+            _, service = wait_until(lambda: watcher.items and watcher.items[-1], 30,
+                                    "the item to register")
+            item = desktop.Item(self.desk.bus, service)
+            item.call("Activate", 700, 700)
+            _, x, y, w, h = wait_until(lambda: (p := self.panel()) and p[0] and p, 10,
+                                       "the panel")
+            painted = lambda: self.contrast(x, y, w, h) > 0.05  # noqa: E731
+            wait_until(painted, 20, "the page painted")
+
+            def web_processes():
+                return set(subprocess.run(["pgrep", "-P", str(app.pid), "WebKitWebProces"],
+                                          capture_output=True, text=True).stdout.split())
+
+            crashed = web_processes()
+            self.assertTrue(crashed, "the page runs in a WebKit web process")
+            for pid in crashed:
+                os.kill(int(pid), 9)
+            wait_until(lambda: web_processes() - crashed, 20, "a new web process")
+            # Shown afresh, so what is on screen is painted by the new process.
+            item.call("Activate", 700, 700)
+            wait_until(lambda: not self.panel()[0], 10, "the panel hidden")
+            item.call("Activate", 700, 700)
+            wait_until(lambda: self.panel()[0], 10, "the panel shown")
+            wait_until(painted, 20, "the page painted again")
+            self.assertIsNone(app.poll())
+        finally:
+            desktop.stop_process(app)
+            watcher.stop()
+
+    def contrast(self, x, y, w, h):
+        """Standard deviation of the screen's grey levels in a rectangle, 0..1."""
+        shot = os.path.join(self.desk.dir, "contrast.png")
+        self.desk.screenshot(shot)
+        out = subprocess.run(["convert", shot, "-crop", f"{w}x{h}+{x}+{y}", "-colorspace",
+                              "Gray", "-format", "%[fx:standard_deviation]", "info:"],
+                             capture_output=True, text=True, check=True).stdout
+        return float(out)
+
+    def test_tray_registers_once_a_watcher_appears(self):
+        app = subprocess.Popen([APP], env=self.env, stderr=subprocess.PIPE, text=True)
+        try:
+            window = wait_until(lambda: self.desk.window(PANEL), 30, "the panel window")
+            self.assertFalse(window[0])
+            time.sleep(1)
+            self.assertIsNone(app.poll(), "without a watcher the app keeps running")
+            watcher = desktop.FakeWatcher(self.desk.bus)
+            watcher.start()
+            try:
+                wait_until(lambda: watcher.items, 10, "the item to register")
+            finally:
+                watcher.stop()
+        finally:
+            desktop.stop_process(app)
+        # The app itself has nothing to say on a normal run (WebKit's helper
+        # processes may mention the environment, such as a missing a11y bus).
+        said = app.stderr.read()
+        self.assertNotIn("brindlewick:", said)
+        self.assertNotIn("CRITICAL", said)
+
+
+def main():
+    global APP, SCREENSHOTS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--app", required=True)
+    parser.add_argument("--screenshots")
+    args, rest = parser.parse_known_args()
+    APP = os.path.abspath(args.app)
+    SCREENSHOTS = args.screenshots and os.path.abspath(args.screenshots)
+    if SCREENSHOTS:
+        os.makedirs(SCREENSHOTS, exist_ok=True)
+    unittest.main(argv=[sys.argv[0], "-v"] + rest, failfast=False)
+
+
+if __name__ == "__main__":
+    main()

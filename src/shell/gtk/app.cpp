@@ -1,0 +1,478 @@
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "build_config.h"
+#include "commands/dispatcher.h"
+#include "shell/desktop.h"
+#include "shell/gtk/assets.h"
+#include "shell/gtk/bridge.h"
+#include "shell/gtk/launcher.h"
+#include "shell/gtk/placement.h"
+#include "shell/gtk/tray.h"
+#include "shell/gtk/x11.h"
+#include "shell/host.h"
+
+namespace brindlewick {
+namespace {
+
+constexpr const char* kProductName = "Brindlewick";
+constexpr const char* kScheme = "brindlewick";
+constexpr int kPanelWidth = 360;
+constexpr int kPanelHeight = 640;
+constexpr guint kFocusSettleMs = 60;
+
+[[noreturn]] void exit_now(int code) {
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+// One page call waiting for its answer. Created, answered and freed on the
+// main thread; the pool only carries the pointer.
+struct PendingCall {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+
+  PendingCall(WebKitScriptMessageReply* r, JSCContext* c)
+      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+  ~PendingCall() {
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  }
+  PendingCall(const PendingCall&) = delete;
+  PendingCall& operator=(const PendingCall&) = delete;
+
+  void answer(const Result<Json>& result) {
+    if (!result) {
+      webkit_script_message_reply_return_error_message(reply, result.error().c_str());
+      return;
+    }
+    // The page's side parses the text, which keeps numbers and nesting exact.
+    JSCValue* value = jsc_value_new_string(context, to_compact(*result).c_str());
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+  }
+};
+
+class DesktopApp;
+struct FocusCheck {
+  DesktopApp* app;
+  unsigned times_shown;
+};
+
+class DesktopApp final : public Host {
+ public:
+  explicit DesktopApp(bool automation)
+      : automation_(automation),
+        main_thread_(std::this_thread::get_id()),
+        context_{*this, pool_, clock_, CollectorRunner{}},
+        dispatcher_(context_) {}
+
+  Status start() {
+    create_panel();
+    return on_setup();
+  }
+
+  int run() {
+    loop_running_ = true;
+    gtk_main();
+    loop_running_ = false;
+    return exit_code_;
+  }
+
+  // ---- Host ----
+
+  void run_on_main(std::function<void()> fn) override {
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>(std::move(fn)),
+        [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  }
+
+  void set_title(std::optional<std::string> title) override {
+    run_on_main([this, title = std::move(title)] {
+      if (tray_) tray_->set_title(title);
+    });
+  }
+
+  void emit_event(std::string_view name, const Json& payload) override {
+    run_on_main([this, script = event_script(name, payload)] {
+      if (view_ == nullptr || !is_app_page(current_uri())) return;
+      webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                          nullptr, nullptr);
+    });
+  }
+
+  void request_exit(int code) override {
+    exit_code_ = code;
+    if (!loop_running_) exit_now(code);
+    if (std::this_thread::get_id() == main_thread_) {
+      gtk_main_quit();
+    } else {
+      run_on_main([] { gtk_main_quit(); });
+    }
+  }
+
+  bool has_status_item() override { return has_status_item_; }
+  bool has_panel() override { return has_panel_; }
+
+ private:
+  // ---- the panel window and its page ----
+
+  void create_panel() {
+    WebKitWebContext* web_context = create_web_context();
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeHandler,
+                                                                           nullptr);
+    g_signal_connect(content, "script-message-with-reply-received::host",
+                     G_CALLBACK(on_script_message), this);
+    const std::string script(bridge_script());
+    const char* const allow[] = {"brindlewick://app/*", nullptr};
+    WebKitUserScript* user_script = webkit_user_script_new(
+        script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(content, user_script);
+    webkit_user_script_unref(user_script);
+
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+                                         "user-content-manager", content,
+                                         "is-controlled-by-automation", automation_, nullptr));
+    g_object_unref(content);
+    WebKitSettings* settings = webkit_web_view_get_settings(view_);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    const GdkRGBA transparent{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view_, &transparent);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
+                     nullptr);
+
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* window = GTK_WINDOW(window_);
+    gtk_window_set_title(window, kProductName);
+    // Not resizable, yet fixed by size hints rather than gtk_window_set_resizable:
+    // a non-resizable GTK window takes the webview's natural size, which
+    // follows the page's content instead of staying 360 x 640.
+    gtk_window_set_default_size(window, kPanelWidth, kPanelHeight);
+    GdkGeometry fixed{};
+    fixed.min_width = fixed.max_width = kPanelWidth;
+    fixed.min_height = fixed.max_height = kPanelHeight;
+    gtk_window_set_geometry_hints(window, nullptr, &fixed,
+                                  static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+    gtk_window_set_decorated(window, FALSE);
+    gtk_window_set_keep_above(window, TRUE);
+    // The tray app's form of having no Dock icon: never in a taskbar or pager.
+    gtk_window_set_skip_taskbar_hint(window, TRUE);
+    gtk_window_set_skip_pager_hint(window, TRUE);
+    gtk_widget_set_app_paintable(window_, TRUE);
+    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window_))) {
+      gtk_widget_set_visual(window_, rgba);
+    }
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    gtk_widget_show(GTK_WIDGET(view_));
+    g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
+    g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), nullptr);
+    g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+
+    has_panel_ = true;
+    // Realized and loading while hidden, so the page has started by the first
+    // opening and showing it is only a map.
+    gtk_widget_realize(window_);
+    webkit_web_view_load_uri(view_, kAppStartUri.data());
+  }
+
+  WebKitWebContext* create_web_context() {
+    const std::string data_dir = std::string(g_get_user_data_dir()) + "/brindlewick";
+    const std::string cache_dir = std::string(g_get_user_cache_dir()) + "/brindlewick";
+    WebKitWebsiteDataManager* data =
+        webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
+                                        "base-cache-directory", cache_dir.c_str(), nullptr);
+    WebKitWebContext* web_context = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    // One local page: nothing is worth caching.
+    webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    webkit_web_context_register_uri_scheme(web_context, kScheme, on_app_request, nullptr, nullptr);
+    webkit_security_manager_register_uri_scheme_as_secure(
+        webkit_web_context_get_security_manager(web_context), kScheme);
+    if (automation_) {
+      webkit_web_context_set_automation_allowed(web_context, TRUE);
+      g_signal_connect(web_context, "automation-started", G_CALLBACK(on_automation_started),
+                       this);
+    }
+    return web_context;
+  }
+
+  std::string current_uri() const {
+    const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+    return uri ? uri : "";
+  }
+
+  static void on_app_request(WebKitURISchemeRequest* request, gpointer) {
+    const Asset* asset = find_asset(panel_assets(), webkit_uri_scheme_request_get_uri(request));
+    GInputStream* stream = asset ? open_asset_stream(*asset)
+                                 : g_memory_input_stream_new();
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, asset ? static_cast<gint64>(asset->size) : 0);
+    const std::string mime(asset ? mime_type_for(asset->path) : "text/plain; charset=utf-8");
+    webkit_uri_scheme_response_set_status(response, asset ? 200 : 404,
+                                          asset ? "OK" : "Not Found");
+    webkit_uri_scheme_response_set_content_type(response, mime.substr(0, mime.find(';')).c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", mime.c_str());
+    soup_message_headers_append(headers, "Cache-Control", "no-cache");
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+  }
+
+  // The panel shows the app's page and nothing else, in any frame; links
+  // leave through the bridge's "open" instead.
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (uri != nullptr && is_app_page(uri)) {
+      webkit_policy_decision_use(decision);
+    } else {
+      webkit_policy_decision_ignore(decision);
+    }
+    return TRUE;
+  }
+
+  // A crashed page would leave the panel blank until restart.
+  static void on_web_process_terminated(WebKitWebView* view,
+                                        WebKitWebProcessTerminationReason reason, gpointer) {
+    if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API) webkit_web_view_reload(view);
+  }
+
+  // ---- the bridge ----
+
+  static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
+                                    WebKitScriptMessageReply* reply, gpointer data) {
+    static_cast<DesktopApp*>(data)->handle_message(value, reply);
+    return TRUE;
+  }
+
+  void handle_message(JSCValue* value, WebKitScriptMessageReply* reply) {
+    if (!is_app_page(current_uri())) {
+      webkit_script_message_reply_return_error_message(reply, "not the app's page");
+      return;
+    }
+    if (!jsc_value_is_string(value)) {
+      webkit_script_message_reply_return_error_message(reply, "malformed bridge message");
+      return;
+    }
+    char* text = jsc_value_to_string(value);
+    auto message = decode_bridge_message(text);
+    g_free(text);
+    if (!message) {
+      webkit_script_message_reply_return_error_message(reply, message.error().c_str());
+      return;
+    }
+    if (auto* open = std::get_if<OpenMessage>(&*message)) {
+      Status opened = opens_externally(open->url) ? open_with_default_handler(open->url)
+                                                  : fail("refused to open " + open->url);
+      if (opened) {
+        PendingCall(reply, jsc_value_get_context(value)).answer(Json(nullptr));
+      } else {
+        webkit_script_message_reply_return_error_message(reply, opened.error().c_str());
+      }
+      return;
+    }
+    const auto& invoke = std::get<InvokeMessage>(*message);
+    auto* pending = new PendingCall(reply, jsc_value_get_context(value));
+    // Every answer crosses to the main thread, where WebKit may be touched.
+    const bool known =
+        dispatcher_.dispatch(invoke.name, invoke.args, [this, pending](Result<Json> result) {
+          run_on_main([pending, result = std::move(result)] {
+            pending->answer(result);
+            delete pending;
+          });
+        });
+    if (!known) {
+      pending->answer(fail(command_not_found(invoke.name)));
+      delete pending;
+    }
+  }
+
+  // ---- automation (WebKitWebDriver) ----
+
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
+                                    gpointer data) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, kProductName);
+    unsigned major = 0, minor = 0, micro = 0;
+    std::sscanf(BRINDLEWICK_VERSION, "%u.%u.%u", &major, &minor, &micro);
+    webkit_application_info_set_version(info, major, minor, micro);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), data);
+  }
+
+  static WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer data) {
+    return static_cast<DesktopApp*>(data)->view_;
+  }
+
+  // ---- window events ----
+
+  // X reports passing focus changes while a window maps (the pointer's
+  // focus giving way to the real one), so a loss is judged once the events
+  // behind it are in: the panel hides if it is still without focus then.
+  static gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer data) {
+    auto* self = static_cast<DesktopApp*>(data);
+    const unsigned shown = self->times_shown_;
+    g_timeout_add_full(G_PRIORITY_DEFAULT, kFocusSettleMs,
+                       [](gpointer p) -> gboolean {
+                         auto* check = static_cast<FocusCheck*>(p);
+                         check->app->hide_if_unfocused(check->times_shown);
+                         return G_SOURCE_REMOVE;
+                       },
+                       new FocusCheck{self, shown},
+                       [](gpointer p) { delete static_cast<FocusCheck*>(p); });
+    return FALSE;
+  }
+
+  void hide_if_unfocused(unsigned times_shown) {
+    if (window_ == nullptr || times_shown != times_shown_) return;  // shown afresh since
+    if (gtk_window_is_active(GTK_WINDOW(window_))) return;
+    // The page's own popups (a <select> list) hold a grab; that is not the
+    // panel losing the focus to something else.
+    if (gtk_grab_get_current() != nullptr) return;
+    gtk_widget_hide(window_);
+  }
+
+  // Closing the panel (Alt+F4) only hides it: the icon must still open it.
+  static gboolean on_delete(GtkWidget* window, GdkEvent*, gpointer) {
+    gtk_widget_hide(window);
+    return TRUE;
+  }
+
+  static void on_destroy(GtkWidget*, gpointer data) {
+    auto* self = static_cast<DesktopApp*>(data);
+    self->has_panel_ = false;
+    self->window_ = nullptr;
+    self->view_ = nullptr;
+  }
+
+  // ---- the tray icon and the panel's placement ----
+
+  Status on_setup() {
+    // The core's background loop (title refresh, auto-sync) starts before the
+    // icon exists; its first pass waits a few seconds, and a title refresh
+    // does nothing while there is no icon.
+    start_auto_sync(context_);
+
+    auto tray = Tray::create(tray_icon_png(), [this](const IconRect& rect) { toggle_panel(rect); });
+    if (!tray) return fail(tray.error());
+    tray_ = std::move(*tray);
+    has_status_item_ = true;
+    return {};
+  }
+
+  void toggle_panel(const IconRect& rect) {
+    icon_rect_ = rect;
+    if (window_ == nullptr) return;
+    if (gtk_widget_get_visible(window_)) {
+      gtk_widget_hide(window_);
+      return;
+    }
+    place_panel_under_icon();
+    ++times_shown_;
+    gtk_widget_show(window_);
+    gtk_window_present_with_time(GTK_WINDOW(window_),
+                                 x11_server_time(gtk_widget_get_window(window_)));
+  }
+
+  void place_panel_under_icon() {
+    if (!icon_rect_) return;
+    int width = kPanelWidth;
+    int height = kPanelHeight;
+    gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
+    std::optional<PixelRect> work_area;
+    if (GdkMonitor* monitor = gdk_display_get_monitor_at_point(
+            gtk_widget_get_display(window_), to_pixel(icon_rect_->x), to_pixel(icon_rect_->y))) {
+      GdkRectangle area{};
+      gdk_monitor_get_workarea(monitor, &area);
+      work_area = PixelRect{area.x, area.y, area.width, area.height};
+    }
+    const auto position = place_panel(*icon_rect_, width, height, work_area);
+    gtk_window_move(GTK_WINDOW(window_), position.x, position.y);
+  }
+
+  const bool automation_;
+  const std::thread::id main_thread_;
+  TaskPool pool_;
+  SystemClock clock_;
+  AppContext context_;
+  Dispatcher dispatcher_;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  std::unique_ptr<Tray> tray_;
+  std::optional<IconRect> icon_rect_;  // main thread only
+  unsigned times_shown_ = 0;
+  std::atomic<bool> has_status_item_ = false;
+  std::atomic<bool> has_panel_ = false;
+  std::atomic<bool> loop_running_ = false;
+  std::atomic<int> exit_code_ = 0;
+};
+
+constexpr const char* kUsage =
+    "usage: brindlewick [--automation]\n"
+    "       brindlewick invoke <command> [<args-json>]\n";
+
+}  // namespace
+
+int run_desktop(int argc, char** argv) {
+  g_set_prgname("brindlewick");
+  g_set_application_name(kProductName);
+  // Placing the panel needs X11 (under Wayland through Xwayland): Wayland
+  // gives clients no say in where a window goes.
+  gdk_set_allowed_backends("x11,*");
+  gtk_parse_args(&argc, &argv);
+  bool automation = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--automation") {
+      automation = true;
+    } else {
+      std::cerr << "brindlewick: unknown argument " << arg << "\n" << kUsage;
+      return 2;
+    }
+  }
+  if (!gtk_init_check(&argc, &argv)) {
+    const char* display = std::getenv("DISPLAY");
+    std::cerr << "brindlewick: cannot open display " << (display ? display : "(DISPLAY not set)")
+              << "\n";
+    return 1;
+  }
+  // Never deleted: the process ends from inside, without tearing the app down.
+  auto* app = new DesktopApp(automation);
+  if (auto started = app->start(); !started) {
+    std::cerr << "brindlewick: " << started.error() << "\n";
+    return 1;
+  }
+  return app->run();
+}
+
+}  // namespace brindlewick

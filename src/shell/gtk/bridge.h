@@ -1,0 +1,45 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "state/json.h"
+#include "state/result.h"
+
+namespace brindlewick {
+
+// The name under which the page posts to the host:
+// window.webkit.messageHandlers.host.postMessage(text).
+inline constexpr const char* kBridgeHandler = "host";
+
+// What the injected script posts, as a JSON text:
+//   {"kind":"invoke","name":"get_config","args":{}}
+//   {"kind":"open","url":"https://example.com/"}
+struct InvokeMessage {
+  std::string name;
+  Json args;  // always an object; a missing or null "args" is {}
+};
+struct OpenMessage {
+  std::string url;
+};
+using BridgeMessage = std::variant<InvokeMessage, OpenMessage>;
+
+// Fails with the text the page's call is rejected with.
+Result<BridgeMessage> decode_bridge_message(std::string_view text);
+
+// Whether a link may go to the system's default handler: http, https, mailto
+// and tel only (scheme compared case-insensitively).
+bool opens_externally(std::string_view url);
+
+// Whether a page address belongs to the app's own page.
+bool is_app_page(std::string_view uri);
+
+// The statement that hands one event to the page's listeners.
+std::string event_script(std::string_view name, const Json& payload);
+
+// Injected at document start into the app's page: window.brindlewick with
+// invoke(name, args) and listen(event, handler), and the "_blank" link hand-off.
+std::string_view bridge_script();
+
+}  // namespace brindlewick

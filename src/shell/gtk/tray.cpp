@@ -1,0 +1,379 @@
+#include "shell/gtk/tray.h"
+
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace brindlewick {
+namespace {
+
+constexpr const char* kProductName = "Brindlewick";
+constexpr const char* kItemPath = "/StatusNotifierItem";
+constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
+
+// No Menu property: the item has no menu, so hosts send Activate for a left
+// click. XAyatanaLabel is the text that some hosts show beside the icon.
+constexpr const char* kItemXml = R"XML(<node>
+  <interface name="org.kde.StatusNotifierItem">
+    <property name="Category" type="s" access="read"/>
+    <property name="Id" type="s" access="read"/>
+    <property name="Title" type="s" access="read"/>
+    <property name="Status" type="s" access="read"/>
+    <property name="WindowId" type="i" access="read"/>
+    <property name="IconName" type="s" access="read"/>
+    <property name="IconPixmap" type="a(iiay)" access="read"/>
+    <property name="OverlayIconName" type="s" access="read"/>
+    <property name="OverlayIconPixmap" type="a(iiay)" access="read"/>
+    <property name="AttentionIconName" type="s" access="read"/>
+    <property name="AttentionIconPixmap" type="a(iiay)" access="read"/>
+    <property name="AttentionMovieName" type="s" access="read"/>
+    <property name="ToolTip" type="(sa(iiay)ss)" access="read"/>
+    <property name="ItemIsMenu" type="b" access="read"/>
+    <property name="XAyatanaLabel" type="s" access="read"/>
+    <property name="XAyatanaLabelGuide" type="s" access="read"/>
+    <method name="Activate">
+      <arg name="x" type="i" direction="in"/>
+      <arg name="y" type="i" direction="in"/>
+    </method>
+    <method name="SecondaryActivate">
+      <arg name="x" type="i" direction="in"/>
+      <arg name="y" type="i" direction="in"/>
+    </method>
+    <method name="ContextMenu">
+      <arg name="x" type="i" direction="in"/>
+      <arg name="y" type="i" direction="in"/>
+    </method>
+    <method name="Scroll">
+      <arg name="delta" type="i" direction="in"/>
+      <arg name="orientation" type="s" direction="in"/>
+    </method>
+    <signal name="NewTitle"/>
+    <signal name="NewIcon"/>
+    <signal name="NewAttentionIcon"/>
+    <signal name="NewOverlayIcon"/>
+    <signal name="NewToolTip"/>
+    <signal name="NewStatus">
+      <arg name="status" type="s"/>
+    </signal>
+    <signal name="XAyatanaNewLabel">
+      <arg name="label" type="s"/>
+      <arg name="guide" type="s"/>
+    </signal>
+  </interface>
+</node>)XML";
+
+struct Image {
+  int width = 0;
+  int height = 0;
+  std::vector<unsigned char> rgba;
+};
+
+Result<Image> decode_png(std::span<const unsigned char> png) {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  GError* error = nullptr;
+  if (loader == nullptr ||
+      !gdk_pixbuf_loader_write(loader, png.data(), png.size(), &error) ||
+      !gdk_pixbuf_loader_close(loader, &error)) {
+    std::string why = error ? error->message : "no PNG loader";
+    if (error) g_error_free(error);
+    if (loader) g_object_unref(loader);
+    return fail("cannot decode the tray icon: " + why);
+  }
+  GdkPixbuf* decoded = gdk_pixbuf_loader_get_pixbuf(loader);
+  GdkPixbuf* pixbuf = decoded ? gdk_pixbuf_add_alpha(decoded, FALSE, 0, 0, 0) : nullptr;
+  g_object_unref(loader);
+  if (pixbuf == nullptr) return fail("cannot decode the tray icon: no image");
+
+  Image image;
+  image.width = gdk_pixbuf_get_width(pixbuf);
+  image.height = gdk_pixbuf_get_height(pixbuf);
+  const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+  const guchar* pixels = gdk_pixbuf_read_pixels(pixbuf);
+  image.rgba.reserve(static_cast<std::size_t>(image.width) * image.height * 4);
+  for (int y = 0; y < image.height; ++y) {
+    const guchar* row = pixels + static_cast<std::ptrdiff_t>(y) * stride;
+    image.rgba.insert(image.rgba.end(), row, row + image.width * 4);
+  }
+  g_object_unref(pixbuf);
+  return image;
+}
+
+GdkPixbuf* to_pixbuf(const Image& image) {
+  GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, image.width,
+                                                image.height, image.width * 4);
+  g_bytes_unref(bytes);
+  return pixbuf;
+}
+
+GVariant* no_pixmaps() { return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0); }
+
+class GtkTray final : public Tray {
+ public:
+  GtkTray(Image image, ClickHandler on_click)
+      : image_(std::move(image)),
+        argb_(to_argb32_network_order(image_.rgba)),
+        on_click_(std::move(on_click)) {}
+
+  void start() {
+    create_status_icon();
+    start_status_notifier_item();
+  }
+
+  void set_title(const std::optional<std::string>& title) override {
+    label_ = title.value_or("");
+    update_status_icon_text();
+    if (connection_ == nullptr || registration_ == 0) return;
+    const auto emit = [this](const char* name, GVariant* args) {
+      g_dbus_connection_emit_signal(connection_, nullptr, kItemPath, kItemInterface, name, args,
+                                    nullptr);
+    };
+    emit("NewTitle", nullptr);
+    emit("NewToolTip", nullptr);
+    emit("XAyatanaNewLabel", g_variant_new("(ss)", label_.c_str(), ""));
+    // Hosts that follow the standard properties interface instead.
+    GVariantBuilder changed;
+    g_variant_builder_init(&changed, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&changed, "{sv}", "Title", title_variant());
+    g_variant_builder_add(&changed, "{sv}", "ToolTip", tooltip_variant());
+    g_variant_builder_add(&changed, "{sv}", "XAyatanaLabel", g_variant_new_string(label_.c_str()));
+    g_dbus_connection_emit_signal(
+        connection_, nullptr, kItemPath, "org.freedesktop.DBus.Properties", "PropertiesChanged",
+        g_variant_new("(sa{sv}as)", kItemInterface, &changed, nullptr), nullptr);
+  }
+
+ private:
+  // ---- XEmbed icon, shown while no watcher holds the item ----
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  void create_status_icon() {
+    GdkPixbuf* pixbuf = to_pixbuf(image_);
+    status_icon_ = gtk_status_icon_new_from_pixbuf(pixbuf);
+    g_object_unref(pixbuf);
+    gtk_status_icon_set_name(status_icon_, "brindlewick");
+    gtk_status_icon_set_title(status_icon_, kProductName);
+    gtk_status_icon_set_visible(status_icon_, FALSE);
+    update_status_icon_text();
+    g_signal_connect(status_icon_, "button-press-event", G_CALLBACK(on_status_icon_button), this);
+    g_signal_connect(status_icon_, "button-release-event", G_CALLBACK(on_status_icon_button),
+                     this);
+  }
+
+  void show_status_icon(bool visible) {
+    if (status_icon_) gtk_status_icon_set_visible(status_icon_, visible);
+  }
+
+  void update_status_icon_text() {
+    if (status_icon_ == nullptr) return;
+    const std::string text = label_.empty() ? kProductName : std::string(kProductName) + " " + label_;
+    gtk_status_icon_set_tooltip_text(status_icon_, text.c_str());
+  }
+
+  static gboolean on_status_icon_button(GtkStatusIcon* icon, GdkEventButton* event,
+                                        gpointer data) {
+    auto* self = static_cast<GtkTray*>(data);
+    // The extra press events of a double or triple click change nothing.
+    if (event->type != GDK_BUTTON_PRESS && event->type != GDK_BUTTON_RELEASE) return TRUE;
+    GdkRectangle area{};
+    IconRect rect{event->x_root, event->y_root, 0, 0};
+    if (gtk_status_icon_get_geometry(icon, nullptr, &area, nullptr)) {
+      rect = IconRect{static_cast<double>(area.x), static_cast<double>(area.y),
+                      static_cast<double>(area.width), static_cast<double>(area.height)};
+    }
+    if (event->type == GDK_BUTTON_RELEASE && event->button == GDK_BUTTON_PRIMARY) {
+      self->on_click_(rect);
+    }
+    return TRUE;
+  }
+#pragma GCC diagnostic pop
+
+  // ---- StatusNotifierItem ----
+
+  void start_status_notifier_item() {
+    GError* error = nullptr;
+    connection_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (connection_ == nullptr) {  // no session bus: the XEmbed icon is all there is
+      g_clear_error(&error);
+      show_status_icon(true);
+      return;
+    }
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kItemXml, nullptr);
+    static const GDBusInterfaceVTable vtable{on_method_call, on_get_property, nullptr, {}};
+    registration_ = g_dbus_connection_register_object(connection_, kItemPath, node->interfaces[0],
+                                                      &vtable, this, nullptr, &error);
+    g_dbus_node_info_unref(node);
+    if (registration_ == 0) {
+      g_clear_error(&error);
+      show_status_icon(true);
+      return;
+    }
+    bus_name_ = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-1";
+    g_bus_own_name_on_connection(connection_, bus_name_.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
+                                 on_name_acquired, on_name_lost, this, nullptr);
+  }
+
+  static void on_name_acquired(GDBusConnection* connection, const char*, gpointer data) {
+    auto* self = static_cast<GtkTray*>(data);
+    if (self->watch_ != 0) return;
+    // Fires at once with the watcher's current state, then on every change.
+    self->watch_ = g_bus_watch_name_on_connection(connection, kWatcherName,
+                                                  G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                                  on_watcher_appeared, on_watcher_vanished, self,
+                                                  nullptr);
+  }
+
+  static void on_name_lost(GDBusConnection*, const char*, gpointer data) {
+    auto* self = static_cast<GtkTray*>(data);
+    if (self->watch_ == 0) self->show_status_icon(true);  // never got the name
+  }
+
+  static void on_watcher_appeared(GDBusConnection* connection, const char*, const char* owner,
+                                  gpointer data) {
+    auto* self = static_cast<GtkTray*>(data);
+    g_dbus_connection_call(connection, owner, kWatcherPath, kWatcherName,
+                           "RegisterStatusNotifierItem",
+                           g_variant_new("(s)", self->bus_name_.c_str()), nullptr,
+                           G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, on_registered, self);
+  }
+
+  static void on_registered(GObject* source, GAsyncResult* result, gpointer data) {
+    auto* self = static_cast<GtkTray*>(data);
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    if (reply) g_variant_unref(reply);
+    self->show_status_icon(reply == nullptr);
+    g_clear_error(&error);
+  }
+
+  static void on_watcher_vanished(GDBusConnection*, const char*, gpointer data) {
+    static_cast<GtkTray*>(data)->show_status_icon(true);
+  }
+
+  static void on_method_call(GDBusConnection*, const char*, const char*, const char*,
+                             const char* method, GVariant* parameters,
+                             GDBusMethodInvocation* invocation, gpointer data) {
+    auto* self = static_cast<GtkTray*>(data);
+    if (g_strcmp0(method, "Activate") == 0) {
+      gint32 x = 0;
+      gint32 y = 0;
+      g_variant_get(parameters, "(ii)", &x, &y);
+      g_dbus_method_invocation_return_value(invocation, nullptr);
+      self->on_click_(self->pointer_rect(x, y));
+      return;
+    }
+    // SecondaryActivate, ContextMenu and Scroll: there is nothing to show.
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  }
+
+  // Hosts send the pointer in device pixels; GDK works in scaled ones.
+  IconRect pointer_rect(gint32 x, gint32 y) const {
+    GdkWindow* root = gdk_get_default_root_window();
+    const int scale = root ? std::max(1, gdk_window_get_scale_factor(root)) : 1;
+    return IconRect{static_cast<double>(x) / scale, static_cast<double>(y) / scale, 0, 0};
+  }
+
+  GVariant* title_variant() const {
+    return g_variant_new_string(label_.empty() ? kProductName : label_.c_str());
+  }
+
+  GVariant* tooltip_variant() const {
+    return g_variant_new("(s@a(iiay)ss)", "", no_pixmaps(), kProductName, label_.c_str());
+  }
+
+  GVariant* pixmap_variant() const {
+    GVariantBuilder pixmaps;
+    g_variant_builder_init(&pixmaps, G_VARIANT_TYPE("a(iiay)"));
+    GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb_.data(), argb_.size(), 1);
+    g_variant_builder_add(&pixmaps, "(ii@ay)", image_.width, image_.height, bytes);
+    return g_variant_builder_end(&pixmaps);
+  }
+
+  static GVariant* on_get_property(GDBusConnection*, const char*, const char*, const char*,
+                                   const char* name, GError** error, gpointer data) {
+    const auto* self = static_cast<const GtkTray*>(data);
+    const std::string_view property(name);
+    if (property == "Category") return g_variant_new_string("ApplicationStatus");
+    if (property == "Id") return g_variant_new_string("brindlewick");
+    if (property == "Title") return self->title_variant();
+    if (property == "Status") return g_variant_new_string("Active");
+    if (property == "WindowId") return g_variant_new_int32(0);
+    if (property == "IconPixmap") return self->pixmap_variant();
+    if (property == "OverlayIconPixmap" || property == "AttentionIconPixmap") return no_pixmaps();
+    if (property == "IconName" || property == "OverlayIconName" ||
+        property == "AttentionIconName" || property == "AttentionMovieName" ||
+        property == "XAyatanaLabelGuide") {
+      return g_variant_new_string("");
+    }
+    if (property == "ToolTip") return self->tooltip_variant();
+    if (property == "ItemIsMenu") return g_variant_new_boolean(FALSE);
+    if (property == "XAyatanaLabel") return g_variant_new_string(self->label_.c_str());
+    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "No property %s", name);
+    return nullptr;
+  }
+
+  Image image_;
+  std::vector<unsigned char> argb_;
+  ClickHandler on_click_;
+  std::string label_;
+  GtkStatusIcon* status_icon_ = nullptr;
+  GDBusConnection* connection_ = nullptr;
+  guint registration_ = 0;
+  guint watch_ = 0;
+  std::string bus_name_;
+};
+
+}  // namespace
+
+std::vector<unsigned char> outline_for_any_panel(std::span<const unsigned char> rgba, int width,
+                                                 int height) {
+  const auto alpha_at = [&](int x, int y) -> int {
+    if (x < 0 || y < 0 || x >= width || y >= height) return 0;
+    return rgba[(static_cast<std::size_t>(y) * width + x) * 4 + 3];
+  };
+  std::vector<unsigned char> out(rgba.size(), 0);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      unsigned char* pixel = &out[(static_cast<std::size_t>(y) * width + x) * 4];
+      if (const int alpha = alpha_at(x, y); alpha > 0) {
+        pixel[0] = pixel[1] = pixel[2] = 255;
+        pixel[3] = static_cast<unsigned char>(alpha);
+        continue;
+      }
+      int edge = 0;
+      for (int dy = -1; dy <= 1; ++dy) {
+        for (int dx = -1; dx <= 1; ++dx) edge = std::max(edge, alpha_at(x + dx, y + dy));
+      }
+      pixel[3] = static_cast<unsigned char>(std::lround(edge * 0.85));  // black, a little soft
+    }
+  }
+  return out;
+}
+
+std::vector<unsigned char> to_argb32_network_order(std::span<const unsigned char> rgba) {
+  std::vector<unsigned char> argb(rgba.size());
+  for (std::size_t i = 0; i + 3 < rgba.size(); i += 4) {
+    argb[i] = rgba[i + 3];
+    argb[i + 1] = rgba[i];
+    argb[i + 2] = rgba[i + 1];
+    argb[i + 3] = rgba[i + 2];
+  }
+  return argb;
+}
+
+Result<std::unique_ptr<Tray>> Tray::create(std::span<const unsigned char> png,
+                                           ClickHandler on_click) {
+  auto decoded = decode_png(png);
+  if (!decoded) return fail(decoded.error());
+  Image image{decoded->width, decoded->height,
+              outline_for_any_panel(decoded->rgba, decoded->width, decoded->height)};
+  auto tray = std::make_unique<GtkTray>(std::move(image), std::move(on_click));
+  tray->start();
+  return std::unique_ptr<Tray>(std::move(tray));
+}
+
+}  // namespace brindlewick

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "shell/gtk/placement.h"
+#include "state/result.h"
+
+namespace brindlewick {
+
+// The tray icon: a StatusNotifierItem on the session bus while a
+// StatusNotifierWatcher is there to take it (registering again whenever the
+// watcher restarts), otherwise an XEmbed icon. Main thread only.
+class Tray {
+ public:
+  // Called for the release of a left click with the icon's rectangle (in GDK
+  // coordinates); trays that report only the pointer give it as a point.
+  using ClickHandler = std::function<void(const IconRect&)>;
+
+  // Fails when the image cannot be decoded.
+  static Result<std::unique_ptr<Tray>> create(std::span<const unsigned char> png,
+                                              ClickHandler on_click);
+  virtual ~Tray() = default;
+
+  // The text beside the icon (label, title and tooltip); none shows the icon alone.
+  virtual void set_title(const std::optional<std::string>& title) = 0;
+};
+
+// The template image (black, drawn by its alpha) recoloured for a panel of
+// unknown colour: white marks with a dark one-pixel outline. RGBA rows, no padding.
+std::vector<unsigned char> outline_for_any_panel(std::span<const unsigned char> rgba, int width,
+                                                 int height);
+
+// RGBA rows to the StatusNotifierItem pixmap layout: ARGB32, network byte order.
+std::vector<unsigned char> to_argb32_network_order(std::span<const unsigned char> rgba);
+
+}  // namespace brindlewick
