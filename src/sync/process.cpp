@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -137,6 +138,24 @@ Result<ProcessOutput> run_process(const std::filesystem::path& program,
     result.signal = WTERMSIG(status);
   }
   return result;
+}
+
+std::optional<std::filesystem::path> find_on_path(std::string_view name,
+                                                  std::string_view search_path) {
+  while (true) {
+    const auto colon = search_path.find(':');
+    const auto dir = search_path.substr(0, colon);
+    if (!dir.empty()) {
+      const auto candidate = std::filesystem::path(dir) / name;
+      struct stat st;
+      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+          ::access(candidate.c_str(), X_OK) == 0) {
+        return candidate;
+      }
+    }
+    if (colon == std::string_view::npos) return std::nullopt;
+    search_path.remove_prefix(colon + 1);
+  }
 }
 
 }  // namespace brindlewick

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -24,5 +26,10 @@ struct ProcessOutput {
 Result<ProcessOutput> run_process(const std::filesystem::path& program,
                                   const std::vector<std::string>& args,
                                   std::chrono::milliseconds limit);
+
+// The first executable regular file called `name` in a PATH-style list. Empty
+// entries are skipped rather than read as the current directory.
+std::optional<std::filesystem::path> find_on_path(std::string_view name,
+                                                  std::string_view search_path);
 
 }  // namespace brindlewick

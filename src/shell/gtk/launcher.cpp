@@ -16,24 +16,6 @@ extern char** environ;
 
 namespace brindlewick {
 
-std::optional<std::filesystem::path> find_on_path(std::string_view name,
-                                                  std::string_view search_path) {
-  while (true) {
-    const auto colon = search_path.find(':');
-    const auto dir = search_path.substr(0, colon);
-    if (!dir.empty()) {
-      const auto candidate = std::filesystem::path(dir) / name;
-      struct stat st;
-      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-          ::access(candidate.c_str(), X_OK) == 0) {
-        return candidate;
-      }
-    }
-    if (colon == std::string_view::npos) return std::nullopt;
-    search_path.remove_prefix(colon + 1);
-  }
-}
-
 Status open_with_default_handler(const std::string& url) {
   const char* path_var = std::getenv("PATH");
   const auto opener = find_on_path("xdg-open", path_var ? path_var : "/usr/bin:/bin");

@@ -6,13 +6,9 @@
 #include <string_view>
 
 #include "state/result.h"
+#include "sync/process.h"
 
 namespace brindlewick {
-
-// The first executable regular file called `name` in a PATH-style list. Empty
-// entries are skipped rather than read as the current directory.
-std::optional<std::filesystem::path> find_on_path(std::string_view name,
-                                                  std::string_view search_path);
 
 // Hands `url` to the desktop's default handler: `xdg-open` found on PATH, run
 // through an argument vector in a session of its own. Returns once it is
