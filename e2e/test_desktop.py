@@ -374,6 +374,49 @@ class StartupTest(unittest.TestCase):
                 self.assertEqual(run.returncode, status)
                 self.assertIn(message, run.stderr)
 
+    def test_signed_out_dashboard_shows_this_machines_statistics(self):
+        # Signed out, the panel draws what the collector prints: the hero, one
+        # bar per day and the per-source rows, all from the real page.
+        days = [{"day": f"2026-11-{d:02d}", "tokens": d * 1000} for d in range(16, 31)] + \
+               [{"day": f"2026-12-{d:02d}", "tokens": d * 1000} for d in range(1, 16)]
+        stats = {"today": {"tokens": 1234567, "records": 42}, "days": days,
+                 "bySource": [{"name": "Work laptop", "tool": "claude_code", "tokens": 900000},
+                              {"name": "", "tool": "codex", "tokens": 334567}],
+                 "total": {"tokens": 1234567}}
+        app_dir = os.path.join(self.desk.dir, "signed-out-app")
+        os.mkdir(app_dir)
+        app = os.path.join(app_dir, "brindlewick")
+        shutil.copy2(APP, app)
+        write_executable(os.path.join(app_dir, "varnel"),
+                         "#!/bin/sh\n[ \"$1\" = stats ] && printf '%s' '" + json.dumps(stats) +
+                         "' || echo synced\n")
+        driver = WebDriver(self.env, app, ["--automation"])
+        try:
+            seen = wait_until(lambda: driver.execute(
+                "const q = (s) => [...document.querySelectorAll(s)].map((e) => e.textContent.trim());"
+                "const hero = q('.hero .value')[0];"
+                "return hero && hero !== '…' && q('.rows .row').length > 0 && {"
+                " hero, label: q('.hero .label')[0],"
+                " bars: document.querySelectorAll('.chart rect.bar').length,"
+                " rows: [...document.querySelectorAll('.rows .row')].map((r) =>"
+                "   [r.querySelector('.name').textContent.trim(), r.querySelector('.num').textContent.trim()]),"
+                " signin: document.querySelectorAll('button.signin').length,"
+                " footer: document.body.textContent.includes('local only')}"), 30,
+                "the signed-out dashboard")
+            self.assertEqual(seen["hero"], "1.23M")
+            self.assertEqual(seen["bars"], 30)
+            self.assertEqual(seen["rows"][0], ["Work laptop", "900K"])
+            self.assertEqual(len(seen["rows"]), 2)
+            self.assertEqual(seen["rows"][1][1], "334.57K")
+            self.assertEqual(seen["signin"], 1)
+            self.assertTrue(seen["footer"])
+        finally:
+            try:
+                driver.execute("window.brindlewick.invoke('quit', {});")
+            except WebDriverError:
+                pass
+            driver.close()
+
     def test_page_storage_outlives_the_app(self):
         # The page keeps its language choice in local storage across restarts.
         driver = WebDriver(self.env, APP, ["--automation"])
