@@ -9,10 +9,9 @@
 #include "state/paths.h"
 #include "varnel/clock.h"
 #include "varnel/config.h"
-#include "varnel/scan.h"
+#include "varnel/collect.h"
 #include "varnel/stats.h"
 #include "varnel/sync.h"
-#include "varnel/usage.h"
 #include "varnel/version.h"
 
 namespace varnel {
@@ -57,10 +56,10 @@ struct Options {
   bool pretty = false, no_cache = false, verbose = false;
 };
 
-class Progress {
+class ProgressLine {
  public:
-  explicit Progress(std::FILE* err) : err_(err), enabled_(::isatty(::fileno(err)) == 1) {}
-  ~Progress() { clear(); }
+  explicit ProgressLine(std::FILE* err) : err_(err), enabled_(::isatty(::fileno(err)) == 1) {}
+  ~ProgressLine() { clear(); }
 
   void set_label(std::string label) { label_ = std::move(label); }
   void update(std::uint64_t done, std::uint64_t total) {
@@ -113,25 +112,20 @@ Zone choose_zone(const Options& opt, const Config& config, Diagnostics& diag) {
   return Zone::system();
 }
 
-std::vector<SourceUsage> collect(const Config& config, const ScanOptions& scan, Diagnostics& diag,
-                                 std::vector<SourceFiles>& keep, Progress& progress) {
+std::vector<SourceUsage> collect(const Config& config, const CollectOptions& options, Diagnostics& diag,
+                                 std::vector<SourceData>& keep, ProgressLine& progress) {
   keep.clear();
   keep.reserve(config.sources.size());
-  std::vector<SourceUsage> usage;
   for (const auto& s : config.sources) {
-    ScanOptions so = scan;
+    CollectOptions o = options;
     progress.set_label(s.name.empty() ? s.tool : s.name);
-    so.progress = [&progress](std::uint64_t d, std::uint64_t t) { progress.update(d, t); };
-    keep.push_back(scan_source(s, so, diag));
+    o.progress = [&progress](std::uint64_t d, std::uint64_t t) { progress.update(d, t); };
+    keep.push_back(collect_source(s, o, diag));
   }
   progress.clear();
-  for (std::size_t i = 0; i < config.sources.size(); ++i) {
-    SourceUsage u;
-    u.source = &config.sources[i];
-    u.strings = &keep[i].strings;
-    u.records = final_records(keep[i], config.sources[i].kind);
-    usage.push_back(std::move(u));
-  }
+  std::vector<SourceUsage> usage;
+  for (std::size_t i = 0; i < config.sources.size(); ++i)
+    usage.push_back({&config.sources[i], &keep[i].strings, &keep[i].aggregates});
   return usage;
 }
 
@@ -193,11 +187,11 @@ int run_cli(const std::vector<std::string>& args, std::FILE* out, std::FILE* err
   }
   Diagnostics diag;
   const Config config = load_config(*home, diag);
-  ScanOptions scan;
+  CollectOptions scan;
   if (!opt.no_cache) scan.cache_dir = *home / ".varnel" / "cache";
   const unsigned hw = std::thread::hardware_concurrency();
   scan.threads = hw == 0 ? 2 : std::min(hw, 4u);
-  Progress progress(err);
+  ProgressLine progress(err);
 
   if (opt.command == "sync") {
     SyncOptions so;
@@ -213,7 +207,7 @@ int run_cli(const std::vector<std::string>& args, std::FILE* out, std::FILE* err
   }
 
   const Zone zone = choose_zone(opt, config, diag);
-  std::vector<SourceFiles> keep;
+  std::vector<SourceData> keep;
   const std::vector<SourceUsage> usage = collect(config, scan, diag, keep, progress);
   RepositoryResolver repos;
   if (opt.command == "stats") {

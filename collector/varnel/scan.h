@@ -9,11 +9,19 @@
 
 #include "varnel/config.h"
 #include "varnel/diagnostics.h"
+#include "varnel/log_parser.h"
 #include "varnel/record.h"
 
 namespace varnel {
 
-// One log file as last read: its identity, how far it was read, and what it gave.
+// A run of consecutive records in the record log.
+struct Range {
+  std::uint64_t first = 0;
+  std::uint64_t count = 0;
+};
+
+// One log file as last read: its identity, how far it was read, and where
+// its records are.
 struct FileEntry {
   std::string rel;               // path inside the source folder
   std::uint64_t dev = 0, ino = 0, size = 0;
@@ -28,35 +36,8 @@ struct FileEntry {
   std::uint32_t session = 0, parent = 0, model = 0, place = 0;
   bool seen_meta = false, has_prev = false;
   std::array<std::uint64_t, 5> prev_total{};
-  std::vector<RawRecord> records;
+  std::vector<Range> ranges;     // its records, in the order read
 };
-
-// Everything known about one source's files.
-struct SourceFiles {
-  StringPool strings;
-  std::vector<FileEntry> files;
-};
-
-struct ScanOptions {
-  std::filesystem::path cache_dir;  // empty: read everything, keep nothing
-  unsigned threads = 2;
-  // Called from the calling thread now and then while files are read.
-  std::function<void(std::uint64_t bytes_done, std::uint64_t bytes_total)> progress;
-};
-
-struct ScanReport {
-  std::uint64_t files = 0;          // log files found
-  std::uint64_t files_read = 0;     // read in full or in part on this run
-  std::uint64_t bytes_read = 0;
-  bool cache_used = false;          // a valid cache was found
-  bool cache_written = false;
-};
-
-// Finds the source's log files, reads what is new since the cache, and
-// writes the cache back when anything changed. Never fails: what cannot be
-// read is counted in `diag`.
-SourceFiles scan_source(const Source& source, const ScanOptions& options, Diagnostics& diag,
-                        ScanReport* report = nullptr);
 
 struct FoundFile {
   std::string rel;
@@ -68,6 +49,26 @@ struct FoundFile {
 // {dir}/sessions/**/rollout-*.jsonl and {dir}/archived_sessions/rollout-*.jsonl.
 std::vector<FoundFile> discover_files(const Source& source, Diagnostics& diag);
 
-std::filesystem::path cache_file_for(const Source& source, const std::filesystem::path& cache_dir);
+// A file to read, from its start or from where the last read ended.
+struct ParseJob {
+  std::size_t entry = 0;        // index into the caller's file list
+  std::uint64_t offset = 0;
+  std::uint64_t lines_before = 0;
+  CodexState state;
+  std::uint64_t bytes = 0;      // expected, for ordering and progress
+  FileParse result;
+  std::uint64_t head = 0, tail = 0;
+  bool edges_ok = false;
+};
+
+using Progress = std::function<void(std::uint64_t bytes_done, std::uint64_t bytes_total)>;
+
+// Reads the jobs, the biggest first, on up to `threads` threads.
+void run_parse_jobs(const Source& source, const std::vector<FileEntry>& files, std::vector<ParseJob>& jobs,
+                    unsigned threads, const Progress& progress);
+
+// Hashes of the first bytes and of the bytes before `parsed`; false when the
+// file cannot be read that far.
+bool edge_hashes(const std::filesystem::path& path, std::uint64_t parsed, std::uint64_t& head, std::uint64_t& tail);
 
 }  // namespace varnel

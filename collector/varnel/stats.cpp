@@ -12,9 +12,13 @@ namespace {
 struct Tally {
   std::uint64_t tokens = 0;
   std::uint64_t records = 0;
-  void add(const RawRecord& r) {
-    tokens += r.total();
-    ++records;
+  void add(const Aggregate& a) {
+    tokens += a.tokens;
+    records += a.records;
+  }
+  void add(const Tally& t) {
+    tokens += t.tokens;
+    records += t.records;
   }
 };
 
@@ -42,17 +46,21 @@ Json local_stats(const std::vector<SourceUsage>& usage, const Zone& zone, std::i
   Tally total;
   for (const auto& su : usage) {
     Tally src;
-    for (const auto& r : su.records) {
-      const auto i = grid.index_of(r.ts_ms);
+    std::unordered_map<std::uint32_t, Tally> models, places;
+    for (const auto& a : *su.aggregates) {
+      const auto i = grid.index_of(a.bucket * kBucketMs);
       if (!i) continue;
-      days[*i].add(r);
-      src.add(r);
-      const std::string& model = su.strings->at(r.model);
-      by_model[model.empty() ? "unknown" : model].add(r);
-      by_repo[repos.resolve(su.strings->at(r.place))].add(r);
+      days[*i].add(a);
+      src.add(a);
+      models[a.model].add(a);
+      places[a.place].add(a);
     }
-    total.tokens += src.tokens;
-    total.records += src.records;
+    for (const auto& [m, t] : models) {
+      const std::string& name = su.strings->at(m);
+      by_model[name.empty() ? "unknown" : name].add(t);
+    }
+    for (const auto& [p, t] : places) by_repo[repos.resolve(su.strings->at(p))].add(t);
+    total.add(src);
     by_source.push_back(Json{{"name", su.source->name},
                              {"tool", su.source->tool},
                              {"tokens", src.tokens},
@@ -75,20 +83,21 @@ Json local_stats(const std::vector<SourceUsage>& usage, const Zone& zone, std::i
 
 Json daily_report(const std::vector<SourceUsage>& usage, const Zone& zone, std::optional<DayNumber> since,
                   std::optional<DayNumber> until) {
-  // The span of days to lay out: the records' own unless bounded.
+  // The span of days to lay out: the usage's own unless bounded.
   std::int64_t lo = std::numeric_limits<std::int64_t>::max(), hi = std::numeric_limits<std::int64_t>::min();
   for (const auto& su : usage)
-    for (const auto& r : su.records) {
-      lo = std::min(lo, r.ts_ms);
-      hi = std::max(hi, r.ts_ms);
+    for (const auto& a : *su.aggregates) {
+      lo = std::min(lo, a.bucket * kBucketMs);
+      hi = std::max(hi, a.bucket * kBucketMs + kBucketMs - 1);
     }
   Json out{{"timezone", zone.name()}, {"days", Json::array()}};
-  if (lo > hi && !(since && until)) {
+  const bool bounded = since && until;
+  if (lo > hi && !bounded) {
     out["total"] = Json{{"tokens", 0}, {"records", 0}};
     return out;
   }
-  const DayNumber first = since ? *since : zone.day_of(lo / 1000 - 1);
-  const DayNumber last = until ? *until : zone.day_of(hi / 1000 + 1);
+  const DayNumber first = since ? *since : zone.day_of(lo / 1000);
+  const DayNumber last = until ? *until : zone.day_of(hi / 1000);
   if (last < first) {
     out["total"] = Json{{"tokens", 0}, {"records", 0}};
     return out;
@@ -99,15 +108,15 @@ Json daily_report(const std::vector<SourceUsage>& usage, const Zone& zone, std::
   std::vector<std::map<std::string, std::uint64_t>> by_tool(n);
   Tally total;
   for (const auto& su : usage)
-    for (const auto& r : su.records) {
-      const auto i = grid.index_of(r.ts_ms);
+    for (const auto& a : *su.aggregates) {
+      const auto i = grid.index_of(a.bucket * kBucketMs);
       if (!i) continue;
-      days[*i].add(r);
-      by_tool[*i][su.source->tool] += r.total();
-      total.add(r);
+      days[*i].add(a);
+      by_tool[*i][su.source->tool] += a.tokens;
+      total.add(a);
     }
   for (std::size_t i = 0; i < n; ++i) {
-    if (days[i].records == 0 && !(since && until)) continue;
+    if (days[i].records == 0 && !bounded) continue;
     Json tools = Json::object();
     for (const auto& [tool, tokens] : by_tool[i]) tools[tool] = tokens;
     out["days"].push_back(Json{{"day", format_day(first + static_cast<DayNumber>(i))},

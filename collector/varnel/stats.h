@@ -8,6 +8,7 @@
 
 #include "varnel/clock.h"
 #include "varnel/config.h"
+#include "varnel/ledger.h"
 #include "varnel/record.h"
 #include "varnel/repository.h"
 
@@ -15,11 +16,11 @@ namespace varnel {
 
 using Json = nlohmann::ordered_json;
 
-// One configured source and its final records.
+// One configured source and its usage.
 struct SourceUsage {
   const Source* source = nullptr;
   const StringPool* strings = nullptr;
-  std::vector<RawRecord> records;
+  const std::vector<Aggregate>* aggregates = nullptr;
 };
 
 constexpr int kStatsDays = 30;

@@ -10,10 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "state/file_io.h"
-#include "varnel/cache.h"
 #include "varnel/clock.h"
 #include "varnel/hash.h"
-#include "varnel/usage.h"
 #include "varnel/version.h"
 
 namespace varnel {
@@ -140,8 +138,10 @@ SyncOutcome run_sync(const Config& config, const SyncOptions& opt, Diagnostics& 
     p.id = collector_id(secret, *s);
     p.ledger = ledger_dir / ("uploaded-" + p.id + ".bin");
     p.done = load_uploaded(p.ledger);
-    SourceFiles files = scan_source(*s, opt.scan, diag);
-    const std::vector<RawRecord> records = final_records(files, s->kind);
+    CollectOptions co = opt.scan;
+    co.want_records = true;
+    const SourceData files = collect_source(*s, co, diag);
+    const std::vector<RawRecord>& records = files.records;
     p.records = records.size();
     for (const auto& r : records) {
       const std::string& model = files.strings.at(r.model);

@@ -12,7 +12,7 @@
 #include "varnel/http.h"
 #include "varnel/record.h"
 #include "varnel/repository.h"
-#include "varnel/scan.h"
+#include "varnel/collect.h"
 
 namespace varnel {
 
@@ -21,7 +21,7 @@ struct SyncOptions {
   HttpClient* http = nullptr;
   std::chrono::milliseconds timeout{30000};  // per batch
   std::size_t batch_size = 500;
-  ScanOptions scan;
+  CollectOptions scan;
   std::string machine;         // the name the dashboard shows; the host name
   std::string machine_secret;  // what the collector id is derived from; /etc/machine-id
   bool interactive = false;    // progress on standard error

@@ -9,7 +9,7 @@
 
 #include "fixtures.h"
 #include "support/temp_home.h"
-#include "varnel/cache.h"
+#include "varnel/store.h"
 
 namespace varnel::testing {
 namespace {
@@ -35,8 +35,11 @@ class CacheTest : public ::testing::Test {
 
   void expect_same_as_fresh(const Scan& cached) {
     const Scan fresh = scan(src);
-    EXPECT_EQ(cached.records.size(), fresh.records.size());
+    EXPECT_EQ(cached.data.aggregates.size(), fresh.data.aggregates.size());
     EXPECT_EQ(cached.tokens(), fresh.tokens());
+    std::uint64_t records = 0;
+    for (const auto& a : cached.data.aggregates) records += a.records;
+    EXPECT_EQ(records, fresh.records.size());
   }
 };
 
@@ -94,7 +97,7 @@ TEST_F(CacheTest, CodexStateCarriesAcrossAppends) {
   EXPECT_EQ(s.report.files_read, 1u);
   EXPECT_EQ(s.tokens(), 330u);
   ASSERT_EQ(s.records.size(), 2u);
-  EXPECT_EQ(s.files.strings.at(s.records[1].model), "gpt-5");
+  EXPECT_EQ(s.data.strings.at(s.records[1].model), "gpt-5");
 }
 
 TEST_F(CacheTest, AFileRewrittenInPlaceIsReadAgain) {
@@ -138,10 +141,10 @@ TEST_F(CacheTest, DeletedAndMovedFiles) {
 }
 
 TEST_F(CacheTest, ADamagedCacheIsIgnoredAndRebuilt) {
-  append_file(log, lines({row(1), row(2)}));
+  append_file(log, lines({row(1), row(2, 5)}));
   const Scan good = scan(src, cache);
-  const fs::path file = cache_file_for(src, cache);
-  const std::string bytes = brindlewick::testing::read_file(file);
+  const fs::path index = SourceStore(cache, src).index_path();
+  const std::string bytes = brindlewick::testing::read_file(index);
   ASSERT_GT(bytes.size(), 100u);
   std::string flipped = bytes;
   flipped[bytes.size() / 2] ^= 0x40;
@@ -149,17 +152,44 @@ TEST_F(CacheTest, ADamagedCacheIsIgnoredAndRebuilt) {
                                  std::string(bytes.size(), '\0')};
   for (const auto& d : damages) {
     SCOPED_TRACE(d.size());
-    brindlewick::testing::write_file(file, d);
+    brindlewick::testing::write_file(index, d);
     const Scan s = scan(src, cache);
     EXPECT_FALSE(s.report.cache_used);
     EXPECT_TRUE(s.report.cache_written);
     EXPECT_EQ(s.tokens(), good.tokens());
-    EXPECT_TRUE(load_cache(file, src.kind, src.root));
+    EXPECT_TRUE(SourceStore(cache, src).load_index());
   }
-  // A cache file that cannot be written does not stop the run.
+}
+
+TEST_F(CacheTest, ADamagedRecordLogIsNoticedWhenRead) {
+  append_file(log, lines({row(1, 5), row(2, 5)}));
+  const Scan good = scan(src, cache);
+  // The log holds the records; the index the sums. Damage every log.
+  for (const auto& e : fs::directory_iterator(cache)) {
+    if (e.path().extension() != ".log") continue;
+    std::string bytes = brindlewick::testing::read_file(e.path());
+    for (std::size_t i = 20; i < bytes.size(); i += 7) bytes[i] ^= 0x5a;
+    brindlewick::testing::write_file(e.path(), bytes);
+  }
+  // The sums in the index are sound, and a run that reads no record uses them.
+  const Scan sums = scan(src, cache, false);
+  EXPECT_EQ(sums.tokens(), good.tokens());
+  EXPECT_FALSE(sums.report.recounted);
+  // A grown response must be compared with the damaged record: all is counted again.
+  append_file(log, lines({row(1, 50)}));
+  const Scan s = scan(src, cache, false);
+  EXPECT_EQ(s.tokens(), 51u + 6u);
+  EXPECT_TRUE(s.report.recounted);
+  expect_same_as_fresh(s);
+  EXPECT_EQ(scan(src, cache).records.size(), 2u);
+  // A log cut short is no log at all.
+  for (const auto& e : fs::directory_iterator(cache))
+    if (e.path().extension() == ".log") fs::resize_file(e.path(), 20);
+  EXPECT_EQ(scan(src, cache).tokens(), 57u);
+  // A cache folder that cannot be used does not stop the run.
   fs::remove_all(cache);
   brindlewick::testing::write_file(cache, "a file where the folder should be");
-  EXPECT_EQ(scan(src, cache).tokens(), good.tokens());
+  EXPECT_EQ(scan(src, cache).tokens(), 57u);
 }
 
 TEST_F(CacheTest, RunsAtTheSameTimeLeaveAValidCache) {
@@ -179,7 +209,7 @@ TEST_F(CacheTest, RunsAtTheSameTimeLeaveAValidCache) {
   const Scan last = scan(src, cache);
   EXPECT_EQ(last.records.size(), 30u);
   expect_same_as_fresh(last);
-  EXPECT_TRUE(load_cache(cache_file_for(src, cache), src.kind, src.root));
+  EXPECT_TRUE(SourceStore(cache, src).load_index());
   // No temporary files are left behind.
   for (const auto& e : fs::directory_iterator(cache)) EXPECT_EQ(e.path().filename().string().front(), 's');
 }

@@ -1,6 +1,7 @@
 #include "fixtures.h"
 
 #include <fstream>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 namespace varnel::testing {
@@ -92,16 +93,24 @@ Source codex_source(const fs::path& home, const std::string& name) {
 
 std::uint64_t Scan::tokens() const {
   std::uint64_t t = 0;
-  for (const auto& r : records) t += r.total();
+  for (const auto& a : data.aggregates) t += a.tokens;
   return t;
 }
 
-Scan scan(const Source& source, const fs::path& cache_dir) {
+Scan scan(const Source& source, const fs::path& cache_dir, bool want_records) {
   Scan s;
-  ScanOptions o;
+  CollectOptions o;
   o.cache_dir = cache_dir;
-  s.files = scan_source(source, o, s.diag, &s.report);
-  s.records = final_records(s.files, source.kind);
+  o.want_records = want_records;
+  s.data = collect_source(source, o, s.diag, &s.report);
+  s.records = s.data.records;
+  if (want_records) {
+    std::uint64_t tokens = 0, records = 0;
+    for (const auto& r : s.records) tokens += r.total();
+    for (const auto& a : s.data.aggregates) records += a.records;
+    EXPECT_EQ(tokens, s.tokens()) << "records and sums disagree";
+    EXPECT_EQ(records, s.records.size()) << "records and sums disagree";
+  }
   return s;
 }
 

@@ -8,9 +8,8 @@
 
 #include "varnel/config.h"
 #include "varnel/diagnostics.h"
+#include "varnel/collect.h"
 #include "varnel/record.h"
-#include "varnel/scan.h"
-#include "varnel/usage.h"
 
 namespace varnel::testing {
 
@@ -44,13 +43,14 @@ Source claude_source(const std::filesystem::path& home, const std::string& name 
 Source codex_source(const std::filesystem::path& home, const std::string& name = "Codex");
 
 struct Scan {
-  SourceFiles files;
-  std::vector<RawRecord> records;
+  SourceData data;
+  std::vector<RawRecord> records;  // the counted ones, by time
   Diagnostics diag;
   ScanReport report;
   std::uint64_t tokens() const;
 };
-// Scans with the cache in `cache_dir` (none when empty).
-Scan scan(const Source& source, const std::filesystem::path& cache_dir = {});
+// Scans with the cache in `cache_dir` (none when empty). Tokens come from the
+// sums the statistics use; with `want_records` the records must agree.
+Scan scan(const Source& source, const std::filesystem::path& cache_dir = {}, bool want_records = true);
 
 }  // namespace varnel::testing

@@ -118,8 +118,8 @@ TEST(ClaudeLogs, RecordKeepsModelFolderAndTime) {
   EXPECT_EQ(r.output, 2u);
   EXPECT_EQ(r.cache_write, 3u);
   EXPECT_EQ(r.cache_read, 4u);
-  EXPECT_EQ(s.files.strings.at(r.model), "claude-opus-4-1");
-  EXPECT_EQ(s.files.strings.at(r.place), "/srv/work/api");
+  EXPECT_EQ(s.data.strings.at(r.model), "claude-opus-4-1");
+  EXPECT_EQ(s.data.strings.at(r.place), "/srv/work/api");
 }
 
 TEST(CodexLogs, WhatCountsAsUsage) {
@@ -187,10 +187,10 @@ TEST(CodexLogs, FiguresModelAndRepository) {
   EXPECT_EQ(first.output, 100u);
   EXPECT_EQ(first.reasoning, 60u);
   EXPECT_EQ(first.total(), 1100u);
-  EXPECT_EQ(s.files.strings.at(first.model), "gpt-5");
-  EXPECT_EQ(s.files.strings.at(s.records[1].model), "gpt-5-codex");
-  EXPECT_EQ(s.files.strings.at(first.place), "git@github.com:Acme/API.git");
-  EXPECT_EQ(s.files.strings.at(s.records[2].place), "/w/web");
+  EXPECT_EQ(s.data.strings.at(first.model), "gpt-5");
+  EXPECT_EQ(s.data.strings.at(s.records[1].model), "gpt-5-codex");
+  EXPECT_EQ(s.data.strings.at(first.place), "git@github.com:Acme/API.git");
+  EXPECT_EQ(s.data.strings.at(s.records[2].place), "/w/web");
 }
 
 TEST(CodexLogs, RecordIdsDoNotDependOnWhereTheFileIs) {

@@ -21,18 +21,24 @@ RawRecord rec(StringPool& pool, const char* ts, std::uint64_t tokens, const char
   return r;
 }
 
+// Sums records as the collector does.
+std::vector<Aggregate> sums(const std::vector<RawRecord>& records) {
+  Aggregates a;
+  for (const auto& r : records) a.add(r);
+  return a.sorted();
+}
+
 TEST(Stats, LocalStatsShape) {
   StringPool pool;
   Source claude_src = claude_source("/h", "Claude Code");
   Source codex_src = codex_source("/h", "Codex");
   Source empty_src = codex_source("/h", "");
-  std::vector<SourceUsage> usage(3);
-  usage[0] = {&claude_src, &pool,
-              {rec(pool, "2025-06-10T10:00:00Z", 100, "claude-sonnet"), rec(pool, "2025-06-10T23:30:00Z", 5),
-               rec(pool, "2025-05-12T12:00:00Z", 7),   // first of the 30 days
-               rec(pool, "2025-05-11T12:00:00Z", 1000)}};  // one day too old
-  usage[1] = {&codex_src, &pool, {rec(pool, "2025-06-01T08:00:00Z", 40, "gpt-5", "git@github.com:a/b.git")}};
-  usage[2] = {&empty_src, &pool, {}};
+  const auto a = sums({rec(pool, "2025-06-10T10:00:00Z", 100, "claude-sonnet"), rec(pool, "2025-06-10T23:30:00Z", 5),
+                       rec(pool, "2025-05-12T12:00:00Z", 7),        // first of the 30 days
+                       rec(pool, "2025-05-11T12:00:00Z", 1000)});   // one day too old
+  const auto b = sums({rec(pool, "2025-06-01T08:00:00Z", 40, "gpt-5", "git@github.com:a/b.git")});
+  const std::vector<Aggregate> none;
+  const std::vector<SourceUsage> usage = {{&claude_src, &pool, &a}, {&codex_src, &pool, &b}, {&empty_src, &pool, &none}};
   const auto utc = Zone::named("UTC");
   RepositoryResolver repos;
   const Json s = local_stats(usage, *utc, *parse_timestamp_ms("2025-06-10T23:59:00Z"), repos);
@@ -75,8 +81,8 @@ TEST(Stats, TodayAndTheDaysFollowTheZone) {
     SCOPED_TRACE(std::string(c.zone) + " " + c.now);
     StringPool pool;
     Source src = claude_source("/h");
-    std::vector<SourceUsage> usage(1);
-    usage[0] = {&src, &pool, {rec(pool, "2025-06-10T23:30:00Z", 10), rec(pool, "2025-06-11T06:30:00Z", 20)}};
+    const auto a = sums({rec(pool, "2025-06-10T23:30:00Z", 10), rec(pool, "2025-06-11T06:30:00Z", 20)});
+    const std::vector<SourceUsage> usage = {{&src, &pool, &a}};
     const auto zone = Zone::named(c.zone);
     ASSERT_TRUE(zone);
     RepositoryResolver repos;
@@ -94,9 +100,9 @@ TEST(Stats, TodayAndTheDaysFollowTheZone) {
 TEST(Stats, DailyReportListsDaysWithUsage) {
   StringPool pool;
   Source a = claude_source("/h"), b = codex_source("/h");
-  std::vector<SourceUsage> usage(2);
-  usage[0] = {&a, &pool, {rec(pool, "2025-06-10T10:00:00Z", 1), rec(pool, "2025-06-12T10:00:00Z", 2)}};
-  usage[1] = {&b, &pool, {rec(pool, "2025-06-10T11:00:00Z", 4)}};
+  const auto sa = sums({rec(pool, "2025-06-10T10:00:00Z", 1), rec(pool, "2025-06-12T10:00:00Z", 2)});
+  const auto sb = sums({rec(pool, "2025-06-10T11:00:00Z", 4)});
+  const std::vector<SourceUsage> usage = {{&a, &pool, &sa}, {&b, &pool, &sb}};
   const Json d = daily_report(usage, *Zone::named("UTC"), std::nullopt, std::nullopt);
   EXPECT_EQ(d["days"], Json::parse(R"([
       {"day":"2025-06-10","tokens":5,"records":2,"byTool":{"claude_code":1,"codex":4}},
