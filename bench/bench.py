@@ -27,7 +27,8 @@ import subprocess
 import sys
 import time
 
-import common
+sys.dont_write_bytecode = True
+import common  # noqa: E402
 
 TIME = "/usr/bin/time"
 

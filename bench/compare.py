@@ -16,7 +16,8 @@ import shutil
 import subprocess
 import sys
 
-import common
+sys.dont_write_bytecode = True
+import common  # noqa: E402
 
 CORPORA = [(8, 7), (40, 11)]  # (megabytes, seed)
 ZONES = ["UTC", "Asia/Tokyo"]

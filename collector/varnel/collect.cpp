@@ -96,17 +96,27 @@ SourceData collect_once(const Source& src, const CollectOptions& opt, Diagnostic
   rep.cache_used = old.has_value();
   Index ix = old ? std::move(*old) : Index{};
 
-  const std::vector<FoundFile> found = discover_files(src, local);
+  std::vector<FoundFile> found = discover_files(src, local);
   rep.files = found.size();
 
-  // Match what is on disk with what the cache knows.
-  std::unordered_map<std::string_view, std::size_t> by_rel;
-  for (std::size_t i = 0; i < ix.files.size(); ++i) by_rel.emplace(ix.files[i].rel, i);
-  std::unordered_set<std::string_view> found_rels;
-  for (const auto& f : found) found_rels.insert(f.rel);
-  std::unordered_multimap<std::uint64_t, std::size_t> gone_by_ino;  // a moved file is the same file
-  for (std::size_t i = 0; i < ix.files.size(); ++i)
-    if (!found_rels.contains(ix.files[i].rel)) gone_by_ino.emplace(ix.files[i].ino, i);
+  // Match what is on disk with what the cache knows: both lists are in path
+  // order, so one pass pairs them.
+  if (!std::is_sorted(ix.files.begin(), ix.files.end(),
+                      [](const FileEntry& a, const FileEntry& b) { return a.rel < b.rel; }))
+    std::sort(ix.files.begin(), ix.files.end(), [](const FileEntry& a, const FileEntry& b) { return a.rel < b.rel; });
+  std::vector<std::optional<std::size_t>> same_path(found.size());
+  std::vector<bool> path_kept(ix.files.size(), false);
+  for (std::size_t i = 0, k = 0; i < found.size(); ++i) {
+    while (k < ix.files.size() && ix.files[k].rel < found[i].rel) ++k;
+    if (k < ix.files.size() && ix.files[k].rel == found[i].rel) {
+      same_path[i] = k;
+      path_kept[k] = true;
+    }
+  }
+  // Entries whose path is gone, by inode: a moved file is the same file.
+  std::unordered_multimap<std::uint64_t, std::size_t> gone_by_ino;
+  for (std::size_t k = 0; k < ix.files.size(); ++k)
+    if (!path_kept[k]) gone_by_ino.emplace(ix.files[k].ino, k);
 
   bool recount = !old;  // records must go away, or no sound cache: count everything again
   bool changed = !old;
@@ -114,11 +124,10 @@ SourceData collect_once(const Source& src, const CollectOptions& opt, Diagnostic
   std::vector<FileEntry> files;
   files.reserve(found.size());
   std::vector<ParseJob> jobs;
-  for (const auto& f : found) {
-    std::optional<std::size_t> prior;
-    if (auto it = by_rel.find(f.rel); it != by_rel.end()) {
-      prior = it->second;
-    } else {
+  for (std::size_t fi = 0; fi < found.size(); ++fi) {
+    FoundFile& f = found[fi];
+    std::optional<std::size_t> prior = same_path[fi];
+    if (!prior) {
       auto [lo, hi] = gone_by_ino.equal_range(f.ino);
       for (auto it2 = lo; it2 != hi; ++it2)
         if (!used[it2->second] && same_identity(ix.files[it2->second], f)) {
@@ -130,7 +139,7 @@ SourceData collect_once(const Source& src, const CollectOptions& opt, Diagnostic
     if (prior && same_identity(ix.files[*prior], f)) {
       used[*prior] = true;
       files.push_back(std::move(ix.files[*prior]));
-      files.back().rel = f.rel;
+      if (files.back().rel != f.rel) files.back().rel = std::move(f.rel);
       continue;
     }
     changed = true;
@@ -228,17 +237,18 @@ SourceData collect_once(const Source& src, const CollectOptions& opt, Diagnostic
     std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> children;
     for (const auto& e : files)
       if (e.parent != 0 && e.parent != e.session) children[e.parent].push_back(e.session);
-    if (!children.empty()) {
-      Ledger probe(src.kind, [](std::uint64_t) -> const RawRecord& { std::abort(); });
-      probe.load(ix.ledger);
-      for (std::size_t i = 0; i < files.size() && !recount; ++i) {
-        auto it = children.find(files[i].session);
-        if (it == children.end()) continue;
-        for (const auto& r : fresh[i]) {
-          for (std::uint32_t child : it->second)
-            if (probe.counts(codex_event_id(ix.strings.at(child), r.fingerprint))) recount = true;
-          if (recount) break;
-        }
+    std::optional<Ledger> probe;
+    for (std::size_t i = 0; i < files.size() && !recount; ++i) {
+      auto it = children.find(files[i].session);
+      if (it == children.end() || fresh[i].empty()) continue;
+      if (!probe) {
+        probe.emplace(src.kind, [](std::uint64_t) -> const RawRecord& { std::abort(); });
+        probe->load(ix.ledger());
+      }
+      for (const auto& r : fresh[i]) {
+        for (std::uint32_t child : it->second)
+          if (probe->counts(codex_event_id(ix.strings.at(child), r.fingerprint))) recount = true;
+        if (recount) break;
       }
     }
   }
@@ -265,6 +275,12 @@ SourceData collect_once(const Source& src, const CollectOptions& opt, Diagnostic
     rep.recounted = true;
     // Every record of every file, old ones from the log; strings that are
     // no longer used are dropped on the way.
+    std::uint64_t expected = 0;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      for (const auto& range : files[i].ranges) expected += range.count;
+      expected += fresh[i].size();
+    }
+    all.reserve(expected);
     StringPool strings;
     std::vector<std::uint32_t> remap(ix.strings.size(), UINT32_MAX);
     auto keep = [&](std::uint32_t& i) {
@@ -285,6 +301,7 @@ SourceData collect_once(const Source& src, const CollectOptions& opt, Diagnostic
           all.push_back(*r);
         }
       all.insert(all.end(), fresh[i].begin(), fresh[i].end());
+      std::vector<RawRecord>().swap(fresh[i]);
       for (std::uint64_t n = first; n < all.size(); ++n) {
         keep(all[n].model);
         keep(all[n].place);
@@ -304,9 +321,11 @@ SourceData collect_once(const Source& src, const CollectOptions& opt, Diagnostic
     }
     ix.log_gen += 1;
     ix.log_count = all.size();
+    ix.set_ledger(ledger.entries());
+    ix.aggregates = agg.sorted();
     changed = true;
-  } else {
-    ledger.load(std::move(ix.ledger));
+  } else if (std::any_of(fresh.begin(), fresh.end(), [](const auto& v) { return !v.empty(); })) {
+    ledger.load(std::move(ix.ledger()));
     agg.load(ix.aggregates);
     for (std::size_t i : parents_first(files)) {
       if (fresh[i].empty()) continue;
@@ -322,13 +341,14 @@ SourceData collect_once(const Source& src, const CollectOptions& opt, Diagnostic
       }
     }
     ix.log_count = base + pending.size();
+    ix.set_ledger(ledger.entries());
+    ix.aggregates = agg.sorted();
   }
   ix.files = std::move(files);
-  ix.ledger = ledger.entries();
-  ix.aggregates = agg.sorted();
 
   if (opt.want_records) {
-    for (std::uint64_t n : ledger.counted()) out.records.push_back(fetch(n));
+    for (const auto& e : ix.ledger())
+      if (!e.copy()) out.records.push_back(fetch(e.number()));
     if (attempt.damaged) return out;
     std::sort(out.records.begin(), out.records.end(), [](const RawRecord& a, const RawRecord& b) {
       if (a.ts_ms != b.ts_ms) return a.ts_ms < b.ts_ms;
@@ -364,6 +384,7 @@ SourceData collect_source(const Source& source, const CollectOptions& options, D
   SourceData data = collect_once(source, options, diag, rep, store.get(), true, attempt);
   if (attempt.damaged) {
     // The record log is damaged: count everything from the logs again.
+    if (store) store->close_log();
     Attempt again;
     data = collect_once(source, options, diag, rep, store.get(), false, again);
   }

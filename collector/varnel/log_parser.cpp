@@ -427,7 +427,7 @@ FileParse LogParser::parse(const fs::path& path, Tool kind, std::string_view rel
   Impl& m = *impl_;
   FileParse out;
   out.codex = state;
-  if (out.codex.session_id.empty()) out.codex.session_id = std::string(fallback_session);
+  if (kind == Tool::kCodex && out.codex.session_id.empty()) out.codex.session_id = std::string(fallback_session);
   out.end_offset = offset;
   out.lines = lines_before;
   out.strings.emplace_back();

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <set>
+#include <tuple>
 #include <thread>
 #include <unordered_map>
 
@@ -34,10 +35,11 @@ class Walker {
  public:
   Walker(Diagnostics& diag, std::vector<FoundFile>& out) : diag_(diag), out_(out) {}
 
-  // Lists `dir` (shown as `rel`), descending when `recursive`; keeps the
-  // regular files that `want` accepts by name.
+  // Lists `dir` (shown as `rel`): keeps the regular files that `want`
+  // accepts by name, and adds the folders in it to `subdirs`.
   template <class Want>
-  void walk(const fs::path& dir, const std::string& rel, bool recursive, const Want& want) {
+  void list(const fs::path& dir, const std::string& rel, const Want& want,
+            std::vector<std::pair<fs::path, std::string>>* subdirs) {
     DIR* d = ::opendir(dir.c_str());
     if (!d) {
       // A missing folder holds no logs; any other failure is worth a word.
@@ -53,11 +55,12 @@ class Walker {
       ::closedir(d);  // a link loop
       return;
     }
-    std::vector<std::string> subdirs;
     while (dirent* e = ::readdir(d)) {
       const std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
       unsigned char type = e->d_type;
+      if (type == DT_DIR && !subdirs) continue;
+      if (type == DT_REG && !want(name)) continue;
       struct stat st;
       bool have_stat = false;
       if (type == DT_UNKNOWN || type == DT_LNK || type == DT_REG) {
@@ -65,17 +68,22 @@ class Walker {
         have_stat = true;
         type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
       }
-      const std::string child_rel = rel.empty() ? std::string(name) : rel + "/" + std::string(name);
+      std::string child_rel = rel + "/" + std::string(name);
       if (type == DT_DIR) {
-        if (recursive) subdirs.push_back(std::string(name));
+        if (subdirs) subdirs->emplace_back(dir / std::string(name), std::move(child_rel));
       } else if (type == DT_REG && have_stat && want(name)) {
-        out_.push_back({child_rel, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                        static_cast<std::uint64_t>(st.st_size), mtime_ns(st)});
+        out_.push_back({std::move(child_rel), static_cast<std::uint64_t>(st.st_dev),
+                        static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint64_t>(st.st_size), mtime_ns(st)});
       }
     }
     ::closedir(d);
-    std::sort(subdirs.begin(), subdirs.end());
-    for (const auto& s : subdirs) walk(dir / s, rel.empty() ? s : rel + "/" + s, recursive, want);
+  }
+
+  template <class Want>
+  void walk(const fs::path& dir, const std::string& rel, const Want& want) {
+    std::vector<std::pair<fs::path, std::string>> subdirs;
+    list(dir, rel, want, &subdirs);
+    for (const auto& [path, r] : subdirs) walk(path, r, want);
   }
 
  private:
@@ -83,6 +91,43 @@ class Walker {
   std::vector<FoundFile>& out_;
   std::set<std::pair<dev_t, ino_t>> seen_dirs_;
 };
+
+// Walks the folder tree under `root`, sharing its folders between two
+// threads: a stat per file is most of what a quiet run costs.
+template <class Want>
+void walk_tree(const fs::path& root, const std::string& rel, const Want& want, Diagnostics& diag,
+               std::vector<FoundFile>& out) {
+  using Dirs = std::vector<std::pair<fs::path, std::string>>;
+  Walker first(diag, out);
+  Dirs frontier;
+  first.list(root, rel, want, &frontier);
+  // Year and month folders hold few entries: go down until there are folders to share.
+  for (int depth = 0; depth < 4 && !frontier.empty() && frontier.size() < 4; ++depth) {
+    Dirs next;
+    for (const auto& [path, r] : frontier) first.list(path, r, want, &next);
+    frontier = std::move(next);
+  }
+  if (frontier.size() < 2) {
+    for (const auto& [path, r] : frontier) first.walk(path, r, want);
+    return;
+  }
+  constexpr int kThreads = 2;
+  std::vector<std::vector<FoundFile>> found(kThreads);
+  std::vector<Diagnostics> diags(kThreads);
+  std::atomic<std::size_t> next{0};
+  auto work = [&](int t) {
+    Walker w(diags[static_cast<std::size_t>(t)], found[static_cast<std::size_t>(t)]);
+    for (std::size_t i; (i = next.fetch_add(1)) < frontier.size();) w.walk(frontier[i].first, frontier[i].second, want);
+  };
+  std::thread helper(work, 1);
+  work(0);
+  helper.join();
+  for (int t = 0; t < kThreads; ++t) {
+    out.insert(out.end(), std::make_move_iterator(found[static_cast<std::size_t>(t)].begin()),
+               std::make_move_iterator(found[static_cast<std::size_t>(t)].end()));
+    diag.merge(diags[static_cast<std::size_t>(t)]);
+  }
+}
 
 bool hash_range(int fd, std::uint64_t from, std::uint64_t n, std::uint64_t& out) {
   std::string buf(n, '\0');
@@ -110,14 +155,31 @@ bool edge_hashes(const fs::path& path, std::uint64_t parsed, std::uint64_t& head
 
 std::vector<FoundFile> discover_files(const Source& source, Diagnostics& diag) {
   std::vector<FoundFile> out;
-  Walker w(diag, out);
   auto jsonl = [](std::string_view name) { return name.size() > 6 && name.ends_with(".jsonl"); };
   auto rollout = [](std::string_view name) { return name.starts_with("rollout-") && name.ends_with(".jsonl"); };
   if (source.kind == Tool::kClaudeCode) {
-    w.walk(source.root / "projects", "projects", true, jsonl);
+    walk_tree(source.root / "projects", "projects", jsonl, diag, out);
   } else if (source.kind == Tool::kCodex) {
-    w.walk(source.root / "sessions", "sessions", true, rollout);
-    w.walk(source.root / "archived_sessions", "archived_sessions", false, rollout);
+    walk_tree(source.root / "sessions", "sessions", rollout, diag, out);
+    Walker(diag, out).list(source.root / "archived_sessions", "archived_sessions", rollout, nullptr);
+  }
+  // In path order, and each file once even when links show it twice.
+  std::sort(out.begin(), out.end(), [](const FoundFile& a, const FoundFile& b) { return a.rel < b.rel; });
+  std::vector<std::tuple<std::uint64_t, std::uint64_t, std::size_t>> ids(out.size());
+  for (std::size_t i = 0; i < out.size(); ++i) ids[i] = {out[i].dev, out[i].ino, i};
+  std::sort(ids.begin(), ids.end());
+  std::vector<bool> twice(out.size(), false);
+  bool any = false;
+  for (std::size_t i = 1; i < ids.size(); ++i)
+    if (std::get<0>(ids[i]) == std::get<0>(ids[i - 1]) && std::get<1>(ids[i]) == std::get<1>(ids[i - 1])) {
+      twice[std::get<2>(ids[i])] = true;  // the later path of the two
+      any = true;
+    }
+  if (any) {
+    std::vector<FoundFile> kept;
+    for (std::size_t i = 0; i < out.size(); ++i)
+      if (!twice[i]) kept.push_back(std::move(out[i]));
+    out = std::move(kept);
   }
   return out;
 }

@@ -77,6 +77,8 @@ class Reader {
     return raw(v.data(), n * sizeof(T));
   }
   std::size_t left() const { return in_.size() - pos_; }
+  const char* here() const { return in_.data() + pos_; }
+  void skip(std::size_t n) { pos_ += n; }
 
  private:
   std::string_view in_;
@@ -109,6 +111,20 @@ std::string log_entries(std::uint64_t gen, const std::vector<RawRecord>& records
 }
 
 }  // namespace
+
+std::vector<LedgerEntry>& Index::ledger() const {
+  if (!ledger_loaded_) {
+    ledger_.resize(ledger_count);
+    if (ledger_count) std::memcpy(ledger_.data(), ledger_bytes, ledger_count * sizeof(LedgerEntry));
+    ledger_loaded_ = true;
+  }
+  return ledger_;
+}
+
+void Index::set_ledger(std::vector<LedgerEntry> entries) {
+  ledger_ = std::move(entries);
+  ledger_loaded_ = true;
+}
 
 std::string encode_index(const Index& ix, Tool kind, const fs::path& root) {
   Writer w;
@@ -144,7 +160,7 @@ std::string encode_index(const Index& ix, Tool kind, const fs::path& root) {
     for (auto v : f.prev_total) w.put(v);
     w.array(f.ranges);
   }
-  w.array(ix.ledger);
+  w.array(ix.ledger());
   w.array(ix.aggregates);
   const std::uint64_t sum = hash64(w.bytes(), kSeed);
   w.put(sum);
@@ -197,11 +213,13 @@ std::optional<Index> decode_index(std::string_view bytes, Tool kind, const fs::p
     for (const auto& range : f.ranges)
       if (range.first > ix.log_count || range.count > ix.log_count - range.first) return std::nullopt;
   }
-  if (!r.array(ix.ledger) || !r.array(ix.aggregates) || r.left() != 0) return std::nullopt;
-  for (std::size_t i = 0; i < ix.ledger.size(); ++i) {
-    if (ix.ledger[i].number() >= ix.log_count) return std::nullopt;
-    if (i > 0 && ix.ledger[i - 1].id >= ix.ledger[i].id) return std::nullopt;
-  }
+  std::uint64_t nledger;
+  if (!r.get(nledger) || nledger > r.left() / sizeof(LedgerEntry)) return std::nullopt;
+  ix.ledger_bytes = r.here();
+  ix.ledger_count = nledger;
+  ix.ledger_loaded_ = false;
+  r.skip(nledger * sizeof(LedgerEntry));
+  if (!r.array(ix.aggregates) || r.left() != 0) return std::nullopt;
   for (const auto& a : ix.aggregates)
     if (a.model >= nstrings || a.place >= nstrings) return std::nullopt;
   return ix;
@@ -240,21 +258,22 @@ bool SourceStore::lock() {
 }
 
 std::optional<Index> SourceStore::load_index() const {
+  // Mapped, not read: most of it is the ledger, which a quiet run never needs.
   const int fd = ::open(index_path_.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   struct stat st;
-  std::string data;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) data.resize(static_cast<std::size_t>(st.st_size));
-  std::size_t got = 0;
-  while (got < data.size()) {
-    const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
+  if (::fstat(fd, &st) != 0 || st.st_size <= 0) {
+    ::close(fd);
+    return std::nullopt;
   }
+  const std::size_t size = static_cast<std::size_t>(st.st_size);
+  void* m = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
   ::close(fd);
-  if (got != data.size()) return std::nullopt;
-  return decode_index(data, source_.kind, source_.root);
+  if (m == MAP_FAILED) return std::nullopt;
+  std::shared_ptr<const void> mapping(m, [size](const void* p) { ::munmap(const_cast<void*>(p), size); });
+  auto ix = decode_index(std::string_view(static_cast<const char*>(m), size), source_.kind, source_.root);
+  if (ix) ix->mapping = std::move(mapping);
+  return ix;
 }
 
 bool SourceStore::write_index(const Index& index) const {
@@ -329,16 +348,26 @@ bool SourceStore::write_log(std::uint64_t gen, const std::vector<RawRecord>& rec
   const fs::path path = log_path(gen);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return false;
-  std::string bytes(kLogMagic, 8);
-  bytes.append(reinterpret_cast<const char*>(&gen), 8);
-  bytes += log_entries(gen, records);
-  const bool ok = write_all(fd, bytes.data(), bytes.size(), 0);
+  std::string header(kLogMagic, 8);
+  header.append(reinterpret_cast<const char*>(&gen), 8);
+  bool ok = write_all(fd, header.data(), header.size(), 0);
+  // In slices, so that a large log never sits in memory twice.
+  constexpr std::size_t kSlice = 8192;
+  std::vector<RawRecord> slice;
+  for (std::size_t i = 0; ok && i < records.size(); i += kSlice) {
+    slice.assign(records.begin() + static_cast<std::ptrdiff_t>(i),
+                 records.begin() + static_cast<std::ptrdiff_t>(std::min(records.size(), i + kSlice)));
+    const std::string bytes = log_entries(gen, slice);
+    ok = write_all(fd, bytes.data(), bytes.size(), static_cast<off_t>(kLogHeader + i * kLogEntry));
+  }
   if (::close(fd) != 0 || !ok) {
     ::unlink(path.c_str());
     return false;
   }
   return true;
 }
+
+void SourceStore::close_log() { unmap(); }
 
 void SourceStore::remove_logs_except(std::uint64_t gen) const {
   DIR* d = ::opendir(dir_.c_str());

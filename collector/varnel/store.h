@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,8 +22,22 @@ struct Index {
   std::uint64_t log_count = 0;  // records in that log that it vouches for
   StringPool strings;
   std::vector<FileEntry> files;
-  std::vector<LedgerEntry> ledger;     // sorted by id
   std::vector<Aggregate> aggregates;   // sorted
+
+  // Sorted by id. Read from the file only when asked for: a run that finds
+  // nothing new never needs it.
+  std::vector<LedgerEntry>& ledger() const;
+  void set_ledger(std::vector<LedgerEntry> entries);
+
+  // Where the undecoded ledger lies (a mapped index file).
+  std::shared_ptr<const void> mapping;
+  const char* ledger_bytes = nullptr;
+  std::size_t ledger_count = 0;
+
+ private:
+  mutable std::vector<LedgerEntry> ledger_;
+  mutable bool ledger_loaded_ = true;
+  friend std::optional<Index> decode_index(std::string_view, Tool, const std::filesystem::path&);
 };
 
 std::string encode_index(const Index& index, Tool kind, const std::filesystem::path& root);
@@ -53,6 +68,7 @@ class SourceStore {
   const RawRecord* record(std::uint64_t n) const;
   bool append_log(std::uint64_t gen, std::uint64_t first, const std::vector<RawRecord>& records);
   bool write_log(std::uint64_t gen, const std::vector<RawRecord>& records);
+  void close_log();
   void remove_logs_except(std::uint64_t gen) const;
 
   const std::filesystem::path& index_path() const { return index_path_; }

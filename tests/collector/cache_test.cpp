@@ -100,6 +100,30 @@ TEST_F(CacheTest, CodexStateCarriesAcrossAppends) {
   EXPECT_EQ(s.data.strings.at(s.records[1].model), "gpt-5");
 }
 
+TEST_F(CacheTest, AForkReadBeforeItsParentIsCountedOnceTheParentArrives) {
+  const Source codex = codex_source(home.path());
+  const fs::path dir = codex.root / "sessions/2025/06/10";
+  const Figures a{100, 0, 10, 0}, ab{300, 0, 30, 0}, b{200, 0, 20, 0}, abc{340, 0, 35, 0}, c{40, 0, 5, 0};
+  const std::string parent = lines({codex_meta("P", "/w"), codex_tokens("2025-06-10T09:01:00Z", a, a),
+                                    codex_tokens("2025-06-10T09:02:00Z", ab, b)});
+  const std::string child = lines({codex_meta("C", "/w", "P"), codex_meta("P", "/w"),
+                                   codex_tokens("2025-06-10T10:00:00Z", a, a), codex_tokens("2025-06-10T10:00:00Z", ab, b),
+                                   codex_tokens("2025-06-10T10:05:00Z", abc, c)});
+  append_file(dir / "rollout-2025-06-10T10-00-00-C.jsonl", child);
+  EXPECT_EQ(scan(codex, cache).tokens(), 110u + 220u + 45u);  // no parent: all of it counts
+  append_file(dir / "rollout-2025-06-10T09-00-00-P.jsonl", parent);
+  const Scan s = scan(codex, cache);
+  EXPECT_EQ(s.tokens(), 110u + 220u + 45u);
+  EXPECT_EQ(s.records.size(), 3u);
+  // The parent goes on after the fork: its new event counts, the copies still do not.
+  append_file(dir / "rollout-2025-06-10T09-00-00-P.jsonl",
+              lines({codex_tokens("2025-06-10T11:00:00Z", {400, 0, 40, 0}, {100, 0, 10, 0})}));
+  const Scan later = scan(codex, cache);
+  EXPECT_EQ(later.tokens(), 110u + 220u + 45u + 110u);
+  const Scan fresh = scan(codex);
+  EXPECT_EQ(fresh.tokens(), later.tokens());
+}
+
 TEST_F(CacheTest, AFileRewrittenInPlaceIsReadAgain) {
   struct Case {
     const char* name;

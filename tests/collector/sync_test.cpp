@@ -1,5 +1,6 @@
 // `sync` against an endpoint started by the test on loopback.
 #include "varnel/sync.h"
+#include "varnel/hash.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -211,6 +212,17 @@ TEST_F(SyncTest, ALostLedgerSendsTheSameIdsAgain) {
   const auto reqs = endpoint.requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].body["records"], reqs[1].body["records"]);
+}
+
+TEST(CollectorId, Sha256) {
+  const std::pair<std::string, const char*> cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (const auto& [text, digest] : cases) EXPECT_EQ(sha256_hex(text), digest) << text.size();
 }
 
 TEST(CollectorId, StableAndOpaque) {
