@@ -67,8 +67,16 @@ class ProgressLine {
     const auto now = std::chrono::steady_clock::now();
     if (now - start_ < std::chrono::seconds(1)) return;
     const int pct = static_cast<int>(done * 100 / total);
-    std::fprintf(err_, "\r\033[Kvarnel: reading %s logs %3d%% (%llu of %llu MB)", label_.c_str(), pct,
+    const std::string what = label_.empty() ? "logs" : label_ + " logs";
+    std::fprintf(err_, "\r\033[Kvarnel: reading %s %3d%% (%llu of %llu MB)", what.c_str(), pct,
                  static_cast<unsigned long long>(done >> 20), static_cast<unsigned long long>(total >> 20));
+    std::fflush(err_);
+    shown_ = true;
+  }
+  void uploading(const std::string& source, std::size_t done, std::size_t total) {
+    if (!enabled_ || total == 0) return;
+    if (std::chrono::steady_clock::now() - start_ < std::chrono::seconds(1)) return;
+    std::fprintf(err_, "\r\033[Kvarnel: uploading %s: %zu of %zu records", source.c_str(), done, total);
     std::fflush(err_);
     shown_ = true;
   }
@@ -197,7 +205,11 @@ int run_cli(const std::vector<std::string>& args, std::FILE* out, std::FILE* err
     SyncOptions so;
     so.home = *home;
     so.scan = scan;
-    so.interactive = ::isatty(::fileno(err)) == 1;
+    so.scan.progress = [&progress](std::uint64_t d, std::uint64_t t) { progress.update(d, t); };
+    progress.set_label("");
+    so.progress = [&progress](const std::string& source, std::size_t done, std::size_t total) {
+      progress.uploading(source, done, total);
+    };
     SyncOutcome r = run_sync(config, so, diag);
     progress.clear();
     std::fputs(r.out.c_str(), out);

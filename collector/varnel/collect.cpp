@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -231,6 +232,12 @@ SourceData collect_once(const Source& src, const CollectOptions& opt, Diagnostic
     fresh = std::move(kept_fresh);
   }
 
+  // The ledger's base, from its own file (or none without a cache).
+  auto base_ledger = [&]() -> std::optional<std::span<const LedgerEntry>> {
+    if (!store || !old) return std::span<const LedgerEntry>();
+    return store->ids(ix.ids_gen, ix.ids_count, ix.ids_sum);
+  };
+
   // A session that others were forked from got new events: were they
   // counted already as a fork's own? Then only a recount puts them right.
   if (!recount && src.kind == Tool::kCodex) {
@@ -242,8 +249,13 @@ SourceData collect_once(const Source& src, const CollectOptions& opt, Diagnostic
       auto it = children.find(files[i].session);
       if (it == children.end() || fresh[i].empty()) continue;
       if (!probe) {
+        const auto base_ids = base_ledger();
+        if (!base_ids) {
+          attempt.damaged = true;
+          return SourceData{};
+        }
         probe.emplace(src.kind, [](std::uint64_t) -> const RawRecord& { std::abort(); });
-        probe->load(ix.ledger());
+        probe->load(*base_ids, ix.delta);
       }
       for (const auto& r : fresh[i]) {
         for (std::uint32_t child : it->second)
@@ -270,6 +282,7 @@ SourceData collect_once(const Source& src, const CollectOptions& opt, Diagnostic
   };
   Ledger ledger(src.kind, fetch);
   Aggregates agg;
+  bool rebase = false;  // write a new ledger base
 
   if (recount) {
     rep.recounted = true;
@@ -321,11 +334,16 @@ SourceData collect_once(const Source& src, const CollectOptions& opt, Diagnostic
     }
     ix.log_gen += 1;
     ix.log_count = all.size();
-    ix.set_ledger(ledger.entries());
     ix.aggregates = agg.sorted();
+    rebase = true;
     changed = true;
   } else if (std::any_of(fresh.begin(), fresh.end(), [](const auto& v) { return !v.empty(); })) {
-    ledger.load(std::move(ix.ledger()));
+    const auto base_ids = base_ledger();
+    if (!base_ids) {
+      attempt.damaged = true;
+      return out;
+    }
+    ledger.load(*base_ids, std::move(ix.delta));
     agg.load(ix.aggregates);
     for (std::size_t i : parents_first(files)) {
       if (fresh[i].empty()) continue;
@@ -341,13 +359,26 @@ SourceData collect_once(const Source& src, const CollectOptions& opt, Diagnostic
       }
     }
     ix.log_count = base + pending.size();
-    ix.set_ledger(ledger.entries());
+    ix.delta = ledger.delta();
+    // A delta grown large is folded into a new base, so that the index
+    // stays small and most runs rewrite only the index.
+    rebase = ix.delta.size() > ledger.base_size() / 8 + 4096;
     ix.aggregates = agg.sorted();
+  } else if (opt.want_records) {
+    const auto base_ids = base_ledger();
+    if (!base_ids) {
+      attempt.damaged = true;
+      return out;
+    }
+    ledger.load(*base_ids, std::move(ix.delta));
+    ix.delta = ledger.delta();
   }
   ix.files = std::move(files);
+  std::vector<LedgerEntry> everything;
+  if (rebase || opt.want_records) everything = ledger.all();
 
   if (opt.want_records) {
-    for (const auto& e : ix.ledger())
+    for (const auto& e : everything)
       if (!e.copy()) out.records.push_back(fetch(e.number()));
     if (attempt.damaged) return out;
     std::sort(out.records.begin(), out.records.end(), [](const RawRecord& a, const RawRecord& b) {
@@ -358,9 +389,20 @@ SourceData collect_once(const Source& src, const CollectOptions& opt, Diagnostic
 
   if (store && changed) {
     bool ok = recount ? store->write_log(ix.log_gen, all) : store->append_log(ix.log_gen, base, pending);
+    if (ok && rebase) {
+      const auto sum = store->write_ids(ix.ids_gen + 1, everything);
+      ok = sum.has_value();
+      if (ok) {
+        ix.ids_gen += 1;
+        ix.ids_count = everything.size();
+        ix.ids_sum = *sum;
+        ix.delta.clear();
+      }
+    }
     ok = ok && store->write_index(ix);
     rep.cache_written = ok;
     if (ok && recount) store->remove_logs_except(ix.log_gen);
+    if (ok && rebase) store->remove_ids_except(ix.ids_gen);
   }
   note_skips(src, ix.files, local);
   diag.merge(local);

@@ -52,53 +52,60 @@ bool better(const RawRecord& a, const RawRecord& b) {
   return a.total() > b.total() || (a.total() == b.total() && a.ts_ms < b.ts_ms);
 }
 
-void Ledger::load(std::vector<LedgerEntry> sorted) {
-  sorted_ = std::move(sorted);
+namespace {
+
+const LedgerEntry* search(std::span<const LedgerEntry> v, std::uint64_t id) {
+  auto it = std::lower_bound(v.begin(), v.end(), id, [](const LedgerEntry& e, std::uint64_t x) { return e.id < x; });
+  return it != v.end() && it->id == id ? &*it : nullptr;
+}
+
+// `lower` with the entries of `upper` put in, an entry of `upper` winning over
+// one of `lower` with the same id. Both sorted.
+std::vector<LedgerEntry> overlay(std::span<const LedgerEntry> lower, std::span<const LedgerEntry> upper) {
+  std::vector<LedgerEntry> out;
+  out.reserve(lower.size() + upper.size());
+  std::size_t i = 0, j = 0;
+  while (i < lower.size() || j < upper.size()) {
+    if (j == upper.size() || (i < lower.size() && lower[i].id < upper[j].id)) {
+      out.push_back(lower[i++]);
+    } else {
+      if (i < lower.size() && lower[i].id == upper[j].id) ++i;
+      out.push_back(upper[j++]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void Ledger::load(std::span<const LedgerEntry> base, std::vector<LedgerEntry> delta) {
+  base_ = base;
+  delta_ = std::move(delta);
   added_.clear();
 }
 
-LedgerEntry* Ledger::find(std::uint64_t id) {
-  return const_cast<LedgerEntry*>(static_cast<const Ledger*>(this)->find(id));
+std::optional<std::uint64_t> Ledger::find(std::uint64_t id) const {
+  if (auto it = added_.find(id); it != added_.end()) return it->second;
+  if (const LedgerEntry* e = search(delta_, id)) return e->ref;
+  if (const LedgerEntry* e = search(base_, id)) return e->ref;
+  return std::nullopt;
 }
-
-const LedgerEntry* Ledger::find(std::uint64_t id) const {
-  auto it = std::lower_bound(sorted_.begin(), sorted_.end(), id,
-                             [](const LedgerEntry& e, std::uint64_t v) { return e.id < v; });
-  if (it != sorted_.end() && it->id == id) return &*it;
-  return nullptr;
-}
-
-void Ledger::insert(std::uint64_t id, std::uint64_t ref) { added_[id] = ref; }
 
 bool Ledger::counts(std::uint64_t id) const {
-  if (auto it = added_.find(id); it != added_.end()) return !(it->second & 1);
-  const LedgerEntry* e = find(id);
-  return e && !e->copy();
+  const auto ref = find(id);
+  return ref && !(*ref & 1);
 }
 
 void Ledger::apply(const RawRecord& r, std::uint64_t number, const std::string& parent, Aggregates& agg) {
   const std::uint64_t id = r.id.lo;
-  // The current entry for this id, wherever it is kept.
-  std::uint64_t* ref = nullptr;
-  if (auto it = added_.find(id); it != added_.end()) ref = &it->second;
-  else if (LedgerEntry* e = find(id)) ref = &e->ref;
-
-  if (kind_ == Tool::kCodex && !parent.empty()) {
-    const std::uint64_t in_parent = codex_event_id(parent, r.fingerprint);
-    const bool known = added_.contains(in_parent) || find(in_parent) != nullptr;
-    if (known) {
-      // Copied from the parent: remembered, not counted.
-      if (!ref) insert(id, number << 1 | 1);
-      return;
-    }
-  }
-  if (!ref) {
-    insert(id, number << 1);
-    agg.add(r);
+  const std::optional<std::uint64_t> ref = find(id);
+  if (kind_ == Tool::kCodex && !parent.empty() && find(codex_event_id(parent, r.fingerprint))) {
+    // Copied from the parent: remembered, so the fork's own forks know it, not counted.
+    if (!ref) added_[id] = number << 1 | 1;
     return;
   }
-  if (*ref & 1) {
-    *ref = number << 1;
+  if (!ref || (*ref & 1)) {
+    added_[id] = number << 1;
     agg.add(r);
     return;
   }
@@ -107,27 +114,18 @@ void Ledger::apply(const RawRecord& r, std::uint64_t number, const std::string& 
   if (better(r, have)) {
     agg.remove(have);
     agg.add(r);
-    *ref = number << 1;
+    added_[id] = number << 1;
   }
 }
 
-std::vector<LedgerEntry> Ledger::entries() const {
-  std::vector<LedgerEntry> extra;
-  extra.reserve(added_.size());
-  for (const auto& [id, ref] : added_) extra.push_back({id, ref});
-  std::sort(extra.begin(), extra.end(), [](const LedgerEntry& a, const LedgerEntry& b) { return a.id < b.id; });
-  std::vector<LedgerEntry> out;
-  out.reserve(sorted_.size() + extra.size());
-  std::merge(sorted_.begin(), sorted_.end(), extra.begin(), extra.end(), std::back_inserter(out),
-             [](const LedgerEntry& a, const LedgerEntry& b) { return a.id < b.id; });
-  return out;
+std::vector<LedgerEntry> Ledger::delta() const {
+  std::vector<LedgerEntry> changes;
+  changes.reserve(added_.size());
+  for (const auto& [id, ref] : added_) changes.push_back({id, ref});
+  std::sort(changes.begin(), changes.end(), [](const LedgerEntry& a, const LedgerEntry& b) { return a.id < b.id; });
+  return overlay(delta_, changes);
 }
 
-std::vector<std::uint64_t> Ledger::counted() const {
-  std::vector<std::uint64_t> out;
-  for (const auto& e : entries())
-    if (!e.copy()) out.push_back(e.number());
-  return out;
-}
+std::vector<LedgerEntry> Ledger::all() const { return overlay(base_, delta()); }
 
 }  // namespace varnel

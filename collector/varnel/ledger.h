@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -62,14 +64,16 @@ struct LedgerEntry {
 // The Codex id of a session's event: the same whichever file it is read from.
 std::uint64_t codex_event_id(const std::string& session, std::uint64_t fingerprint);
 
+// The entries live in three layers, each shadowing the one below: a large
+// sorted base kept in a file of its own and rewritten rarely, a small sorted
+// delta kept in the index, and what this run added or changed.
 class Ledger {
  public:
   using Fetch = std::function<const RawRecord&(std::uint64_t number)>;
 
   Ledger(Tool kind, Fetch fetch) : kind_(kind), fetch_(std::move(fetch)) {}
 
-  // Entries sorted by id, as `entries()` gave them.
-  void load(std::vector<LedgerEntry> sorted);
+  void load(std::span<const LedgerEntry> base, std::vector<LedgerEntry> delta);
 
   // Counts record `number`, read from a file of session `parent`'s fork
   // when `parent` is not empty. Keeps `aggregates` up to date.
@@ -78,19 +82,19 @@ class Ledger {
   // True when a counted entry has this id.
   bool counts(std::uint64_t id) const;
 
-  std::vector<LedgerEntry> entries() const;
-  // Record numbers of the counted entries.
-  std::vector<std::uint64_t> counted() const;
+  // The delta with this run's changes folded in, and everything folded in.
+  std::vector<LedgerEntry> delta() const;
+  std::vector<LedgerEntry> all() const;
+  std::size_t base_size() const { return base_.size(); }
 
  private:
-  LedgerEntry* find(std::uint64_t id);
-  const LedgerEntry* find(std::uint64_t id) const;
-  void insert(std::uint64_t id, std::uint64_t ref);
+  std::optional<std::uint64_t> find(std::uint64_t id) const;
 
   Tool kind_;
   Fetch fetch_;
-  std::vector<LedgerEntry> sorted_;
-  std::unordered_map<std::uint64_t, std::uint64_t> added_;  // id -> ref, not yet merged
+  std::span<const LedgerEntry> base_;
+  std::vector<LedgerEntry> delta_;
+  std::unordered_map<std::uint64_t, std::uint64_t> added_;  // id -> ref
 };
 
 // The final figures of a response: the largest total; on a tie the earliest.

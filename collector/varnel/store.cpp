@@ -23,7 +23,8 @@ namespace {
 
 constexpr char kIndexMagic[8] = {'V', 'A', 'R', 'N', 'E', 'L', 'I', '1'};
 constexpr char kLogMagic[8] = {'V', 'A', 'R', 'N', 'E', 'L', 'L', '1'};
-constexpr std::uint32_t kVersion = 3;
+constexpr char kIdsMagic[8] = {'V', 'A', 'R', 'N', 'E', 'L', 'D', '1'};
+constexpr std::uint32_t kVersion = 4;
 constexpr std::uint32_t kEndianMark = 0x01020304;
 constexpr std::uint64_t kSeed = 0x7661726e656cULL;
 
@@ -112,20 +113,6 @@ std::string log_entries(std::uint64_t gen, const std::vector<RawRecord>& records
 
 }  // namespace
 
-std::vector<LedgerEntry>& Index::ledger() const {
-  if (!ledger_loaded_) {
-    ledger_.resize(ledger_count);
-    if (ledger_count) std::memcpy(ledger_.data(), ledger_bytes, ledger_count * sizeof(LedgerEntry));
-    ledger_loaded_ = true;
-  }
-  return ledger_;
-}
-
-void Index::set_ledger(std::vector<LedgerEntry> entries) {
-  ledger_ = std::move(entries);
-  ledger_loaded_ = true;
-}
-
 std::string encode_index(const Index& ix, Tool kind, const fs::path& root) {
   Writer w;
   w.raw(kIndexMagic, sizeof kIndexMagic);
@@ -135,6 +122,9 @@ std::string encode_index(const Index& ix, Tool kind, const fs::path& root) {
   w.str(root.string());
   w.put(ix.log_gen);
   w.put(ix.log_count);
+  w.put(ix.ids_gen);
+  w.put(ix.ids_count);
+  w.put(ix.ids_sum);
   w.put(static_cast<std::uint32_t>(ix.strings.size()));
   for (const auto& s : ix.strings.all()) w.str(s);
   w.put(static_cast<std::uint64_t>(ix.files.size()));
@@ -160,7 +150,7 @@ std::string encode_index(const Index& ix, Tool kind, const fs::path& root) {
     for (auto v : f.prev_total) w.put(v);
     w.array(f.ranges);
   }
-  w.array(ix.ledger());
+  w.array(ix.delta);
   w.array(ix.aggregates);
   const std::uint64_t sum = hash64(w.bytes(), kSeed);
   w.put(sum);
@@ -183,7 +173,9 @@ std::optional<Index> decode_index(std::string_view bytes, Tool kind, const fs::p
   if (!r.get(k) || k != static_cast<std::uint32_t>(kind)) return std::nullopt;
   if (!r.str(stored_root) || stored_root != root.string()) return std::nullopt;
   Index ix;
-  if (!r.get(ix.log_gen) || !r.get(ix.log_count)) return std::nullopt;
+  if (!r.get(ix.log_gen) || !r.get(ix.log_count) || !r.get(ix.ids_gen) || !r.get(ix.ids_count) ||
+      !r.get(ix.ids_sum))
+    return std::nullopt;
   if (!r.get(nstrings) || nstrings == 0 || nstrings > r.left()) return std::nullopt;
   for (std::uint32_t i = 0; i < nstrings; ++i) {
     std::string s;
@@ -213,13 +205,11 @@ std::optional<Index> decode_index(std::string_view bytes, Tool kind, const fs::p
     for (const auto& range : f.ranges)
       if (range.first > ix.log_count || range.count > ix.log_count - range.first) return std::nullopt;
   }
-  std::uint64_t nledger;
-  if (!r.get(nledger) || nledger > r.left() / sizeof(LedgerEntry)) return std::nullopt;
-  ix.ledger_bytes = r.here();
-  ix.ledger_count = nledger;
-  ix.ledger_loaded_ = false;
-  r.skip(nledger * sizeof(LedgerEntry));
-  if (!r.array(ix.aggregates) || r.left() != 0) return std::nullopt;
+  if (!r.array(ix.delta) || !r.array(ix.aggregates) || r.left() != 0) return std::nullopt;
+  for (std::size_t i = 0; i < ix.delta.size(); ++i) {
+    if (ix.delta[i].number() >= ix.log_count) return std::nullopt;
+    if (i > 0 && ix.delta[i - 1].id >= ix.delta[i].id) return std::nullopt;
+  }
   for (const auto& a : ix.aggregates)
     if (a.model >= nstrings || a.place >= nstrings) return std::nullopt;
   return ix;
@@ -232,8 +222,54 @@ SourceStore::SourceStore(const fs::path& cache_dir, const Source& source) : dir_
 
 SourceStore::~SourceStore() {
   unmap();
+  if (ids_map_) ::munmap(const_cast<char*>(ids_map_), ids_size_);
   if (lock_fd_ >= 0) ::close(lock_fd_);  // also releases the lock
 }
+
+fs::path SourceStore::ids_path(std::uint64_t gen) const {
+  return dir_ / (stem_ + "-" + std::to_string(gen) + ".ids");
+}
+
+std::optional<std::span<const LedgerEntry>> SourceStore::ids(std::uint64_t gen, std::uint64_t count,
+                                                              std::uint64_t sum) {
+  if (ids_map_) ::munmap(const_cast<char*>(ids_map_), ids_size_);
+  ids_map_ = nullptr;
+  ids_size_ = 0;
+  if (count == 0) return std::span<const LedgerEntry>();
+  const int fd = ::open(ids_path(gen).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  const std::size_t want = kLogHeader + count * sizeof(LedgerEntry);
+  struct stat st;
+  void* m = MAP_FAILED;
+  if (::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) == want)
+    m = ::mmap(nullptr, want, PROT_READ, MAP_SHARED, fd, 0);
+  ::close(fd);
+  if (m == MAP_FAILED) return std::nullopt;
+  ids_map_ = static_cast<const char*>(m);
+  ids_size_ = want;
+  const std::string_view body(ids_map_ + kLogHeader, want - kLogHeader);
+  if (std::memcmp(ids_map_, kIdsMagic, 8) != 0 || std::memcmp(ids_map_ + 8, &gen, 8) != 0 || hash64(body, gen) != sum)
+    return std::nullopt;
+  return std::span<const LedgerEntry>(reinterpret_cast<const LedgerEntry*>(ids_map_ + kLogHeader), count);
+}
+
+std::optional<std::uint64_t> SourceStore::write_ids(std::uint64_t gen, const std::vector<LedgerEntry>& entries) const {
+  const fs::path path = ids_path(gen);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return std::nullopt;
+  std::string header(kIdsMagic, 8);
+  header.append(reinterpret_cast<const char*>(&gen), 8);
+  const char* body = reinterpret_cast<const char*>(entries.data());
+  const std::size_t n = entries.size() * sizeof(LedgerEntry);
+  const bool ok = write_all(fd, header.data(), header.size(), 0) && write_all(fd, body, n, kLogHeader);
+  if (::close(fd) != 0 || !ok) {
+    ::unlink(path.c_str());
+    return std::nullopt;
+  }
+  return hash64(std::string_view(body, n), gen);
+}
+
+void SourceStore::remove_ids_except(std::uint64_t gen) const { remove_except(".ids", ids_path(gen)); }
 
 fs::path SourceStore::log_path(std::uint64_t gen) const {
   return dir_ / (stem_ + "-" + std::to_string(gen) + ".log");
@@ -258,22 +294,21 @@ bool SourceStore::lock() {
 }
 
 std::optional<Index> SourceStore::load_index() const {
-  // Mapped, not read: most of it is the ledger, which a quiet run never needs.
   const int fd = ::open(index_path_.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   struct stat st;
-  if (::fstat(fd, &st) != 0 || st.st_size <= 0) {
-    ::close(fd);
-    return std::nullopt;
+  std::string data;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) data.resize(static_cast<std::size_t>(st.st_size));
+  std::size_t got = 0;
+  while (got < data.size()) {
+    const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
   }
-  const std::size_t size = static_cast<std::size_t>(st.st_size);
-  void* m = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
   ::close(fd);
-  if (m == MAP_FAILED) return std::nullopt;
-  std::shared_ptr<const void> mapping(m, [size](const void* p) { ::munmap(const_cast<void*>(p), size); });
-  auto ix = decode_index(std::string_view(static_cast<const char*>(m), size), source_.kind, source_.root);
-  if (ix) ix->mapping = std::move(mapping);
-  return ix;
+  if (got != data.size()) return std::nullopt;
+  return decode_index(data, source_.kind, source_.root);
 }
 
 bool SourceStore::write_index(const Index& index) const {
@@ -369,14 +404,16 @@ bool SourceStore::write_log(std::uint64_t gen, const std::vector<RawRecord>& rec
 
 void SourceStore::close_log() { unmap(); }
 
-void SourceStore::remove_logs_except(std::uint64_t gen) const {
+void SourceStore::remove_logs_except(std::uint64_t gen) const { remove_except(".log", log_path(gen)); }
+
+void SourceStore::remove_except(std::string_view suffix, const fs::path& keep_path) const {
   DIR* d = ::opendir(dir_.c_str());
   if (!d) return;
-  const std::string keep = log_path(gen).filename().string();
+  const std::string keep = keep_path.filename().string();
   const std::string prefix = stem_ + "-";
   while (dirent* e = ::readdir(d)) {
     const std::string_view name = e->d_name;
-    if (name.starts_with(prefix) && name.ends_with(".log") && name != keep) ::unlinkat(::dirfd(d), e->d_name, 0);
+    if (name.starts_with(prefix) && name.ends_with(suffix) && name != keep) ::unlinkat(::dirfd(d), e->d_name, 0);
     // Temporary files of runs that died half way.
     if (name.starts_with("." + stem_ + ".tmp-")) ::unlinkat(::dirfd(d), e->d_name, 0);
   }

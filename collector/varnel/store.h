@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,24 +21,13 @@ namespace varnel {
 struct Index {
   std::uint64_t log_gen = 0;    // which record log goes with it
   std::uint64_t log_count = 0;  // records in that log that it vouches for
+  std::uint64_t ids_gen = 0;    // which ledger base goes with it
+  std::uint64_t ids_count = 0;  // entries in that base
+  std::uint64_t ids_sum = 0;    // and their checksum
   StringPool strings;
   std::vector<FileEntry> files;
+  std::vector<LedgerEntry> delta;      // the ledger's changes since its base, sorted by id
   std::vector<Aggregate> aggregates;   // sorted
-
-  // Sorted by id. Read from the file only when asked for: a run that finds
-  // nothing new never needs it.
-  std::vector<LedgerEntry>& ledger() const;
-  void set_ledger(std::vector<LedgerEntry> entries);
-
-  // Where the undecoded ledger lies (a mapped index file).
-  std::shared_ptr<const void> mapping;
-  const char* ledger_bytes = nullptr;
-  std::size_t ledger_count = 0;
-
- private:
-  mutable std::vector<LedgerEntry> ledger_;
-  mutable bool ledger_loaded_ = true;
-  friend std::optional<Index> decode_index(std::string_view, Tool, const std::filesystem::path&);
 };
 
 std::string encode_index(const Index& index, Tool kind, const std::filesystem::path& root);
@@ -71,11 +61,19 @@ class SourceStore {
   void close_log();
   void remove_logs_except(std::uint64_t gen) const;
 
+  // The ledger base: mapped and checked when first asked for.
+  std::optional<std::span<const LedgerEntry>> ids(std::uint64_t gen, std::uint64_t count, std::uint64_t sum);
+  // Writes a new base; gives its checksum.
+  std::optional<std::uint64_t> write_ids(std::uint64_t gen, const std::vector<LedgerEntry>& entries) const;
+  void remove_ids_except(std::uint64_t gen) const;
+
   const std::filesystem::path& index_path() const { return index_path_; }
   std::filesystem::path log_path(std::uint64_t gen) const;
+  std::filesystem::path ids_path(std::uint64_t gen) const;
 
  private:
   void unmap();
+  void remove_except(std::string_view suffix, const std::filesystem::path& keep) const;
   std::filesystem::path dir_;
   std::string stem_;
   std::filesystem::path index_path_;
@@ -83,6 +81,8 @@ class SourceStore {
   int lock_fd_ = -1;
   const char* map_ = nullptr;
   std::size_t map_size_ = 0;
+  const char* ids_map_ = nullptr;
+  std::size_t ids_size_ = 0;
   std::uint64_t gen_ = 0;
   std::uint64_t count_ = 0;
 };

@@ -196,6 +196,7 @@ SyncOutcome run_sync(const Config& config, const SyncOptions& opt, Diagnostics& 
       }
       for (std::size_t i = start; i < end; ++i) p.done.insert(p.pending[i].first);
       uploaded += end - start;
+      if (opt.progress) opt.progress(p.source->name, uploaded, p.pending.size());
     }
     if (uploaded > 0 && !save_uploaded(p.ledger, p.done))
       notes.push_back("could not record the uploaded records in " + p.ledger.string() +

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -24,7 +25,8 @@ struct SyncOptions {
   CollectOptions scan;
   std::string machine;         // the name the dashboard shows; the host name
   std::string machine_secret;  // what the collector id is derived from; /etc/machine-id
-  bool interactive = false;    // progress on standard error
+  // Told after each batch: the source's name, records sent, records to send.
+  std::function<void(const std::string&, std::size_t, std::size_t)> progress;
 };
 
 struct SyncOutcome {

@@ -65,6 +65,32 @@ TEST_F(CacheTest, ReadsOnlyWhatWasAppended) {
   EXPECT_EQ(third.tokens(), second.tokens());
 }
 
+TEST_F(CacheTest, ManyNewRecordsFoldIntoANewLedgerBase) {
+  auto ids_files = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(cache))
+      if (e.path().extension() == ".ids") names.push_back(e.path().filename().string());
+    return names;
+  };
+  append_file(log, lines({row(1), row(2)}));
+  scan(src, cache);
+  const auto before = ids_files();
+  ASSERT_EQ(before.size(), 1u);
+  std::string many;
+  for (int i = 3; i < 5003; ++i) many += row(i) + "\n";
+  append_file(log, many);
+  const Scan grown = scan(src, cache, false);
+  EXPECT_FALSE(grown.report.recounted);
+  const auto after = ids_files();
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_NE(after, before);
+  // Replacing a record that now sits in the new base.
+  append_file(log, lines({row(1, 1000), row(4000, 500), row(6000)}));
+  const Scan s = scan(src, cache, false);
+  EXPECT_EQ(s.tokens(), 5003u * 11 + 990 + 490);
+  expect_same_as_fresh(s);
+}
+
 TEST_F(CacheTest, AStreamedResponseFinishedLaterKeepsItsFinalFigures) {
   append_file(log, lines({row(1, 5), row(1, 7)}));
   EXPECT_EQ(scan(src, cache).tokens(), 8u);
@@ -190,7 +216,7 @@ TEST_F(CacheTest, ADamagedRecordLogIsNoticedWhenRead) {
   const Scan good = scan(src, cache);
   // The log holds the records; the index the sums. Damage every log.
   for (const auto& e : fs::directory_iterator(cache)) {
-    if (e.path().extension() != ".log") continue;
+    if (e.path().extension() != ".log" && e.path().extension() != ".ids") continue;
     std::string bytes = brindlewick::testing::read_file(e.path());
     for (std::size_t i = 20; i < bytes.size(); i += 7) bytes[i] ^= 0x5a;
     brindlewick::testing::write_file(e.path(), bytes);
