@@ -160,7 +160,9 @@ def main():
     print(f"(median of {a.runs} runs; memory is the largest peak RSS of those runs)\n")
     for r in rows:
         for name, passed, figure in r["checks"]:
-            print(f"{r['size']:g} MB: {name}: {figure} {'ok' if passed else 'MISSED'}")
+            # The targets are set for the 200 MB corpus; larger ones show how the cost grows.
+            verdict = ("ok" if passed else "MISSED") if r["size"] <= 200 else "(no target)"
+            print(f"{r['size']:g} MB: {name}: {figure} {verdict}")
     return 0 if ok else 1
 
 
