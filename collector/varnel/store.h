@@ -35,9 +35,10 @@ std::string encode_index(const Index& index, Tool kind, const std::filesystem::p
 std::optional<Index> decode_index(std::string_view bytes, Tool kind, const std::filesystem::path& root);
 
 // The cache files of one source in the cache folder: the index, the
-// append-only record log it points into, and a lock that keeps two runs
-// from updating them at once. Records in the log carry their own check, so a
-// damaged log is noticed when read.
+// append-only record log it points into, the ledger base, and a lock that
+// keeps two runs from updating them at once. Records in the log carry their
+// own check and the base a checksum kept in the index, so damage there is
+// noticed when they are read.
 class SourceStore {
  public:
   SourceStore(const std::filesystem::path& cache_dir, const Source& source);
