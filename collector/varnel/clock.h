@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace varnel {
+
+// Days since 1970-01-01 in the proleptic Gregorian calendar.
+using DayNumber = std::int32_t;
+
+struct CivilDate {
+  int year = 1970;
+  unsigned month = 1;
+  unsigned day = 1;
+  friend bool operator==(const CivilDate&, const CivilDate&) = default;
+};
+
+DayNumber day_number(const CivilDate& date);
+CivilDate civil_date(DayNumber days);
+std::string format_day(DayNumber days);  // YYYY-MM-DD
+std::optional<DayNumber> parse_day(std::string_view text);
+
+// ISO 8601 / RFC 3339 instant ("2025-12-15T10:00:00.123Z", "...+02:00"),
+// as milliseconds since the epoch. A time without a zone is read as UTC.
+std::optional<std::int64_t> parse_timestamp_ms(std::string_view text);
+// "2025-12-15T10:00:00.123Z"
+std::string format_timestamp_ms(std::int64_t ms);
+
+// The zone that draws the day boundaries. The C library's zone machinery is
+// process-wide (TZ), so one Zone is in force at a time: `activate` selects it.
+class Zone {
+ public:
+  // The IANA zone `name`, or nothing when the zone database has no such zone.
+  static std::optional<Zone> named(std::string_view name);
+  // The system's zone: TZ when set, else /etc/localtime.
+  static Zone system();
+
+  const std::string& name() const { return name_; }
+
+  // Calendar day at an instant (seconds since the epoch).
+  DayNumber day_of(std::int64_t epoch_seconds) const;
+  // First instant (seconds) whose calendar day is `day` or later.
+  std::int64_t start_of(DayNumber day) const;
+
+ private:
+  void activate() const;
+  std::string name_;   // shown to people
+  std::string tz_;     // value given to TZ; empty: leave TZ as the environment has it
+  bool from_env_ = false;
+};
+
+// Maps instants to day indexes over a consecutive run of days.
+class DayGrid {
+ public:
+  DayGrid(const Zone& zone, DayNumber first, DayNumber last);
+  DayNumber first() const { return first_; }
+  DayNumber last() const { return first_ + static_cast<DayNumber>(starts_.size()) - 2; }
+  // Index 0 for `first`, ...; nothing outside the run.
+  std::optional<std::size_t> index_of(std::int64_t epoch_ms) const;
+
+ private:
+  DayNumber first_;
+  std::vector<std::int64_t> starts_;  // ms; one more than the number of days
+};
+
+}  // namespace varnel

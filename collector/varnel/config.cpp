@@ -1,0 +1,92 @@
+#include "varnel/config.h"
+
+#include <nlohmann/json.hpp>
+
+#include "state/file_io.h"
+
+namespace varnel {
+namespace fs = std::filesystem;
+
+Tool tool_from_name(std::string_view tool) {
+  if (tool == "claude_code") return Tool::kClaudeCode;
+  if (tool == "codex") return Tool::kCodex;
+  return Tool::kUnknown;
+}
+
+fs::path expand_dir(std::string_view dir, const fs::path& home) {
+  if (dir == "~") return home;
+  if (dir.starts_with("~/")) return home / fs::path(dir.substr(2));
+  if (dir.empty()) return home;
+  fs::path p(dir);
+  if (p.is_relative()) return home / p;
+  return p;
+}
+
+Config default_config(const fs::path& home) {
+  Config c;
+  for (auto [name, tool, dir] : {std::tuple{"Claude Code", "claude_code", "~/.claude"},
+                                 std::tuple{"Codex", "codex", "~/.codex"}}) {
+    Source s;
+    s.name = name;
+    s.tool = tool;
+    s.dir = dir;
+    s.kind = tool_from_name(tool);
+    s.root = expand_dir(dir, home);
+    c.sources.push_back(std::move(s));
+  }
+  return c;
+}
+
+Config parse_config(std::string_view text, const fs::path& home, Diagnostics& diag) {
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(text.begin(), text.end());
+  } catch (const nlohmann::json::exception& e) {
+    diag.warnings.push_back(std::string("~/.varnel/config.json is not valid JSON (") + e.what() +
+                            "); using the default sources");
+    return default_config(home);
+  }
+  if (!doc.is_object() || !doc.contains("sources") || !doc["sources"].is_array()) {
+    diag.warnings.push_back("~/.varnel/config.json has no `sources` array; using the default sources");
+    return default_config(home);
+  }
+  auto text_member = [](const nlohmann::json& obj, const char* key) -> std::string {
+    auto it = obj.find(key);
+    return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  Config c;
+  c.from_file = true;
+  c.endpoint = text_member(doc, "endpoint");
+  if (auto tz = doc.find("timezone"); tz != doc.end() && tz->is_string() && !tz->get<std::string>().empty())
+    c.timezone = tz->get<std::string>();
+  std::size_t index = 0;
+  for (const auto& item : doc["sources"]) {
+    ++index;
+    if (!item.is_object()) {
+      diag.warnings.push_back("config.json: source " + std::to_string(index) + " is not an object; ignored");
+      continue;
+    }
+    Source s;
+    s.name = text_member(item, "name");
+    s.tool = text_member(item, "tool");
+    s.dir = text_member(item, "dir");
+    s.token = text_member(item, "token");
+    s.kind = tool_from_name(s.tool);
+    if (s.kind == Tool::kUnknown) {
+      diag.warnings.push_back("config.json: source \"" + s.name + "\" has unknown tool \"" + s.tool +
+                              "\" (expected \"claude_code\" or \"codex\"); it counts nothing");
+    }
+    if (s.dir.empty()) s.dir = s.kind == Tool::kCodex ? "~/.codex" : "~/.claude";
+    s.root = expand_dir(s.dir, home);
+    c.sources.push_back(std::move(s));
+  }
+  return c;
+}
+
+Config load_config(const fs::path& home, Diagnostics& diag) {
+  auto text = brindlewick::read_text_file(home / ".varnel" / "config.json");
+  if (!text) return default_config(home);
+  return parse_config(*text, home, diag);
+}
+
+}  // namespace varnel

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "varnel/diagnostics.h"
+
+namespace varnel {
+
+enum class Tool { kClaudeCode, kCodex, kUnknown };
+
+struct Source {
+  std::string name;
+  std::string tool;             // as configured: "claude_code", "codex", ...
+  std::string dir;              // as configured: "~/.claude"
+  std::string token;
+  Tool kind = Tool::kUnknown;
+  std::filesystem::path root;   // `dir` with "~" expanded
+};
+
+struct Config {
+  std::string endpoint;
+  std::vector<Source> sources;
+  std::optional<std::string> timezone;  // IANA name; empty or absent: the system's
+  bool from_file = false;               // false: the built-in defaults
+};
+
+Tool tool_from_name(std::string_view tool);
+
+// "~" and "~/x" name the home folder; a relative folder is read from home.
+std::filesystem::path expand_dir(std::string_view dir, const std::filesystem::path& home);
+
+// ~/.varnel/config.json. Missing or unreadable: the two default sources
+// ("Claude Code" ~/.claude, "Codex" ~/.codex). Malformed: the same, with a
+// warning. Never fails.
+Config load_config(const std::filesystem::path& home, Diagnostics& diag);
+Config parse_config(std::string_view text, const std::filesystem::path& home, Diagnostics& diag);
+Config default_config(const std::filesystem::path& home);
+
+}  // namespace varnel

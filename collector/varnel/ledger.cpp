@@ -1,0 +1,131 @@
+#include "varnel/ledger.h"
+
+#include <algorithm>
+
+#include "varnel/hash.h"
+
+namespace varnel {
+
+std::int64_t bucket_of(std::int64_t ts_ms) {
+  std::int64_t b = ts_ms / kBucketMs;
+  if (ts_ms % kBucketMs < 0) --b;
+  return b;
+}
+
+void Aggregates::add(const RawRecord& r) {
+  Sum& s = map_[Key{bucket_of(r.ts_ms), r.model, r.place}];
+  s.tokens += r.total();
+  s.records += 1;
+}
+
+void Aggregates::remove(const RawRecord& r) {
+  auto it = map_.find(Key{bucket_of(r.ts_ms), r.model, r.place});
+  if (it == map_.end()) return;
+  it->second.tokens -= std::min(it->second.tokens, r.total());
+  if (it->second.records <= 1) map_.erase(it);
+  else it->second.records -= 1;
+}
+
+std::vector<Aggregate> Aggregates::sorted() const {
+  std::vector<Aggregate> out;
+  out.reserve(map_.size());
+  for (const auto& [k, s] : map_) out.push_back({k.bucket, k.model, k.place, s.tokens, s.records});
+  std::sort(out.begin(), out.end(), [](const Aggregate& a, const Aggregate& b) {
+    if (a.bucket != b.bucket) return a.bucket < b.bucket;
+    if (a.model != b.model) return a.model < b.model;
+    return a.place < b.place;
+  });
+  return out;
+}
+
+void Aggregates::load(const std::vector<Aggregate>& list) {
+  map_.clear();
+  map_.reserve(list.size());
+  for (const auto& a : list) map_[Key{a.bucket, a.model, a.place}] = Sum{a.tokens, a.records};
+}
+
+std::uint64_t codex_event_id(const std::string& session, std::uint64_t fingerprint) {
+  return HashBuilder().add("codex").add(session).add(fingerprint).hash128().lo;
+}
+
+bool better(const RawRecord& a, const RawRecord& b) {
+  return a.total() > b.total() || (a.total() == b.total() && a.ts_ms < b.ts_ms);
+}
+
+namespace {
+
+const LedgerEntry* search(std::span<const LedgerEntry> v, std::uint64_t id) {
+  auto it = std::lower_bound(v.begin(), v.end(), id, [](const LedgerEntry& e, std::uint64_t x) { return e.id < x; });
+  return it != v.end() && it->id == id ? &*it : nullptr;
+}
+
+// `lower` with the entries of `upper` put in, an entry of `upper` winning over
+// one of `lower` with the same id. Both sorted.
+std::vector<LedgerEntry> overlay(std::span<const LedgerEntry> lower, std::span<const LedgerEntry> upper) {
+  std::vector<LedgerEntry> out;
+  out.reserve(lower.size() + upper.size());
+  std::size_t i = 0, j = 0;
+  while (i < lower.size() || j < upper.size()) {
+    if (j == upper.size() || (i < lower.size() && lower[i].id < upper[j].id)) {
+      out.push_back(lower[i++]);
+    } else {
+      if (i < lower.size() && lower[i].id == upper[j].id) ++i;
+      out.push_back(upper[j++]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void Ledger::load(std::span<const LedgerEntry> base, std::vector<LedgerEntry> delta) {
+  base_ = base;
+  delta_ = std::move(delta);
+  added_.clear();
+}
+
+std::optional<std::uint64_t> Ledger::find(std::uint64_t id) const {
+  if (auto it = added_.find(id); it != added_.end()) return it->second;
+  if (const LedgerEntry* e = search(delta_, id)) return e->ref;
+  if (const LedgerEntry* e = search(base_, id)) return e->ref;
+  return std::nullopt;
+}
+
+bool Ledger::counts(std::uint64_t id) const {
+  const auto ref = find(id);
+  return ref && !(*ref & 1);
+}
+
+void Ledger::apply(const RawRecord& r, std::uint64_t number, const std::string& parent, Aggregates& agg) {
+  const std::uint64_t id = r.id.lo;
+  const std::optional<std::uint64_t> ref = find(id);
+  if (kind_ == Tool::kCodex && !parent.empty() && find(codex_event_id(parent, r.fingerprint))) {
+    // Copied from the parent: remembered, so the fork's own forks know it, not counted.
+    if (!ref) added_[id] = number << 1 | 1;
+    return;
+  }
+  if (!ref || (*ref & 1)) {
+    added_[id] = number << 1;
+    agg.add(r);
+    return;
+  }
+  if (kind_ == Tool::kCodex) return;  // the same event read again
+  const RawRecord& have = fetch_(*ref >> 1);
+  if (better(r, have)) {
+    agg.remove(have);
+    agg.add(r);
+    added_[id] = number << 1;
+  }
+}
+
+std::vector<LedgerEntry> Ledger::delta() const {
+  std::vector<LedgerEntry> changes;
+  changes.reserve(added_.size());
+  for (const auto& [id, ref] : added_) changes.push_back({id, ref});
+  std::sort(changes.begin(), changes.end(), [](const LedgerEntry& a, const LedgerEntry& b) { return a.id < b.id; });
+  return overlay(delta_, changes);
+}
+
+std::vector<LedgerEntry> Ledger::all() const { return overlay(base_, delta()); }
+
+}  // namespace varnel

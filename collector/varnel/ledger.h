@@ -1,0 +1,103 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "varnel/config.h"
+#include "varnel/record.h"
+
+namespace varnel {
+
+// Usage summed per quarter hour (UTC), model and place: what the statistics
+// are drawn from. Every zone's day starts on a quarter hour, so a day in any
+// zone is a whole number of buckets.
+constexpr std::int64_t kBucketMs = 15 * 60 * 1000;
+std::int64_t bucket_of(std::int64_t ts_ms);
+
+struct Aggregate {
+  std::int64_t bucket = 0;
+  std::uint32_t model = 0;
+  std::uint32_t place = 0;
+  std::uint64_t tokens = 0;
+  std::uint64_t records = 0;
+};
+
+class Aggregates {
+ public:
+  void add(const RawRecord& r);
+  void remove(const RawRecord& r);
+  std::vector<Aggregate> sorted() const;
+  void load(const std::vector<Aggregate>& list);
+
+ private:
+  struct Key {
+    std::int64_t bucket;
+    std::uint32_t model, place;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const noexcept {
+      return static_cast<std::size_t>(k.bucket * 0x9e3779b97f4a7c15ULL) ^ (std::size_t{k.model} << 32) ^ k.place;
+    }
+  };
+  struct Sum {
+    std::uint64_t tokens = 0, records = 0;
+  };
+  std::unordered_map<Key, Sum, KeyHash> map_;
+};
+
+// Which record counts for each identity. An entry points at a record by its
+// number; a copy entry marks a Codex event a fork copied from its parent:
+// known, so that the fork's own forks recognise it, but not counted.
+struct LedgerEntry {
+  std::uint64_t id = 0;   // the low half of the record id
+  std::uint64_t ref = 0;  // record number << 1 | copy
+  bool copy() const { return ref & 1; }
+  std::uint64_t number() const { return ref >> 1; }
+};
+
+// The Codex id of a session's event: the same whichever file it is read from.
+std::uint64_t codex_event_id(const std::string& session, std::uint64_t fingerprint);
+
+// The entries live in three layers, each shadowing the one below: a large
+// sorted base kept in a file of its own and rewritten rarely, a small sorted
+// delta kept in the index, and what this run added or changed.
+class Ledger {
+ public:
+  using Fetch = std::function<const RawRecord&(std::uint64_t number)>;
+
+  Ledger(Tool kind, Fetch fetch) : kind_(kind), fetch_(std::move(fetch)) {}
+
+  void load(std::span<const LedgerEntry> base, std::vector<LedgerEntry> delta);
+
+  // Counts record `number`, read from a file of session `parent`'s fork
+  // when `parent` is not empty. Keeps `aggregates` up to date.
+  void apply(const RawRecord& r, std::uint64_t number, const std::string& parent, Aggregates& aggregates);
+
+  // True when a counted entry has this id.
+  bool counts(std::uint64_t id) const;
+
+  // The delta with this run's changes folded in, and everything folded in.
+  std::vector<LedgerEntry> delta() const;
+  std::vector<LedgerEntry> all() const;
+  std::size_t base_size() const { return base_.size(); }
+
+ private:
+  std::optional<std::uint64_t> find(std::uint64_t id) const;
+
+  Tool kind_;
+  Fetch fetch_;
+  std::span<const LedgerEntry> base_;
+  std::vector<LedgerEntry> delta_;
+  std::unordered_map<std::uint64_t, std::uint64_t> added_;  // id -> ref
+};
+
+// The final figures of a response: the largest total; on a tie the earliest.
+bool better(const RawRecord& a, const RawRecord& b);
+
+}  // namespace varnel

@@ -1,0 +1,528 @@
+#include "varnel/log_parser.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <simdjson.h>
+#include <unordered_map>
+
+#include "state/os_error.h"
+#include "varnel/clock.h"
+
+namespace varnel {
+namespace fs = std::filesystem;
+namespace od = simdjson::ondemand;
+using simdjson::error_code;
+using simdjson::SUCCESS;
+
+namespace {
+
+constexpr std::size_t kReadSize = 1 << 20;         // bytes read at a time
+constexpr std::size_t kMaxLine = 256u << 20;        // longer lines are skipped as malformed
+constexpr std::size_t kPad = simdjson::SIMDJSON_PADDING;
+
+enum class LineKind { kEmpty, kIgnored, kRecord, kMalformed, kNotUtf8 };
+
+LineKind classify(error_code e) { return e == simdjson::UTF8_ERROR ? LineKind::kNotUtf8 : LineKind::kMalformed; }
+
+bool is_blank(const char* p, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const char c = p[i];
+    if (c != ' ' && c != '\t' && c != '\r') return false;
+  }
+  return true;
+}
+
+// A string member; a member of another type leaves `out` as it was.
+error_code read_string(od::value& v, std::string_view& out) {
+  od::json_type t;
+  if (auto e = v.type().get(t)) return e;
+  if (t != od::json_type::string) return SUCCESS;
+  return v.get_string().get(out);
+}
+
+// A token count: a non-negative number; null, missing or anything else is 0.
+error_code read_count(od::value& v, std::uint64_t& out) {
+  out = 0;
+  od::json_type t;
+  if (auto e = v.type().get(t)) return e;
+  if (t != od::json_type::number) return SUCCESS;
+  std::uint64_t u;
+  if (v.get_uint64().get(u) == SUCCESS) {
+    out = u;
+    return SUCCESS;
+  }
+  double d;
+  if (auto e = v.get_double().get(d)) return e;
+  if (d > 0 && d < 1.8e19) out = static_cast<std::uint64_t>(d);
+  return SUCCESS;
+}
+
+// input, cached_input, output, reasoning_output, total
+error_code read_codex_usage(od::value& v, std::array<std::uint64_t, 5>& out, bool& present) {
+  out = {};
+  present = false;
+  od::json_type t;
+  if (auto e = v.type().get(t)) return e;
+  if (t != od::json_type::object) return SUCCESS;
+  od::object obj;
+  if (auto e = v.get_object().get(obj)) return e;
+  present = true;
+  for (auto fr : obj) {
+    od::field f;
+    if (auto e = std::move(fr).get(f)) return e;
+    const auto k = f.key();
+    int slot = -1;
+    if (k == "input_tokens") slot = 0;
+    else if (k == "cached_input_tokens") slot = 1;
+    else if (k == "output_tokens") slot = 2;
+    else if (k == "reasoning_output_tokens") slot = 3;
+    else if (k == "total_tokens") slot = 4;
+    if (slot >= 0) {
+      if (auto e = read_count(f.value(), out[static_cast<std::size_t>(slot)])) return e;
+    }
+  }
+  return SUCCESS;
+}
+
+// Nothing but white space after the value just read.
+bool at_end(od::document& doc) {
+  const char* where = nullptr;
+  return doc.current_location().get(where) == simdjson::OUT_OF_BOUNDS;
+}
+
+}  // namespace
+
+std::string session_id_from_file_name(std::string_view name) {
+  // rollout-2025-10-01T10-00-00-<uuid>.jsonl: the uuid is the last 36 characters before ".jsonl".
+  if (name.ends_with(".jsonl")) name.remove_suffix(6);
+  if (name.size() >= 36) {
+    const std::string_view tail = name.substr(name.size() - 36);
+    bool uuid = true;
+    for (std::size_t i = 0; i < tail.size(); ++i) {
+      const char c = tail[i];
+      const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+      if (dash ? c != '-' : !std::isxdigit(static_cast<unsigned char>(c))) uuid = false;
+    }
+    if (uuid) return std::string(tail);
+  }
+  return std::string(name);
+}
+
+struct LogParser::Impl {
+  od::parser parser;
+  std::unique_ptr<char[]> buf;
+  std::size_t cap = 0;  // usable bytes; kPad more are allocated
+
+  // Per file.
+  FileParse* out = nullptr;
+  Tool kind = Tool::kUnknown;
+  std::string_view rel;
+  std::unordered_map<std::string, std::uint32_t> strings;
+  std::unordered_map<Hash128, std::size_t, Hash128Hasher> claude_index;
+
+  void ensure_capacity(std::size_t want) {
+    if (cap >= want && buf) return;
+    std::unique_ptr<char[]> bigger(new char[want + kPad]);
+    if (buf) std::memcpy(bigger.get(), buf.get(), cap);
+    std::memset(bigger.get() + want, 0, kPad);
+    buf = std::move(bigger);
+    cap = want;
+  }
+
+  std::uint32_t intern(std::string_view s) {
+    if (s.empty()) return 0;
+    auto it = strings.find(std::string(s));
+    if (it != strings.end()) return it->second;
+    const auto id = static_cast<std::uint32_t>(out->strings.size());
+    out->strings.emplace_back(s);
+    strings.emplace(out->strings.back(), id);
+    return id;
+  }
+
+  void add_claude(const RawRecord& r) {
+    auto [it, inserted] = claude_index.try_emplace(r.id, out->records.size());
+    if (inserted) {
+      out->records.push_back(r);
+      return;
+    }
+    // The same response written again (streamed rows, a copy): its final
+    // figures are the largest; on a tie the earliest row keeps its day.
+    RawRecord& have = out->records[it->second];
+    if (r.total() > have.total() || (r.total() == have.total() && r.ts_ms < have.ts_ms)) have = r;
+  }
+
+  LineKind claude_line(const char* p, std::size_t len, std::size_t capacity, std::uint64_t line_offset) {
+    if (is_blank(p, len)) return LineKind::kEmpty;
+    od::document doc;
+    if (auto e = parser.iterate(p, len, capacity).get(doc)) return classify(e);
+    od::object obj;
+    if (auto e = doc.get_object().get(obj)) return classify(e);
+    bool assistant = false, has_usage = false;
+    std::string_view type, msg_id, req_id, model, cwd, stamp;
+    std::uint64_t usage[4] = {};  // input, output, cache creation, cache read
+    for (auto fr : obj) {
+      od::field f;
+      if (auto e = std::move(fr).get(f)) return classify(e);
+      const auto k = f.key();
+      if (k == "type") {
+        if (auto e = read_string(f.value(), type)) return classify(e);
+      } else if (k == "message") {
+        od::value& mv = f.value();
+        od::json_type t;
+        if (auto e = mv.type().get(t)) return classify(e);
+        if (t != od::json_type::object) continue;
+        od::object m;
+        if (auto e = mv.get_object().get(m)) return classify(e);
+        for (auto mr : m) {
+          od::field mf;
+          if (auto e = std::move(mr).get(mf)) return classify(e);
+          const auto mk = mf.key();
+          if (mk == "id") {
+            if (auto e = read_string(mf.value(), msg_id)) return classify(e);
+          } else if (mk == "model") {
+            if (auto e = read_string(mf.value(), model)) return classify(e);
+          } else if (mk == "usage") {
+            od::value& uv = mf.value();
+            if (auto e = uv.type().get(t)) return classify(e);
+            if (t != od::json_type::object) continue;
+            od::object u;
+            if (auto e = uv.get_object().get(u)) return classify(e);
+            has_usage = true;
+            for (auto ur : u) {
+              od::field uf;
+              if (auto e = std::move(ur).get(uf)) return classify(e);
+              const auto uk = uf.key();
+              int slot = -1;
+              if (uk == "input_tokens") slot = 0;
+              else if (uk == "output_tokens") slot = 1;
+              else if (uk == "cache_creation_input_tokens") slot = 2;
+              else if (uk == "cache_read_input_tokens") slot = 3;
+              if (slot >= 0) {
+                if (auto e = read_count(uf.value(), usage[slot])) return classify(e);
+              }
+            }
+          }
+        }
+      } else if (k == "requestId") {
+        if (auto e = read_string(f.value(), req_id)) return classify(e);
+      } else if (k == "timestamp") {
+        if (auto e = read_string(f.value(), stamp)) return classify(e);
+      } else if (k == "cwd") {
+        if (auto e = read_string(f.value(), cwd)) return classify(e);
+      }
+    }
+    if (!at_end(doc)) return LineKind::kMalformed;
+    assistant = type == "assistant";
+    if (!assistant || !has_usage) return LineKind::kIgnored;
+    const auto ts = parse_timestamp_ms(stamp);
+    if (!ts) return LineKind::kMalformed;
+    RawRecord r;
+    r.ts_ms = *ts;
+    r.input = usage[0];
+    r.output = usage[1];
+    r.cache_write = usage[2];
+    r.cache_read = usage[3];
+    if (r.total() == 0) return LineKind::kIgnored;
+    if (!msg_id.empty()) {
+      r.id = HashBuilder().add("claude").add(msg_id).add(req_id).hash128();
+    } else {
+      // No id: the row counts as it stands, named by where it is.
+      r.id = HashBuilder().add("claude-row").add(rel).add(line_offset).add(std::string_view(p, len)).hash128();
+    }
+    r.model = intern(model);
+    r.place = intern(cwd);
+    add_claude(r);
+    return LineKind::kRecord;
+  }
+
+  enum class CodexType { kOther, kMeta, kTurn, kEvent };
+
+  LineKind codex_line(const char* p, std::size_t len, std::size_t capacity) {
+    if (is_blank(p, len)) return LineKind::kEmpty;
+    od::document doc;
+    if (auto e = parser.iterate(p, len, capacity).get(doc)) return classify(e);
+    od::object obj;
+    if (auto e = doc.get_object().get(obj)) return classify(e);
+    CodexType type = CodexType::kOther;
+    std::optional<std::int64_t> ts;
+    bool has_stamp = false;
+    std::string_view payload;
+    for (auto fr : obj) {
+      od::field f;
+      if (auto e = std::move(fr).get(f)) return classify(e);
+      const auto k = f.key();
+      if (k == "type") {
+        std::string_view t;
+        if (auto e = read_string(f.value(), t)) return classify(e);
+        if (t == "session_meta") type = CodexType::kMeta;
+        else if (t == "turn_context") type = CodexType::kTurn;
+        else if (t == "event_msg") type = CodexType::kEvent;
+        else type = CodexType::kOther;
+      } else if (k == "timestamp") {
+        std::string_view s;
+        if (auto e = read_string(f.value(), s)) return classify(e);
+        has_stamp = true;
+        ts = parse_timestamp_ms(s);
+      } else if (k == "payload") {
+        od::value& v = f.value();
+        od::json_type t;
+        if (auto e = v.type().get(t)) return classify(e);
+        if (t != od::json_type::object) continue;
+        od::object po;
+        if (auto e = v.get_object().get(po)) return classify(e);
+        if (auto e = po.raw_json().get(payload)) return classify(e);
+      }
+    }
+    if (!at_end(doc)) return LineKind::kMalformed;
+    if (type == CodexType::kOther || payload.empty()) return LineKind::kIgnored;
+    if (type == CodexType::kEvent &&
+        ::memmem(payload.data(), payload.size(), "\"token_count\"", 13) == nullptr)
+      return LineKind::kIgnored;
+
+    // The payload, parsed on its own now that the row's type is known.
+    const std::size_t pcap = capacity - static_cast<std::size_t>(payload.data() - p);
+    if (auto e = parser.iterate(payload.data(), payload.size(), pcap).get(doc)) return classify(e);
+    if (auto e = doc.get_object().get(obj)) return classify(e);
+    CodexState& st = out->codex;
+    if (type == CodexType::kMeta) {
+      std::string_view id, parent, cwd, remote;
+      for (auto fr : obj) {
+        od::field f;
+        if (auto e = std::move(fr).get(f)) return classify(e);
+        const auto k = f.key();
+        if (k == "id") {
+          if (auto e = read_string(f.value(), id)) return classify(e);
+        } else if (k == "forked_from_id") {
+          if (auto e = read_string(f.value(), parent)) return classify(e);
+        } else if (k == "cwd") {
+          if (auto e = read_string(f.value(), cwd)) return classify(e);
+        } else if (k == "git") {
+          od::value& v = f.value();
+          od::json_type t;
+          if (auto e = v.type().get(t)) return classify(e);
+          if (t != od::json_type::object) continue;
+          od::object g;
+          if (auto e = v.get_object().get(g)) return classify(e);
+          for (auto gr : g) {
+            od::field gf;
+            if (auto e = std::move(gr).get(gf)) return classify(e);
+            if (gf.key() == "repository_url") {
+              if (auto e = read_string(gf.value(), remote)) return classify(e);
+            }
+          }
+        }
+      }
+      // A fork repeats its parent's session_meta after its own: only the first counts.
+      if (!st.seen_meta) {
+        st.seen_meta = true;
+        if (!id.empty()) st.session_id = std::string(id);
+        st.parent_id = std::string(parent);
+        st.place = std::string(!remote.empty() ? remote : cwd);
+      }
+      return LineKind::kIgnored;
+    }
+    if (type == CodexType::kTurn) {
+      std::string_view model, cwd;
+      for (auto fr : obj) {
+        od::field f;
+        if (auto e = std::move(fr).get(f)) return classify(e);
+        const auto k = f.key();
+        if (k == "model") {
+          if (auto e = read_string(f.value(), model)) return classify(e);
+        } else if (k == "cwd") {
+          if (auto e = read_string(f.value(), cwd)) return classify(e);
+        }
+      }
+      if (!model.empty()) st.model = std::string(model);
+      if (st.place.empty() && !cwd.empty()) st.place = std::string(cwd);
+      return LineKind::kIgnored;
+    }
+    // event_msg
+    bool token_count = false, has_info = false, has_total = false, has_last = false;
+    std::array<std::uint64_t, 5> total{}, last{};
+    for (auto fr : obj) {
+      od::field f;
+      if (auto e = std::move(fr).get(f)) return classify(e);
+      const auto k = f.key();
+      if (k == "type") {
+        std::string_view t;
+        if (auto e = read_string(f.value(), t)) return classify(e);
+        token_count = t == "token_count";
+      } else if (k == "info") {
+        od::value& v = f.value();
+        od::json_type t;
+        if (auto e = v.type().get(t)) return classify(e);
+        if (t != od::json_type::object) continue;
+        od::object info;
+        if (auto e = v.get_object().get(info)) return classify(e);
+        has_info = true;
+        for (auto ir : info) {
+          od::field inf;
+          if (auto e = std::move(ir).get(inf)) return classify(e);
+          const auto ik = inf.key();
+          if (ik == "total_token_usage") {
+            if (auto e = read_codex_usage(inf.value(), total, has_total)) return classify(e);
+          } else if (ik == "last_token_usage") {
+            if (auto e = read_codex_usage(inf.value(), last, has_last)) return classify(e);
+          }
+        }
+      }
+    }
+    if (!at_end(doc)) return LineKind::kMalformed;
+    if (!token_count || !has_info || (!has_total && !has_last)) return LineKind::kIgnored;
+    if (!has_stamp || !ts) return LineKind::kMalformed;
+    // Codex writes the same cumulative figures again without new usage.
+    if (has_total && st.has_prev && total == st.prev_total) return LineKind::kIgnored;
+    if (!has_last) {
+      for (std::size_t i = 0; i < 5; ++i)
+        last[i] = st.has_prev && total[i] >= st.prev_total[i] ? total[i] - st.prev_total[i] : total[i];
+    }
+    if (has_total) {
+      st.prev_total = total;
+      st.has_prev = true;
+    }
+    HashBuilder fp;
+    fp.add("codex-usage");
+    for (auto v : total) fp.add(v);
+    for (auto v : last) fp.add(v);
+    RawRecord r;
+    r.ts_ms = *ts;
+    r.fingerprint = fp.hash64();
+    const std::uint64_t cached = std::min(last[1], last[0]);
+    r.input = last[0] - cached;
+    r.cache_read = cached;
+    r.output = last[2];
+    r.reasoning = last[3];
+    if (r.total() == 0) return LineKind::kIgnored;
+    r.id = HashBuilder().add("codex").add(st.session_id).add(r.fingerprint).hash128();
+    r.model = intern(st.model);
+    r.place = intern(st.place);
+    out->records.push_back(r);
+    return LineKind::kRecord;
+  }
+
+  LineKind line(const char* p, std::size_t len, std::size_t capacity, std::uint64_t line_offset) {
+    if (kind == Tool::kClaudeCode) return claude_line(p, len, capacity, line_offset);
+    if (kind == Tool::kCodex) return codex_line(p, len, capacity);
+    return LineKind::kIgnored;
+  }
+
+  void note_bad(LineKind k, std::uint64_t line_no) {
+    if (k == LineKind::kMalformed) ++out->malformed;
+    else if (k == LineKind::kNotUtf8) ++out->not_utf8;
+    else return;
+    if (out->first_bad_line == 0) out->first_bad_line = line_no;
+  }
+};
+
+LogParser::LogParser() : impl_(std::make_unique<Impl>()) { impl_->ensure_capacity(kReadSize); }
+LogParser::~LogParser() = default;
+
+FileParse LogParser::parse(const fs::path& path, Tool kind, std::string_view rel, std::uint64_t offset,
+                           std::uint64_t lines_before, const CodexState& state,
+                           std::string_view fallback_session) {
+  Impl& m = *impl_;
+  FileParse out;
+  out.codex = state;
+  if (kind == Tool::kCodex && out.codex.session_id.empty()) out.codex.session_id = std::string(fallback_session);
+  out.end_offset = offset;
+  out.lines = lines_before;
+  out.strings.emplace_back();
+  m.out = &out;
+  m.kind = kind;
+  m.rel = rel;
+  m.strings.clear();
+  m.claude_index.clear();
+
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    out.unreadable = true;
+    out.error = brindlewick::os_error_text(errno);
+    return out;
+  }
+  if (offset > 0 && ::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
+    out.unreadable = true;
+    out.error = brindlewick::os_error_text(errno);
+    ::close(fd);
+    return out;
+  }
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+
+  std::size_t have = 0;          // bytes held in the buffer
+  std::uint64_t buf_pos = offset;  // file offset of buf[0]
+  bool skipping = false;         // inside an over-long line, dropping bytes up to its end
+  for (;;) {
+    if (have == m.cap) {
+      // No line end in a full buffer: grow it, or give up on this line.
+      if (m.cap < kMaxLine) {
+        m.ensure_capacity(std::min(m.cap * 2, kMaxLine));
+      } else {
+        skipping = true;
+        buf_pos += have;
+        have = 0;
+      }
+    }
+    const ssize_t n = ::read(fd, m.buf.get() + have, m.cap - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      out.unreadable = true;
+      out.error = brindlewick::os_error_text(errno);
+      break;
+    }
+    if (n == 0) {
+      // End of file: a final line without its line feed counts once it is
+      // whole JSON; otherwise it is probably still being written.
+      if (have > 0 && !skipping) {
+        const char* p = m.buf.get();
+        const LineKind k = m.line(p, have, m.cap + kPad, buf_pos);
+        if (k != LineKind::kMalformed && k != LineKind::kNotUtf8) {
+          out.end_offset = buf_pos + have;
+          ++out.lines;
+        }
+      }
+      break;
+    }
+    have += static_cast<std::size_t>(n);
+    char* const base = m.buf.get();
+    char* p = base;
+    char* const end = base + have;
+    for (;;) {
+      char* nl = static_cast<char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+      if (!nl) break;
+      ++out.lines;
+      const std::uint64_t line_offset = buf_pos + static_cast<std::uint64_t>(p - base);
+      if (skipping) {
+        skipping = false;
+        m.note_bad(LineKind::kMalformed, out.lines);
+      } else {
+        const std::size_t len = static_cast<std::size_t>(nl - p);
+        const std::size_t capacity = static_cast<std::size_t>(base + m.cap + kPad - p);
+        m.note_bad(m.line(p, len, capacity, line_offset), out.lines);
+      }
+      p = nl + 1;
+      out.end_offset = buf_pos + static_cast<std::uint64_t>(p - base);
+    }
+    const std::size_t consumed = static_cast<std::size_t>(p - base);
+    if (skipping) {
+      buf_pos += have;
+      have = 0;
+    } else if (consumed > 0) {
+      std::memmove(base, p, have - consumed);
+      have -= consumed;
+      buf_pos += consumed;
+    }
+  }
+  ::close(fd);
+  if (m.cap > 4 * kReadSize) {
+    m.buf.reset();
+    m.cap = 0;
+    m.ensure_capacity(kReadSize);
+  }
+  m.out = nullptr;
+  return out;
+}
+
+}  // namespace varnel

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "varnel/config.h"
+#include "varnel/record.h"
+
+namespace varnel {
+
+// What a Codex rollout file has told so far; carried from one incremental
+// read of the file to the next.
+struct CodexState {
+  std::string session_id;  // the first session_meta's id, else the file name's
+  std::string parent_id;   // forked_from_id: the session this one copied
+  std::string model;       // the latest turn_context's model
+  std::string place;       // session_meta's git remote, else its cwd
+  bool seen_meta = false;
+  bool has_prev = false;
+  std::array<std::uint64_t, 5> prev_total{};  // the previous event's total_token_usage
+};
+
+// The result of reading one file from a line start to its end.
+struct FileParse {
+  std::vector<RawRecord> records;    // model and place index `strings`
+  std::vector<std::string> strings;  // [0] is ""
+  CodexState codex;
+  std::uint64_t end_offset = 0;      // bytes consumed: every complete line, and a
+                                     // final unterminated line that is whole JSON
+  std::uint64_t lines = 0;           // lines consumed, counting those before `offset`
+  std::uint32_t malformed = 0;
+  std::uint32_t not_utf8 = 0;
+  std::uint64_t first_bad_line = 0;  // 1-based; 0: none
+  bool unreadable = false;           // could not be opened or read
+  std::string error;                 // the OS error text when unreadable
+};
+
+// Streams JSONL files through a SIMD JSON parser, one line at a time in a
+// reused buffer, and keeps only the usage figures. One per thread.
+class LogParser {
+ public:
+  LogParser();
+  ~LogParser();
+  LogParser(const LogParser&) = delete;
+  LogParser& operator=(const LogParser&) = delete;
+
+  // `rel` (the path inside the source folder) names records that have no id
+  // of their own; `fallback_session` is the Codex session id taken from the
+  // file's name. Reading starts at `offset`, which must be a line start, with
+  // `lines_before` lines and `state` as an earlier read left them.
+  FileParse parse(const std::filesystem::path& path, Tool kind, std::string_view rel,
+                  std::uint64_t offset, std::uint64_t lines_before, const CodexState& state,
+                  std::string_view fallback_session);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The Codex session id in a rollout file name ("rollout-<time>-<uuid>.jsonl").
+std::string session_id_from_file_name(std::string_view file_name);
+
+}  // namespace varnel

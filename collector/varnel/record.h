@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "varnel/hash.h"
+
+namespace varnel {
+
+// One usage record as a log file gives it: a plain, fixed-size structure so
+// that the cache can store and load arrays of them in one copy.
+struct RawRecord {
+  Hash128 id;                    // dedupe key and upload id
+  std::int64_t ts_ms = 0;        // instant of the usage, UTC
+  std::uint64_t input = 0;       // uncached input
+  std::uint64_t output = 0;      // output (reasoning included)
+  std::uint64_t cache_write = 0;
+  std::uint64_t cache_read = 0;
+  std::uint64_t reasoning = 0;   // informational; already inside output
+  std::uint64_t fingerprint = 0; // Codex: cumulative and last figures; 0 for Claude
+  std::uint32_t model = 0;       // string index
+  std::uint32_t place = 0;       // string index: a working folder (absolute) or a git remote
+
+  std::uint64_t total() const { return input + output + cache_write + cache_read; }
+};
+static_assert(sizeof(RawRecord) == 80);
+
+// Interned strings; index 0 is always the empty string.
+class StringPool {
+ public:
+  StringPool() { intern(""); }
+  std::uint32_t intern(std::string_view s) {
+    auto it = index_.find(std::string(s));
+    if (it != index_.end()) return it->second;
+    const auto id = static_cast<std::uint32_t>(strings_.size());
+    strings_.emplace_back(s);
+    index_.emplace(strings_.back(), id);
+    return id;
+  }
+  const std::string& at(std::uint32_t i) const { return i < strings_.size() ? strings_[i] : strings_[0]; }
+  std::size_t size() const { return strings_.size(); }
+  const std::vector<std::string>& all() const { return strings_; }
+
+ private:
+  std::vector<std::string> strings_;
+  std::unordered_map<std::string, std::uint32_t> index_;
+};
+
+}  // namespace varnel

@@ -1,0 +1,243 @@
+#include "varnel/scan.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <tuple>
+#include <thread>
+#include <unordered_map>
+
+#include "state/os_error.h"
+#include "varnel/hash.h"
+#include "varnel/log_parser.h"
+
+namespace varnel {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t kEdge = 4096;  // bytes hashed at each end of the read part
+
+std::int64_t mtime_ns(const struct stat& st) {
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+class Walker {
+ public:
+  Walker(Diagnostics& diag, std::vector<FoundFile>& out) : diag_(diag), out_(out) {}
+
+  // Lists `dir` (shown as `rel`): keeps the regular files that `want`
+  // accepts by name, and adds the folders in it to `subdirs`.
+  template <class Want>
+  void list(const fs::path& dir, const std::string& rel, const Want& want,
+            std::vector<std::pair<fs::path, std::string>>* subdirs) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) {
+      // A missing folder holds no logs; any other failure is worth a word.
+      const int err = errno;
+      if (err != ENOENT && err != ENOTDIR) {
+        ++diag_.unreadable_folders;
+        diag_.details.push_back(dir.string() + ": " + brindlewick::os_error_text(err));
+      }
+      return;
+    }
+    struct stat dst;
+    if (::fstat(::dirfd(d), &dst) == 0 && !seen_dirs_.insert({dst.st_dev, dst.st_ino}).second) {
+      ::closedir(d);  // a link loop
+      return;
+    }
+    while (dirent* e = ::readdir(d)) {
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      unsigned char type = e->d_type;
+      if (type == DT_DIR && !subdirs) continue;
+      if (type == DT_REG && !want(name)) continue;
+      struct stat st;
+      bool have_stat = false;
+      if (type == DT_UNKNOWN || type == DT_LNK || type == DT_REG) {
+        if (::fstatat(::dirfd(d), e->d_name, &st, 0) != 0) continue;  // vanished or a dangling link
+        have_stat = true;
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+      }
+      std::string child_rel = rel + "/" + std::string(name);
+      if (type == DT_DIR) {
+        if (subdirs) subdirs->emplace_back(dir / std::string(name), std::move(child_rel));
+      } else if (type == DT_REG && have_stat && want(name)) {
+        out_.push_back({std::move(child_rel), static_cast<std::uint64_t>(st.st_dev),
+                        static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint64_t>(st.st_size), mtime_ns(st)});
+      }
+    }
+    ::closedir(d);
+  }
+
+  template <class Want>
+  void walk(const fs::path& dir, const std::string& rel, const Want& want) {
+    std::vector<std::pair<fs::path, std::string>> subdirs;
+    list(dir, rel, want, &subdirs);
+    for (const auto& [path, r] : subdirs) walk(path, r, want);
+  }
+
+ private:
+  Diagnostics& diag_;
+  std::vector<FoundFile>& out_;
+  std::set<std::pair<dev_t, ino_t>> seen_dirs_;
+};
+
+// Walks the folder tree under `root`, sharing its folders between two
+// threads: a stat per file is most of what a quiet run costs.
+template <class Want>
+void walk_tree(const fs::path& root, const std::string& rel, const Want& want, Diagnostics& diag,
+               std::vector<FoundFile>& out) {
+  using Dirs = std::vector<std::pair<fs::path, std::string>>;
+  Walker first(diag, out);
+  Dirs frontier;
+  first.list(root, rel, want, &frontier);
+  // Year and month folders hold few entries: go down until there are folders to share.
+  for (int depth = 0; depth < 4 && !frontier.empty() && frontier.size() < 4; ++depth) {
+    Dirs next;
+    for (const auto& [path, r] : frontier) first.list(path, r, want, &next);
+    frontier = std::move(next);
+  }
+  if (frontier.size() < 2) {
+    for (const auto& [path, r] : frontier) first.walk(path, r, want);
+    return;
+  }
+  constexpr int kThreads = 2;
+  std::vector<std::vector<FoundFile>> found(kThreads);
+  std::vector<Diagnostics> diags(kThreads);
+  std::atomic<std::size_t> next{0};
+  auto work = [&](int t) {
+    Walker w(diags[static_cast<std::size_t>(t)], found[static_cast<std::size_t>(t)]);
+    for (std::size_t i; (i = next.fetch_add(1)) < frontier.size();) w.walk(frontier[i].first, frontier[i].second, want);
+  };
+  std::thread helper(work, 1);
+  work(0);
+  helper.join();
+  for (int t = 0; t < kThreads; ++t) {
+    out.insert(out.end(), std::make_move_iterator(found[static_cast<std::size_t>(t)].begin()),
+               std::make_move_iterator(found[static_cast<std::size_t>(t)].end()));
+    diag.merge(diags[static_cast<std::size_t>(t)]);
+  }
+}
+
+bool hash_range(int fd, std::uint64_t from, std::uint64_t n, std::uint64_t& out) {
+  std::string buf(n, '\0');
+  std::uint64_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::pread(fd, buf.data() + got, n - got, static_cast<off_t>(from + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    got += static_cast<std::uint64_t>(r);
+  }
+  out = hash64(buf);
+  return true;
+}
+
+}  // namespace
+
+bool edge_hashes(const fs::path& path, std::uint64_t parsed, std::uint64_t& head, std::uint64_t& tail) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const std::uint64_t n = std::min(parsed, kEdge);
+  const bool ok = hash_range(fd, 0, n, head) && hash_range(fd, parsed - n, n, tail);
+  ::close(fd);
+  return ok;
+}
+
+std::vector<FoundFile> discover_files(const Source& source, Diagnostics& diag) {
+  std::vector<FoundFile> out;
+  auto jsonl = [](std::string_view name) { return name.size() > 6 && name.ends_with(".jsonl"); };
+  auto rollout = [](std::string_view name) { return name.starts_with("rollout-") && name.ends_with(".jsonl"); };
+  if (source.kind == Tool::kClaudeCode) {
+    walk_tree(source.root / "projects", "projects", jsonl, diag, out);
+  } else if (source.kind == Tool::kCodex) {
+    walk_tree(source.root / "sessions", "sessions", rollout, diag, out);
+    Walker(diag, out).list(source.root / "archived_sessions", "archived_sessions", rollout, nullptr);
+  }
+  // In path order, and each file once even when links show it twice.
+  std::sort(out.begin(), out.end(), [](const FoundFile& a, const FoundFile& b) { return a.rel < b.rel; });
+  std::vector<std::tuple<std::uint64_t, std::uint64_t, std::size_t>> ids(out.size());
+  for (std::size_t i = 0; i < out.size(); ++i) ids[i] = {out[i].dev, out[i].ino, i};
+  std::sort(ids.begin(), ids.end());
+  std::vector<bool> twice(out.size(), false);
+  bool any = false;
+  for (std::size_t i = 1; i < ids.size(); ++i)
+    if (std::get<0>(ids[i]) == std::get<0>(ids[i - 1]) && std::get<1>(ids[i]) == std::get<1>(ids[i - 1])) {
+      twice[std::get<2>(ids[i])] = true;  // the later path of the two
+      any = true;
+    }
+  if (any) {
+    std::vector<FoundFile> kept;
+    for (std::size_t i = 0; i < out.size(); ++i)
+      if (!twice[i]) kept.push_back(std::move(out[i]));
+    out = std::move(kept);
+  }
+  return out;
+}
+
+void run_parse_jobs(const Source& source, const std::vector<FileEntry>& files, std::vector<ParseJob>& jobs,
+                    unsigned threads, const Progress& progress) {
+  std::vector<std::size_t> order(jobs.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return jobs[a].bytes > jobs[b].bytes; });
+  std::uint64_t total_bytes = 0;
+  for (const auto& j : jobs) total_bytes += j.bytes;
+  std::atomic<std::size_t> next_job{0};
+  std::atomic<std::uint64_t> bytes_done{0};
+  auto work = [&] {
+    LogParser parser;
+    for (;;) {
+      const std::size_t i = next_job.fetch_add(1);
+      if (i >= order.size()) break;
+      ParseJob& j = jobs[order[i]];
+      const FileEntry& e = files[j.entry];
+      const fs::path path = source.root / e.rel;
+      const std::string fallback = session_id_from_file_name(fs::path(e.rel).filename().string());
+      j.result = parser.parse(path, source.kind, e.rel, j.offset, j.lines_before, j.state, fallback);
+      if (!j.result.unreadable) j.edges_ok = edge_hashes(path, j.result.end_offset, j.head, j.tail);
+      bytes_done.fetch_add(j.bytes);
+    }
+  };
+  threads = std::max(1u, threads);
+  if (total_bytes < (8u << 20) || jobs.size() < 2) threads = 1;
+  threads = std::min<unsigned>(threads, static_cast<unsigned>(std::max<std::size_t>(1, jobs.size())));
+  if (threads == 1) {
+    work();
+  } else {
+    std::mutex mu;
+    std::condition_variable cv;
+    unsigned finished = 0;
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < threads; ++t)
+      pool.emplace_back([&] {
+        work();
+        std::lock_guard lock(mu);
+        ++finished;
+        cv.notify_all();
+      });
+    {
+      std::unique_lock lock(mu);
+      while (finished < threads) {
+        if (progress) {
+          lock.unlock();
+          progress(bytes_done.load(), total_bytes);
+          lock.lock();
+        }
+        cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return finished == threads; });
+      }
+    }
+    for (auto& t : pool) t.join();
+  }
+  if (progress) progress(total_bytes, total_bytes);
+}
+
+}  // namespace varnel

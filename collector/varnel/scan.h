@@ -1,0 +1,74 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "varnel/config.h"
+#include "varnel/diagnostics.h"
+#include "varnel/log_parser.h"
+#include "varnel/record.h"
+
+namespace varnel {
+
+// A run of consecutive records in the record log.
+struct Range {
+  std::uint64_t first = 0;
+  std::uint64_t count = 0;
+};
+
+// One log file as last read: its identity, how far it was read, and where
+// its records are.
+struct FileEntry {
+  std::string rel;               // path inside the source folder
+  std::uint64_t dev = 0, ino = 0, size = 0;
+  std::int64_t mtime_ns = 0;
+  std::uint64_t parsed = 0;      // bytes read; reading resumes here when the file grows
+  std::uint64_t lines = 0;
+  std::uint64_t head_hash = 0;   // first bytes up to 4 KiB, to tell a rewrite from an append
+  std::uint64_t tail_hash = 0;   // the 4 KiB before `parsed`
+  std::uint32_t malformed = 0, not_utf8 = 0;
+  std::uint64_t first_bad_line = 0;
+  // Codex state at `parsed` (string indexes)
+  std::uint32_t session = 0, parent = 0, model = 0, place = 0;
+  bool seen_meta = false, has_prev = false;
+  std::array<std::uint64_t, 5> prev_total{};
+  std::vector<Range> ranges;     // its records, in the order read
+};
+
+struct FoundFile {
+  std::string rel;
+  std::uint64_t dev = 0, ino = 0, size = 0;
+  std::int64_t mtime_ns = 0;
+};
+
+// The log files of a source: Claude Code's {dir}/projects/**/*.jsonl; Codex's
+// {dir}/sessions/**/rollout-*.jsonl and {dir}/archived_sessions/rollout-*.jsonl.
+std::vector<FoundFile> discover_files(const Source& source, Diagnostics& diag);
+
+// A file to read, from its start or from where the last read ended.
+struct ParseJob {
+  std::size_t entry = 0;        // index into the caller's file list
+  std::uint64_t offset = 0;
+  std::uint64_t lines_before = 0;
+  CodexState state;
+  std::uint64_t bytes = 0;      // expected, for ordering and progress
+  FileParse result;
+  std::uint64_t head = 0, tail = 0;
+  bool edges_ok = false;
+};
+
+using Progress = std::function<void(std::uint64_t bytes_done, std::uint64_t bytes_total)>;
+
+// Reads the jobs, the biggest first, on up to `threads` threads.
+void run_parse_jobs(const Source& source, const std::vector<FileEntry>& files, std::vector<ParseJob>& jobs,
+                    unsigned threads, const Progress& progress);
+
+// Hashes of the first bytes and of the bytes before `parsed`; false when the
+// file cannot be read that far.
+bool edge_hashes(const std::filesystem::path& path, std::uint64_t parsed, std::uint64_t& head, std::uint64_t& tail);
+
+}  // namespace varnel

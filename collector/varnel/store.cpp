@@ -1,0 +1,423 @@
+#include "varnel/store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "state/file_io.h"
+#include "varnel/hash.h"
+
+namespace varnel {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kIndexMagic[8] = {'V', 'A', 'R', 'N', 'E', 'L', 'I', '1'};
+constexpr char kLogMagic[8] = {'V', 'A', 'R', 'N', 'E', 'L', 'L', '1'};
+constexpr char kIdsMagic[8] = {'V', 'A', 'R', 'N', 'E', 'L', 'D', '1'};
+constexpr std::uint32_t kVersion = 4;
+constexpr std::uint32_t kEndianMark = 0x01020304;
+constexpr std::uint64_t kSeed = 0x7661726e656cULL;
+
+class Writer {
+ public:
+  void raw(const void* p, std::size_t n) { out_.append(static_cast<const char*>(p), n); }
+  template <class T>
+  void put(T v) {
+    raw(&v, sizeof v);
+  }
+  void str(std::string_view s) {
+    put<std::uint32_t>(static_cast<std::uint32_t>(s.size()));
+    raw(s.data(), s.size());
+  }
+  template <class T>
+  void array(const std::vector<T>& v) {
+    put<std::uint64_t>(v.size());
+    raw(v.data(), v.size() * sizeof(T));
+  }
+  std::string& bytes() { return out_; }
+
+ private:
+  std::string out_;
+};
+
+class Reader {
+ public:
+  explicit Reader(std::string_view in) : in_(in) {}
+  bool raw(void* p, std::size_t n) {
+    if (n > in_.size() - pos_) return false;
+    std::memcpy(p, in_.data() + pos_, n);
+    pos_ += n;
+    return true;
+  }
+  template <class T>
+  bool get(T& v) {
+    return raw(&v, sizeof v);
+  }
+  bool str(std::string& s) {
+    std::uint32_t n;
+    if (!get(n) || n > in_.size() - pos_) return false;
+    s.assign(in_.data() + pos_, n);
+    pos_ += n;
+    return true;
+  }
+  template <class T>
+  bool array(std::vector<T>& v) {
+    std::uint64_t n;
+    if (!get(n) || n > left() / sizeof(T)) return false;
+    v.resize(n);
+    return raw(v.data(), n * sizeof(T));
+  }
+  std::size_t left() const { return in_.size() - pos_; }
+  const char* here() const { return in_.data() + pos_; }
+  void skip(std::size_t n) { pos_ += n; }
+
+ private:
+  std::string_view in_;
+  std::size_t pos_ = 0;
+};
+
+bool write_all(int fd, const char* p, std::size_t n, off_t at) {
+  while (n > 0) {
+    const ssize_t w = ::pwrite(fd, p, n, at);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<std::size_t>(w);
+    at += w;
+  }
+  return true;
+}
+
+std::string log_entries(std::uint64_t gen, const std::vector<RawRecord>& records) {
+  std::string out;
+  out.resize(records.size() * kLogEntry);
+  char* p = out.data();
+  for (const auto& r : records) {
+    std::memcpy(p, &r, sizeof r);
+    const std::uint64_t check = hash64(std::string_view(p, sizeof r), gen);
+    std::memcpy(p + sizeof r, &check, 8);
+    p += kLogEntry;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string encode_index(const Index& ix, Tool kind, const fs::path& root) {
+  Writer w;
+  w.raw(kIndexMagic, sizeof kIndexMagic);
+  w.put(kVersion);
+  w.put(kEndianMark);
+  w.put(static_cast<std::uint32_t>(kind));
+  w.str(root.string());
+  w.put(ix.log_gen);
+  w.put(ix.log_count);
+  w.put(ix.ids_gen);
+  w.put(ix.ids_count);
+  w.put(ix.ids_sum);
+  w.put(static_cast<std::uint32_t>(ix.strings.size()));
+  for (const auto& s : ix.strings.all()) w.str(s);
+  w.put(static_cast<std::uint64_t>(ix.files.size()));
+  for (const auto& f : ix.files) {
+    w.str(f.rel);
+    w.put(f.dev);
+    w.put(f.ino);
+    w.put(f.size);
+    w.put(f.mtime_ns);
+    w.put(f.parsed);
+    w.put(f.lines);
+    w.put(f.head_hash);
+    w.put(f.tail_hash);
+    w.put(f.malformed);
+    w.put(f.not_utf8);
+    w.put(f.first_bad_line);
+    w.put(f.session);
+    w.put(f.parent);
+    w.put(f.model);
+    w.put(f.place);
+    w.put(static_cast<std::uint8_t>(f.seen_meta));
+    w.put(static_cast<std::uint8_t>(f.has_prev));
+    for (auto v : f.prev_total) w.put(v);
+    w.array(f.ranges);
+  }
+  w.array(ix.delta);
+  w.array(ix.aggregates);
+  const std::uint64_t sum = hash64(w.bytes(), kSeed);
+  w.put(sum);
+  return std::move(w.bytes());
+}
+
+std::optional<Index> decode_index(std::string_view bytes, Tool kind, const fs::path& root) {
+  if (bytes.size() < sizeof kIndexMagic + 8) return std::nullopt;
+  std::uint64_t sum;
+  std::memcpy(&sum, bytes.data() + bytes.size() - 8, 8);
+  const std::string_view body = bytes.substr(0, bytes.size() - 8);
+  if (hash64(body, kSeed) != sum) return std::nullopt;
+  Reader r(body);
+  char magic[8];
+  std::uint32_t version, endian, k, nstrings;
+  std::uint64_t nfiles;
+  std::string stored_root;
+  if (!r.raw(magic, 8) || std::memcmp(magic, kIndexMagic, 8) != 0) return std::nullopt;
+  if (!r.get(version) || version != kVersion || !r.get(endian) || endian != kEndianMark) return std::nullopt;
+  if (!r.get(k) || k != static_cast<std::uint32_t>(kind)) return std::nullopt;
+  if (!r.str(stored_root) || stored_root != root.string()) return std::nullopt;
+  Index ix;
+  if (!r.get(ix.log_gen) || !r.get(ix.log_count) || !r.get(ix.ids_gen) || !r.get(ix.ids_count) ||
+      !r.get(ix.ids_sum))
+    return std::nullopt;
+  if (!r.get(nstrings) || nstrings == 0 || nstrings > r.left()) return std::nullopt;
+  for (std::uint32_t i = 0; i < nstrings; ++i) {
+    std::string s;
+    if (!r.str(s)) return std::nullopt;
+    if (i == 0) {
+      if (!s.empty()) return std::nullopt;
+      continue;
+    }
+    if (ix.strings.intern(s) != i) return std::nullopt;  // a duplicate would shift the indexes
+  }
+  if (!r.get(nfiles) || nfiles > r.left()) return std::nullopt;
+  ix.files.resize(nfiles);
+  for (auto& f : ix.files) {
+    std::uint8_t seen, prev;
+    if (!r.str(f.rel) || !r.get(f.dev) || !r.get(f.ino) || !r.get(f.size) || !r.get(f.mtime_ns) ||
+        !r.get(f.parsed) || !r.get(f.lines) || !r.get(f.head_hash) || !r.get(f.tail_hash) ||
+        !r.get(f.malformed) || !r.get(f.not_utf8) || !r.get(f.first_bad_line) || !r.get(f.session) ||
+        !r.get(f.parent) || !r.get(f.model) || !r.get(f.place) || !r.get(seen) || !r.get(prev))
+      return std::nullopt;
+    f.seen_meta = seen != 0;
+    f.has_prev = prev != 0;
+    for (auto& v : f.prev_total)
+      if (!r.get(v)) return std::nullopt;
+    if (!r.array(f.ranges)) return std::nullopt;
+    if (f.session >= nstrings || f.parent >= nstrings || f.model >= nstrings || f.place >= nstrings)
+      return std::nullopt;
+    for (const auto& range : f.ranges)
+      if (range.first > ix.log_count || range.count > ix.log_count - range.first) return std::nullopt;
+  }
+  if (!r.array(ix.delta) || !r.array(ix.aggregates) || r.left() != 0) return std::nullopt;
+  for (std::size_t i = 0; i < ix.delta.size(); ++i) {
+    if (ix.delta[i].number() >= ix.log_count) return std::nullopt;
+    if (i > 0 && ix.delta[i - 1].id >= ix.delta[i].id) return std::nullopt;
+  }
+  for (const auto& a : ix.aggregates)
+    if (a.model >= nstrings || a.place >= nstrings) return std::nullopt;
+  return ix;
+}
+
+SourceStore::SourceStore(const fs::path& cache_dir, const Source& source) : dir_(cache_dir), source_(source) {
+  stem_ = "source-" + to_hex(HashBuilder().add(source.tool).add(source.root.string()).hash64());
+  index_path_ = dir_ / (stem_ + ".idx");
+}
+
+SourceStore::~SourceStore() {
+  unmap();
+  if (ids_map_) ::munmap(const_cast<char*>(ids_map_), ids_size_);
+  if (lock_fd_ >= 0) ::close(lock_fd_);  // also releases the lock
+}
+
+fs::path SourceStore::ids_path(std::uint64_t gen) const {
+  return dir_ / (stem_ + "-" + std::to_string(gen) + ".ids");
+}
+
+std::optional<std::span<const LedgerEntry>> SourceStore::ids(std::uint64_t gen, std::uint64_t count,
+                                                              std::uint64_t sum) {
+  if (ids_map_) ::munmap(const_cast<char*>(ids_map_), ids_size_);
+  ids_map_ = nullptr;
+  ids_size_ = 0;
+  if (count == 0) return std::span<const LedgerEntry>();
+  const int fd = ::open(ids_path(gen).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  const std::size_t want = kLogHeader + count * sizeof(LedgerEntry);
+  struct stat st;
+  void* m = MAP_FAILED;
+  if (::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) == want)
+    m = ::mmap(nullptr, want, PROT_READ, MAP_SHARED, fd, 0);
+  ::close(fd);
+  if (m == MAP_FAILED) return std::nullopt;
+  ids_map_ = static_cast<const char*>(m);
+  ids_size_ = want;
+  const std::string_view body(ids_map_ + kLogHeader, want - kLogHeader);
+  if (std::memcmp(ids_map_, kIdsMagic, 8) != 0 || std::memcmp(ids_map_ + 8, &gen, 8) != 0 || hash64(body, gen) != sum)
+    return std::nullopt;
+  return std::span<const LedgerEntry>(reinterpret_cast<const LedgerEntry*>(ids_map_ + kLogHeader), count);
+}
+
+std::optional<std::uint64_t> SourceStore::write_ids(std::uint64_t gen, const std::vector<LedgerEntry>& entries) const {
+  const fs::path path = ids_path(gen);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return std::nullopt;
+  std::string header(kIdsMagic, 8);
+  header.append(reinterpret_cast<const char*>(&gen), 8);
+  const char* body = reinterpret_cast<const char*>(entries.data());
+  const std::size_t n = entries.size() * sizeof(LedgerEntry);
+  const bool ok = write_all(fd, header.data(), header.size(), 0) && write_all(fd, body, n, kLogHeader);
+  if (::close(fd) != 0 || !ok) {
+    ::unlink(path.c_str());
+    return std::nullopt;
+  }
+  return hash64(std::string_view(body, n), gen);
+}
+
+void SourceStore::remove_ids_except(std::uint64_t gen) const { remove_except(".ids", ids_path(gen)); }
+
+fs::path SourceStore::log_path(std::uint64_t gen) const {
+  return dir_ / (stem_ + "-" + std::to_string(gen) + ".log");
+}
+
+bool SourceStore::lock() {
+  if (!brindlewick::make_directories(dir_)) return false;
+  lock_fd_ = ::open((dir_ / (stem_ + ".lock")).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock_fd_ < 0) return false;
+  // Another run updates the same cache: wait for it, but not for ever.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) break;
+    if (std::chrono::steady_clock::now() > give_up) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (::flock(lock_fd_, LOCK_EX | LOCK_NB) == 0) return true;
+  }
+  if (::flock(lock_fd_, LOCK_EX | LOCK_NB) == 0) return true;
+  ::close(lock_fd_);
+  lock_fd_ = -1;
+  return false;
+}
+
+std::optional<Index> SourceStore::load_index() const {
+  const int fd = ::open(index_path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st;
+  std::string data;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) data.resize(static_cast<std::size_t>(st.st_size));
+  std::size_t got = 0;
+  while (got < data.size()) {
+    const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (got != data.size()) return std::nullopt;
+  return decode_index(data, source_.kind, source_.root);
+}
+
+bool SourceStore::write_index(const Index& index) const {
+  // Written beside and renamed over; not flushed to disk: a cache lost in a
+  // crash is only rebuilt.
+  static std::atomic<unsigned> counter{0};
+  const std::string bytes = encode_index(index, source_.kind, source_.root);
+  const fs::path temp = dir_ / ("." + stem_ + ".tmp-" + std::to_string(::getpid()) + "-" +
+                                std::to_string(counter.fetch_add(1)));
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = write_all(fd, bytes.data(), bytes.size(), 0);
+  if (::close(fd) != 0) ok = false;
+  if (ok && ::rename(temp.c_str(), index_path_.c_str()) != 0) ok = false;
+  if (!ok) ::unlink(temp.c_str());
+  return ok;
+}
+
+void SourceStore::unmap() {
+  if (map_) ::munmap(const_cast<char*>(map_), map_size_);
+  map_ = nullptr;
+  map_size_ = 0;
+}
+
+bool SourceStore::open_log(std::uint64_t gen, std::uint64_t count) {
+  unmap();
+  const fs::path path = log_path(gen);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  const std::uint64_t want = kLogHeader + count * kLogEntry;
+  struct stat st;
+  bool ok = ::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= want;
+  if (ok && static_cast<std::uint64_t>(st.st_size) > want) ok = ::ftruncate(fd, static_cast<off_t>(want)) == 0;
+  if (ok) {
+    void* m = ::mmap(nullptr, want, PROT_READ, MAP_SHARED, fd, 0);
+    ok = m != MAP_FAILED;
+    if (ok) {
+      map_ = static_cast<const char*>(m);
+      map_size_ = want;
+      ok = std::memcmp(map_, kLogMagic, 8) == 0 && std::memcmp(map_ + 8, &gen, 8) == 0;
+    }
+  }
+  ::close(fd);
+  if (!ok) {
+    unmap();
+    return false;
+  }
+  gen_ = gen;
+  count_ = count;
+  return true;
+}
+
+const RawRecord* SourceStore::record(std::uint64_t n) const {
+  if (!map_ || n >= count_) return nullptr;
+  const char* p = map_ + kLogHeader + n * kLogEntry;
+  std::uint64_t check;
+  std::memcpy(&check, p + sizeof(RawRecord), 8);
+  if (hash64(std::string_view(p, sizeof(RawRecord)), gen_) != check) return nullptr;
+  return reinterpret_cast<const RawRecord*>(p);
+}
+
+bool SourceStore::append_log(std::uint64_t gen, std::uint64_t first, const std::vector<RawRecord>& records) {
+  if (records.empty()) return true;
+  const int fd = ::open(log_path(gen).c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const std::string bytes = log_entries(gen, records);
+  const bool ok = write_all(fd, bytes.data(), bytes.size(), static_cast<off_t>(kLogHeader + first * kLogEntry));
+  return ::close(fd) == 0 && ok;
+}
+
+bool SourceStore::write_log(std::uint64_t gen, const std::vector<RawRecord>& records) {
+  const fs::path path = log_path(gen);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  std::string header(kLogMagic, 8);
+  header.append(reinterpret_cast<const char*>(&gen), 8);
+  bool ok = write_all(fd, header.data(), header.size(), 0);
+  // In slices, so that a large log never sits in memory twice.
+  constexpr std::size_t kSlice = 8192;
+  std::vector<RawRecord> slice;
+  for (std::size_t i = 0; ok && i < records.size(); i += kSlice) {
+    slice.assign(records.begin() + static_cast<std::ptrdiff_t>(i),
+                 records.begin() + static_cast<std::ptrdiff_t>(std::min(records.size(), i + kSlice)));
+    const std::string bytes = log_entries(gen, slice);
+    ok = write_all(fd, bytes.data(), bytes.size(), static_cast<off_t>(kLogHeader + i * kLogEntry));
+  }
+  if (::close(fd) != 0 || !ok) {
+    ::unlink(path.c_str());
+    return false;
+  }
+  return true;
+}
+
+void SourceStore::close_log() { unmap(); }
+
+void SourceStore::remove_logs_except(std::uint64_t gen) const { remove_except(".log", log_path(gen)); }
+
+void SourceStore::remove_except(std::string_view suffix, const fs::path& keep_path) const {
+  DIR* d = ::opendir(dir_.c_str());
+  if (!d) return;
+  const std::string keep = keep_path.filename().string();
+  const std::string prefix = stem_ + "-";
+  while (dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name.starts_with(prefix) && name.ends_with(suffix) && name != keep) ::unlinkat(::dirfd(d), e->d_name, 0);
+    // Temporary files of runs that died half way.
+    if (name.starts_with("." + stem_ + ".tmp-")) ::unlinkat(::dirfd(d), e->d_name, 0);
+  }
+  ::closedir(d);
+}
+
+}  // namespace varnel

@@ -1,0 +1,94 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "varnel/config.h"
+#include "varnel/ledger.h"
+#include "varnel/record.h"
+#include "varnel/scan.h"
+
+namespace varnel {
+
+// What the cache keeps of a source besides its records: small, checksummed,
+// and replaced whole (written beside, renamed over) on every change.
+struct Index {
+  std::uint64_t log_gen = 0;    // which record log goes with it
+  std::uint64_t log_count = 0;  // records in that log that it vouches for
+  std::uint64_t ids_gen = 0;    // which ledger base goes with it
+  std::uint64_t ids_count = 0;  // entries in that base
+  std::uint64_t ids_sum = 0;    // and their checksum
+  StringPool strings;
+  std::vector<FileEntry> files;
+  std::vector<LedgerEntry> delta;      // the ledger's changes since its base, sorted by id
+  std::vector<Aggregate> aggregates;   // sorted
+};
+
+std::string encode_index(const Index& index, Tool kind, const std::filesystem::path& root);
+// Nothing for any fault: short, another version or source, a bad checksum or index.
+std::optional<Index> decode_index(std::string_view bytes, Tool kind, const std::filesystem::path& root);
+
+// The cache files of one source in the cache folder: the index, the
+// append-only record log it points into, the ledger base, and a lock that
+// keeps two runs from updating them at once. Records in the log carry their
+// own check and the base a checksum kept in the index, so damage there is
+// noticed when they are read.
+class SourceStore {
+ public:
+  SourceStore(const std::filesystem::path& cache_dir, const Source& source);
+  ~SourceStore();
+  SourceStore(const SourceStore&) = delete;
+  SourceStore& operator=(const SourceStore&) = delete;
+
+  // Waits (a while) for other runs; false when the cache cannot be used.
+  bool lock();
+
+  std::optional<Index> load_index() const;
+  bool write_index(const Index& index) const;
+
+  // Maps the log for reading; a longer log (an update that did not finish)
+  // is cut back. False when the log is missing or shorter.
+  bool open_log(std::uint64_t gen, std::uint64_t count);
+  // Record `n` of the open log, or nothing when it fails its check.
+  const RawRecord* record(std::uint64_t n) const;
+  bool append_log(std::uint64_t gen, std::uint64_t first, const std::vector<RawRecord>& records);
+  bool write_log(std::uint64_t gen, const std::vector<RawRecord>& records);
+  void close_log();
+  void remove_logs_except(std::uint64_t gen) const;
+
+  // The ledger base: mapped and checked when first asked for.
+  std::optional<std::span<const LedgerEntry>> ids(std::uint64_t gen, std::uint64_t count, std::uint64_t sum);
+  // Writes a new base; gives its checksum.
+  std::optional<std::uint64_t> write_ids(std::uint64_t gen, const std::vector<LedgerEntry>& entries) const;
+  void remove_ids_except(std::uint64_t gen) const;
+
+  const std::filesystem::path& index_path() const { return index_path_; }
+  std::filesystem::path log_path(std::uint64_t gen) const;
+  std::filesystem::path ids_path(std::uint64_t gen) const;
+
+ private:
+  void unmap();
+  void remove_except(std::string_view suffix, const std::filesystem::path& keep) const;
+  std::filesystem::path dir_;
+  std::string stem_;
+  std::filesystem::path index_path_;
+  const Source& source_;
+  int lock_fd_ = -1;
+  const char* map_ = nullptr;
+  std::size_t map_size_ = 0;
+  const char* ids_map_ = nullptr;
+  std::size_t ids_size_ = 0;
+  std::uint64_t gen_ = 0;
+  std::uint64_t count_ = 0;
+};
+
+constexpr std::size_t kLogHeader = 16;
+constexpr std::size_t kLogEntry = sizeof(RawRecord) + 8;
+
+}  // namespace varnel

@@ -1,0 +1,239 @@
+#include "varnel/sync.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "state/file_io.h"
+#include "varnel/clock.h"
+#include "varnel/hash.h"
+#include "varnel/version.h"
+
+namespace varnel {
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr char kUploadedMagic[8] = {'V', 'A', 'R', 'N', 'E', 'L', 'U', '1'};
+
+std::string first_line_of(const fs::path& p) {
+  std::ifstream in(p);
+  std::string line;
+  if (in) std::getline(in, line);
+  while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
+  return line;
+}
+
+struct Prepared {
+  const Source* source;
+  std::string id;
+  fs::path ledger;
+  std::unordered_set<std::uint64_t> done;
+  std::vector<std::pair<std::uint64_t, Json>> pending;  // fingerprint, record
+  std::size_t records = 0;
+};
+
+std::string describe(const std::string& name) { return "\"" + name + "\""; }
+
+}  // namespace
+
+std::string machine_secret() {
+  for (const char* p : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
+    std::string id = first_line_of(p);
+    if (!id.empty()) return id;
+  }
+  return machine_name();
+}
+
+std::string machine_name() {
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') return "unknown";
+  return host;
+}
+
+std::string collector_id(const std::string& secret, const Source& source) {
+  const std::string material = std::string("varnel collector v1") + '\0' + secret + '\0' + source.tool + '\0' +
+                               source.root.string();
+  return "c_" + sha256_hex(material).substr(0, 32);
+}
+
+std::unordered_set<std::uint64_t> load_uploaded(const fs::path& file) {
+  std::unordered_set<std::uint64_t> out;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return out;
+  std::ostringstream s;
+  s << in.rdbuf();
+  const std::string data = s.str();
+  if (data.size() < 24 || std::memcmp(data.data(), kUploadedMagic, 8) != 0) return out;
+  std::uint64_t n, sum;
+  std::memcpy(&n, data.data() + 8, 8);
+  if (n > (data.size() - 24) / 8 || data.size() != 24 + n * 8) return out;
+  std::memcpy(&sum, data.data() + data.size() - 8, 8);
+  if (hash64(std::string_view(data).substr(0, data.size() - 8)) != sum) return out;
+  out.reserve(n);
+  for (std::uint64_t i = 0; i < n; ++i) {
+    std::uint64_t v;
+    std::memcpy(&v, data.data() + 16 + i * 8, 8);
+    out.insert(v);
+  }
+  return out;
+}
+
+bool save_uploaded(const fs::path& file, const std::unordered_set<std::uint64_t>& done) {
+  std::vector<std::uint64_t> v(done.begin(), done.end());
+  std::sort(v.begin(), v.end());
+  std::string data(kUploadedMagic, 8);
+  const std::uint64_t n = v.size();
+  data.append(reinterpret_cast<const char*>(&n), 8);
+  data.append(reinterpret_cast<const char*>(v.data()), v.size() * 8);
+  const std::uint64_t sum = hash64(data);
+  data.append(reinterpret_cast<const char*>(&sum), 8);
+  if (!brindlewick::make_directories(file.parent_path())) return false;
+  return brindlewick::write_file_atomic(file, data, brindlewick::FileMode::kPrivate).has_value();
+}
+
+SyncOutcome run_sync(const Config& config, const SyncOptions& opt, Diagnostics& diag) {
+  SyncOutcome result;
+  auto failure = [&](std::string line) {
+    result.exit_code = 1;
+    result.err.assign({std::move(line)});
+    return result;
+  };
+  if (config.endpoint.empty()) return failure("no endpoint configured");
+  std::vector<const Source*> with_token;
+  std::vector<std::string> notes;
+  for (const auto& s : config.sources) {
+    if (s.token.empty()) {
+      notes.push_back("skipped source " + describe(s.name) + " (" + s.tool + "): no upload token");
+    } else {
+      with_token.push_back(&s);
+    }
+  }
+  if (with_token.empty()) return failure("no source has an upload token");
+  for (const Source* s : with_token)
+    if (s->token.find_first_of("\r\n") != std::string::npos)
+      return failure("the upload token of source " + describe(s->name) + " contains a line break");
+
+  std::unique_ptr<HttpClient> owned;
+  HttpClient* http = opt.http;
+  if (!http) {
+    owned = make_curl_client();
+    http = owned.get();
+  }
+  const std::string secret = opt.machine_secret.empty() ? machine_secret() : opt.machine_secret;
+  const std::string machine = opt.machine.empty() ? machine_name() : opt.machine;
+  const fs::path ledger_dir = opt.home / ".varnel" / "cache";
+
+  RepositoryResolver repos;
+  std::vector<Prepared> work;
+  for (const Source* s : with_token) {
+    Prepared p;
+    p.source = s;
+    p.id = collector_id(secret, *s);
+    p.ledger = ledger_dir / ("uploaded-" + p.id + ".bin");
+    p.done = load_uploaded(p.ledger);
+    CollectOptions co = opt.scan;
+    co.want_records = true;
+    const SourceData files = collect_source(*s, co, diag);
+    const std::vector<RawRecord>& records = files.records;
+    p.records = records.size();
+    for (const auto& r : records) {
+      const std::string& model = files.strings.at(r.model);
+      const std::string& repo = repos.resolve(files.strings.at(r.place));
+      const std::uint64_t fp = HashBuilder()
+                                   .add(r.id.lo)
+                                   .add(r.id.hi)
+                                   .add(static_cast<std::uint64_t>(r.ts_ms))
+                                   .add(r.input)
+                                   .add(r.output)
+                                   .add(r.cache_write)
+                                   .add(r.cache_read)
+                                   .add(r.reasoning)
+                                   .add(model)
+                                   .add(repo)
+                                   .hash64();
+      if (p.done.contains(fp)) continue;
+      p.pending.emplace_back(fp, Json{{"id", to_hex(r.id)},
+                                      {"ts", format_timestamp_ms(r.ts_ms)},
+                                      {"model", model.empty() ? "unknown" : model},
+                                      {"repository", repo},
+                                      {"input", r.input},
+                                      {"output", r.output},
+                                      {"cacheWrite", r.cache_write},
+                                      {"cacheRead", r.cache_read},
+                                      {"reasoning", r.reasoning},
+                                      {"total", r.total()}});
+    }
+    work.push_back(std::move(p));
+  }
+
+  std::vector<std::string> sent;
+  std::size_t total_sent = 0;
+  for (auto& p : work) {
+    const std::size_t batch = std::max<std::size_t>(1, opt.batch_size);
+    std::size_t uploaded = 0;
+    for (std::size_t start = 0; start < p.pending.size(); start += batch) {
+      const std::size_t end = std::min(p.pending.size(), start + batch);
+      Json records = Json::array();
+      for (std::size_t i = start; i < end; ++i) records.push_back(p.pending[i].second);
+      const Json body{{"collector",
+                       Json{{"id", p.id}, {"machine", machine}, {"tool", p.source->tool}, {"source", p.source->name}}},
+                      {"records", std::move(records)}};
+      const HttpResult r =
+          http->post_json(config.endpoint, p.source->token, body.dump(-1, ' ', false, Json::error_handler_t::replace),
+                          opt.timeout);
+      if (!r.error.empty() || r.status < 200 || r.status > 299) {
+        // What was accepted stays accepted; the rest goes next time.
+        if (uploaded > 0) save_uploaded(p.ledger, p.done);
+        if (!r.error.empty()) return failure("upload failed: " + r.error + " (" + config.endpoint + ")");
+        return failure("upload failed: HTTP " + std::to_string(r.status) + " from " + config.endpoint);
+      }
+      for (std::size_t i = start; i < end; ++i) p.done.insert(p.pending[i].first);
+      uploaded += end - start;
+      if (opt.progress) opt.progress(p.source->name, uploaded, p.pending.size());
+    }
+    if (uploaded > 0 && !save_uploaded(p.ledger, p.done))
+      notes.push_back("could not record the uploaded records in " + p.ledger.string() +
+                      "; the next sync sends them again");
+    total_sent += uploaded;
+    sent.push_back(p.source->name + " " + std::to_string(uploaded));
+  }
+
+  // Success: state.json's new time is the app's "last sync".
+  Json state{{"version", 1},
+             {"collector", std::string("varnel ") + kVersion},
+             {"lastSyncAt", format_timestamp_ms(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                    std::chrono::system_clock::now().time_since_epoch())
+                                                    .count())},
+             {"endpoint", config.endpoint},
+             {"sources", Json::array()}};
+  for (const auto& p : work)
+    state["sources"].push_back(Json{{"name", p.source->name},
+                                    {"tool", p.source->tool},
+                                    {"collectorId", p.id},
+                                    {"records", p.records},
+                                    {"uploaded", p.done.size()}});
+  const fs::path data_dir = opt.home / ".varnel";
+  if (auto made = brindlewick::make_directories(data_dir); !made)
+    return failure("could not write ~/.varnel/state.json: " + made.error());
+  if (auto w = brindlewick::write_file_atomic(data_dir / "state.json", state.dump(2) + "\n",
+                                              brindlewick::FileMode::kKeepExisting);
+      !w)
+    return failure("could not write ~/.varnel/state.json: " + w.error());
+
+  std::string summary;
+  for (const auto& s : sent) summary += (summary.empty() ? "" : ", ") + s;
+  if (total_sent == 0) result.out = "up to date: no new usage records to upload\n";
+  else result.out = "uploaded " + std::to_string(total_sent) + (total_sent == 1 ? " record" : " records") +
+                    " (" + summary + ")\n";
+  result.err = std::move(notes);
+  return result;
+}
+
+}  // namespace varnel

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "varnel/config.h"
+#include "varnel/diagnostics.h"
+#include "varnel/http.h"
+#include "varnel/record.h"
+#include "varnel/repository.h"
+#include "varnel/collect.h"
+
+namespace varnel {
+
+struct SyncOptions {
+  std::filesystem::path home;
+  HttpClient* http = nullptr;
+  std::chrono::milliseconds timeout{30000};  // per batch
+  std::size_t batch_size = 500;
+  CollectOptions scan;
+  std::string machine;         // the name the dashboard shows; the host name
+  std::string machine_secret;  // what the collector id is derived from; /etc/machine-id
+  // Told after each batch: the source's name, records sent, records to send.
+  std::function<void(const std::string&, std::size_t, std::size_t)> progress;
+};
+
+struct SyncOutcome {
+  int exit_code = 0;
+  std::string out;               // for standard output
+  std::vector<std::string> err;  // lines for standard error
+};
+
+// Uploads, per source that has a token, the records not uploaded yet (or
+// whose figures changed since), in batches; then rewrites
+// ~/.varnel/state.json. Any failure leaves state.json as it was and gives
+// exit code 1 with one line saying what failed.
+SyncOutcome run_sync(const Config& config, const SyncOptions& options, Diagnostics& diag);
+
+// "c_" and 32 hex digits: the same for one machine and source, and telling
+// nothing of the machine's own identifiers.
+std::string collector_id(const std::string& machine_secret, const Source& source);
+std::string machine_secret();
+std::string machine_name();
+
+// The upload fingerprints already accepted for a collector; damage reads as none.
+std::unordered_set<std::uint64_t> load_uploaded(const std::filesystem::path& file);
+bool save_uploaded(const std::filesystem::path& file, const std::unordered_set<std::uint64_t>& done);
+
+}  // namespace varnel

@@ -1,0 +1,268 @@
+// The cache: a second run reads only what changed, and no state of the cache
+// file can make a run wrong.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <thread>
+
+#include "fixtures.h"
+#include "support/temp_home.h"
+#include "varnel/store.h"
+
+namespace varnel::testing {
+namespace {
+
+using brindlewick::testing::TempHome;
+namespace fs = std::filesystem;
+
+std::string row(int i, std::uint64_t out = 10) {
+  return claude({.msg_id = "msg_" + std::to_string(i), .req_id = "req_" + std::to_string(i), .in = 1, .out = out});
+}
+
+void set_mtime(const fs::path& p, long sec) {
+  struct timespec ts[2] = {{sec, 0}, {sec, 0}};
+  ::utimensat(AT_FDCWD, p.c_str(), ts, 0);
+}
+
+class CacheTest : public ::testing::Test {
+ protected:
+  TempHome home;
+  Source src = claude_source(home.path());
+  fs::path cache = home.path() / ".varnel" / "cache";
+  fs::path log = src.root / "projects" / "p" / "s.jsonl";
+
+  void expect_same_as_fresh(const Scan& cached) {
+    const Scan fresh = scan(src);
+    EXPECT_EQ(cached.data.aggregates.size(), fresh.data.aggregates.size());
+    EXPECT_EQ(cached.tokens(), fresh.tokens());
+    std::uint64_t records = 0;
+    for (const auto& a : cached.data.aggregates) records += a.records;
+    EXPECT_EQ(records, fresh.records.size());
+  }
+};
+
+TEST_F(CacheTest, ReadsOnlyWhatWasAppended) {
+  append_file(log, lines({row(1), row(2)}));
+  append_file(src.root / "projects/q/t.jsonl", lines({row(3)}));
+  const Scan first = scan(src, cache);
+  EXPECT_EQ(first.report.files_read, 2u);
+  EXPECT_TRUE(first.report.cache_written);
+
+  const std::string more = lines({row(4), row(5, 20)});
+  append_file(log, more);
+  const Scan second = scan(src, cache);
+  EXPECT_TRUE(second.report.cache_used);
+  EXPECT_EQ(second.report.files_read, 1u);
+  EXPECT_EQ(second.report.bytes_read, more.size());
+  EXPECT_EQ(second.records.size(), 5u);
+  expect_same_as_fresh(second);
+
+  const Scan third = scan(src, cache);
+  EXPECT_EQ(third.report.files_read, 0u);
+  EXPECT_FALSE(third.report.cache_written);
+  EXPECT_EQ(third.tokens(), second.tokens());
+}
+
+TEST_F(CacheTest, ManyNewRecordsFoldIntoANewLedgerBase) {
+  auto ids_files = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(cache))
+      if (e.path().extension() == ".ids") names.push_back(e.path().filename().string());
+    return names;
+  };
+  append_file(log, lines({row(1), row(2)}));
+  scan(src, cache);
+  const auto before = ids_files();
+  ASSERT_EQ(before.size(), 1u);
+  std::string many;
+  for (int i = 3; i < 5003; ++i) many += row(i) + "\n";
+  append_file(log, many);
+  const Scan grown = scan(src, cache, false);
+  EXPECT_FALSE(grown.report.recounted);
+  const auto after = ids_files();
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_NE(after, before);
+  // Replacing a record that now sits in the new base.
+  append_file(log, lines({row(1, 1000), row(4000, 500), row(6000)}));
+  const Scan s = scan(src, cache, false);
+  EXPECT_EQ(s.tokens(), 5003u * 11 + 990 + 490);
+  expect_same_as_fresh(s);
+}
+
+TEST_F(CacheTest, AStreamedResponseFinishedLaterKeepsItsFinalFigures) {
+  append_file(log, lines({row(1, 5), row(1, 7)}));
+  EXPECT_EQ(scan(src, cache).tokens(), 8u);
+  append_file(log, lines({row(1, 300)}));
+  const Scan s = scan(src, cache);
+  EXPECT_EQ(s.records.size(), 1u);
+  EXPECT_EQ(s.tokens(), 301u);
+}
+
+TEST_F(CacheTest, APartLineIsReadOnceItIsWhole) {
+  const std::string full = row(2);
+  append_file(log, lines({row(1)}) + full.substr(0, 30));
+  EXPECT_EQ(scan(src, cache).records.size(), 1u);
+  append_file(log, full.substr(30) + "\n");
+  const Scan s = scan(src, cache);
+  EXPECT_EQ(s.records.size(), 2u);
+  EXPECT_EQ(s.diag.malformed_lines, 0u);
+}
+
+TEST_F(CacheTest, CodexStateCarriesAcrossAppends) {
+  const Source codex = codex_source(home.path());
+  const fs::path f = codex.root / "sessions/2025/06/10/rollout-2025-06-10T09-00-00-s.jsonl";
+  const Figures a{100, 0, 10, 0}, ab{300, 0, 30, 0};
+  append_file(f, lines({codex_meta("s", "/w"), codex_turn("gpt-5"), codex_tokens("2025-06-10T09:01:00Z", a, a)}));
+  EXPECT_EQ(scan(codex, cache).tokens(), 110u);
+  // Re-emitted totals after the append must still be known as such, and the
+  // model set before the append still applies.
+  append_file(f, lines({codex_tokens("2025-06-10T09:01:30Z", a, a), codex_tokens("2025-06-10T09:02:00Z", ab, {200, 0, 20, 0})}));
+  const Scan s = scan(codex, cache);
+  EXPECT_EQ(s.report.files_read, 1u);
+  EXPECT_EQ(s.tokens(), 330u);
+  ASSERT_EQ(s.records.size(), 2u);
+  EXPECT_EQ(s.data.strings.at(s.records[1].model), "gpt-5");
+}
+
+TEST_F(CacheTest, AForkReadBeforeItsParentIsCountedOnceTheParentArrives) {
+  const Source codex = codex_source(home.path());
+  const fs::path dir = codex.root / "sessions/2025/06/10";
+  const Figures a{100, 0, 10, 0}, ab{300, 0, 30, 0}, b{200, 0, 20, 0}, abc{340, 0, 35, 0}, c{40, 0, 5, 0};
+  const std::string parent = lines({codex_meta("P", "/w"), codex_tokens("2025-06-10T09:01:00Z", a, a),
+                                    codex_tokens("2025-06-10T09:02:00Z", ab, b)});
+  const std::string child = lines({codex_meta("C", "/w", "P"), codex_meta("P", "/w"),
+                                   codex_tokens("2025-06-10T10:00:00Z", a, a), codex_tokens("2025-06-10T10:00:00Z", ab, b),
+                                   codex_tokens("2025-06-10T10:05:00Z", abc, c)});
+  append_file(dir / "rollout-2025-06-10T10-00-00-C.jsonl", child);
+  EXPECT_EQ(scan(codex, cache).tokens(), 110u + 220u + 45u);  // no parent: all of it counts
+  append_file(dir / "rollout-2025-06-10T09-00-00-P.jsonl", parent);
+  const Scan s = scan(codex, cache);
+  EXPECT_EQ(s.tokens(), 110u + 220u + 45u);
+  EXPECT_EQ(s.records.size(), 3u);
+  // The parent goes on after the fork: its new event counts, the copies still do not.
+  append_file(dir / "rollout-2025-06-10T09-00-00-P.jsonl",
+              lines({codex_tokens("2025-06-10T11:00:00Z", {400, 0, 40, 0}, {100, 0, 10, 0})}));
+  const Scan later = scan(codex, cache);
+  EXPECT_EQ(later.tokens(), 110u + 220u + 45u + 110u);
+  const Scan fresh = scan(codex);
+  EXPECT_EQ(fresh.tokens(), later.tokens());
+}
+
+TEST_F(CacheTest, AFileRewrittenInPlaceIsReadAgain) {
+  struct Case {
+    const char* name;
+    std::string before, after;
+  };
+  const Case cases[] = {
+      {"shorter", lines({row(1), row(2), row(3)}), lines({row(7)})},
+      {"same length, other content", lines({row(1, 10)}), lines({row(8, 10)})},
+      {"longer, other start", lines({row(1)}), lines({row(9), row(1), row(2)})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(src.root);
+    append_file(log, c.before);
+    set_mtime(log, 1'700'000'000);
+    scan(src, cache);
+    {
+      std::ofstream out(log, std::ios::binary | std::ios::trunc);  // same file, same inode
+      out << c.after;
+    }
+    set_mtime(log, 1'700'000'100);
+    const Scan s = scan(src, cache);
+    expect_same_as_fresh(s);
+    EXPECT_EQ(s.report.files_read, 1u);
+  }
+}
+
+TEST_F(CacheTest, DeletedAndMovedFiles) {
+  append_file(log, lines({row(1)}));
+  append_file(src.root / "projects/q/t.jsonl", lines({row(2), row(3)}));
+  EXPECT_EQ(scan(src, cache).records.size(), 3u);
+  fs::remove(src.root / "projects/q/t.jsonl");
+  EXPECT_EQ(scan(src, cache).records.size(), 1u);
+  fs::create_directories(src.root / "projects/moved");
+  fs::rename(log, src.root / "projects/moved/s.jsonl");
+  const Scan moved = scan(src, cache);
+  EXPECT_EQ(moved.records.size(), 1u);
+  EXPECT_EQ(moved.report.files_read, 0u);  // known by its identity
+}
+
+TEST_F(CacheTest, ADamagedCacheIsIgnoredAndRebuilt) {
+  append_file(log, lines({row(1), row(2, 5)}));
+  const Scan good = scan(src, cache);
+  const fs::path index = SourceStore(cache, src).index_path();
+  const std::string bytes = brindlewick::testing::read_file(index);
+  ASSERT_GT(bytes.size(), 100u);
+  std::string flipped = bytes;
+  flipped[bytes.size() / 2] ^= 0x40;
+  const std::string damages[] = {"", "garbage", bytes.substr(0, bytes.size() / 2), flipped,
+                                 std::string(bytes.size(), '\0')};
+  for (const auto& d : damages) {
+    SCOPED_TRACE(d.size());
+    brindlewick::testing::write_file(index, d);
+    const Scan s = scan(src, cache);
+    EXPECT_FALSE(s.report.cache_used);
+    EXPECT_TRUE(s.report.cache_written);
+    EXPECT_EQ(s.tokens(), good.tokens());
+    EXPECT_TRUE(SourceStore(cache, src).load_index());
+  }
+}
+
+TEST_F(CacheTest, ADamagedRecordLogIsNoticedWhenRead) {
+  append_file(log, lines({row(1, 5), row(2, 5)}));
+  const Scan good = scan(src, cache);
+  // The log holds the records; the index the sums. Damage every log.
+  for (const auto& e : fs::directory_iterator(cache)) {
+    if (e.path().extension() != ".log" && e.path().extension() != ".ids") continue;
+    std::string bytes = brindlewick::testing::read_file(e.path());
+    for (std::size_t i = 20; i < bytes.size(); i += 7) bytes[i] ^= 0x5a;
+    brindlewick::testing::write_file(e.path(), bytes);
+  }
+  // The sums in the index are sound, and a run that reads no record uses them.
+  const Scan sums = scan(src, cache, false);
+  EXPECT_EQ(sums.tokens(), good.tokens());
+  EXPECT_FALSE(sums.report.recounted);
+  // A grown response must be compared with the damaged record: all is counted again.
+  append_file(log, lines({row(1, 50)}));
+  const Scan s = scan(src, cache, false);
+  EXPECT_EQ(s.tokens(), 51u + 6u);
+  EXPECT_TRUE(s.report.recounted);
+  expect_same_as_fresh(s);
+  EXPECT_EQ(scan(src, cache).records.size(), 2u);
+  // A log cut short is no log at all.
+  for (const auto& e : fs::directory_iterator(cache))
+    if (e.path().extension() == ".log") fs::resize_file(e.path(), 20);
+  EXPECT_EQ(scan(src, cache).tokens(), 57u);
+  // A cache folder that cannot be used does not stop the run.
+  fs::remove_all(cache);
+  brindlewick::testing::write_file(cache, "a file where the folder should be");
+  EXPECT_EQ(scan(src, cache).tokens(), 57u);
+}
+
+TEST_F(CacheTest, RunsAtTheSameTimeLeaveAValidCache) {
+  for (int i = 0; i < 20; ++i) append_file(src.root / ("projects/p" + std::to_string(i) + "/s.jsonl"), lines({row(i)}));
+  std::vector<std::thread> runs;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t)
+    runs.emplace_back([&, t] {
+      for (int k = 0; k < 10; ++k) {
+        if (t == 0) append_file(src.root / "projects/p0/s.jsonl", lines({row(100 + k)}));
+        const Scan s = scan(src, cache);
+        if (s.records.size() < 20) ++wrong;
+      }
+    });
+  for (auto& r : runs) r.join();
+  EXPECT_EQ(wrong.load(), 0);
+  const Scan last = scan(src, cache);
+  EXPECT_EQ(last.records.size(), 30u);
+  expect_same_as_fresh(last);
+  EXPECT_TRUE(SourceStore(cache, src).load_index());
+  // No temporary files are left behind.
+  for (const auto& e : fs::directory_iterator(cache)) EXPECT_EQ(e.path().filename().string().front(), 's');
+}
+
+}  // namespace
+}  // namespace varnel::testing

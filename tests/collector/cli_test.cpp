@@ -1,0 +1,127 @@
+// The built `varnel`, run as the app and people run it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "fixtures.h"
+#include "support/temp_home.h"
+#include "sync/process.h"
+#include "varnel/clock.h"
+
+namespace varnel::testing {
+namespace {
+
+using brindlewick::testing::TempHome;
+using brindlewick::testing::write_file;
+namespace fs = std::filesystem;
+
+brindlewick::ProcessOutput run(std::vector<std::string> args) {
+  auto r = brindlewick::run_process(VARNEL_BIN, args, std::chrono::seconds(30));
+  EXPECT_TRUE(r.has_value());
+  return r ? *r : brindlewick::ProcessOutput{};
+}
+
+std::string now_stamp(int minus_seconds = 0) {
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  return format_timestamp_ms(now - minus_seconds * 1000LL);
+}
+
+TEST(Cli, HelpVersionAndUsageErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    const char* out_has;
+    const char* err_has;
+  };
+  const Case cases[] = {
+      {{"--help"}, 0, "varnel stats", ""},
+      {{"-h"}, 0, "varnel sync", ""},
+      {{"--version"}, 0, "varnel 20", ""},
+      {{}, 2, "", "which command?"},
+      {{"stat"}, 2, "", "unknown command \"stat\""},
+      {{"stats", "--frobnicate"}, 2, "", "unknown option --frobnicate"},
+      {{"stats", "--since", "2025-01-01"}, 2, "", "--since and --until belong to 'varnel daily'"},
+      {{"daily", "--since", "June"}, 2, "", "YYYY-MM-DD"},
+      {{"stats", "extra"}, 2, "", "unexpected argument"},
+  };
+  TempHome home;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
+    const auto r = run(c.args);
+    EXPECT_EQ(r.exit_code, c.code);
+    EXPECT_NE(r.out.find(c.out_has), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err;
+  }
+}
+
+TEST(Cli, StatsPrintsLocalStatsAndNeverWritesState) {
+  TempHome home;
+  write_file(home.data_dir() / "config.json",
+             R"({"endpoint":"","sources":[{"name":"Mine","tool":"claude_code","dir":"~/logs/claude","token":""},
+                 {"name":"Codex","tool":"codex","dir":"~/.codex","token":""}]})");
+  append_file(home.path() / "logs/claude/projects/p/s.jsonl",
+              lines({claude({.ts = now_stamp(60), .msg_id = "a", .in = 100, .out = 23}),
+                     claude({.ts = now_stamp(30), .msg_id = "b", .in = 1, .out = 1})}));
+  const auto r = run({"stats"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const auto j = nlohmann::json::parse(r.out);
+  // The minute just past may be yesterday, right after midnight.
+  const std::uint64_t today = j["today"]["tokens"];
+  EXPECT_TRUE(today == 125 || today == 2 || today == 0) << today;
+  EXPECT_EQ(j["days"].size(), 30u);
+  EXPECT_EQ(j["total"]["tokens"], 125);
+  EXPECT_EQ(j["bySource"][0]["name"], "Mine");
+  EXPECT_EQ(j["bySource"][1]["tokens"], 0);
+  EXPECT_EQ(r.out.back(), '\n');
+  EXPECT_EQ(r.out.find('\n'), r.out.size() - 1);  // one line
+  EXPECT_FALSE(fs::exists(home.data_dir() / "state.json"));
+  EXPECT_TRUE(fs::exists(home.data_dir() / "cache"));
+}
+
+TEST(Cli, SkippedLinesAreSummarisedOnStandardError) {
+  TempHome home;
+  append_file(home.path() / ".claude/projects/p/s.jsonl",
+              lines({claude({.ts = now_stamp(), .in = 1, .out = 1}), "{broken", "also broken"}));
+  const auto r = run({"stats"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, "varnel: skipped 2 lines (2 malformed) in 1 file (--verbose lists them)\n");
+  const auto v = run({"stats", "--verbose"});
+  EXPECT_NE(v.err.find("s.jsonl: 2 malformed lines (first at line 2)"), std::string::npos) << v.err;
+  // The same answer from the cache, and the same note.
+  const auto again = run({"stats"});
+  EXPECT_EQ(again.out, r.out);
+  EXPECT_EQ(again.err, r.err);
+}
+
+TEST(Cli, UnknownTimezoneFallsBackWithAWarning) {
+  TempHome home;
+  write_file(home.data_dir() / "config.json", R"({"timezone":"Nowhere/Special","sources":[]})");
+  const auto r = run({"stats"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, "varnel: unknown timezone \"Nowhere/Special\"; using the system's\n");
+  const auto zoned = run({"stats", "--timezone", "Asia/Tokyo"});
+  EXPECT_EQ(nlohmann::json::parse(zoned.out)["timezone"], "Asia/Tokyo");
+}
+
+TEST(Cli, SyncFailsWithOneLine) {
+  TempHome home;
+  const auto r = run({"sync"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "no endpoint configured\n");
+  EXPECT_FALSE(fs::exists(home.data_dir() / "state.json"));
+}
+
+TEST(Cli, NoHome) {
+  TempHome home;
+  ::unsetenv("HOME");
+  const auto r = run({"stats"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "no HOME\n");
+}
+
+}  // namespace
+}  // namespace varnel::testing

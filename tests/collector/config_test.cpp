@@ -1,0 +1,61 @@
+#include "varnel/config.h"
+
+#include <gtest/gtest.h>
+
+#include "support/temp_home.h"
+
+namespace varnel {
+namespace {
+
+using brindlewick::testing::TempHome;
+namespace fs = std::filesystem;
+
+TEST(Config, ReadsSourcesAndFallsBackToTheDefaults) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;  // nullopt: no file
+    std::string endpoint;
+    std::vector<std::string> sources;  // "name|tool|root relative to home or absolute|token"
+    std::optional<std::string> timezone;
+    std::size_t warnings;
+  };
+  const std::vector<std::string> defaults = {"Claude Code|claude_code|.claude|", "Codex|codex|.codex|"};
+  const Case cases[] = {
+      {"no file", std::nullopt, "", defaults, std::nullopt, 0},
+      {"not JSON", "{nope", "", defaults, std::nullopt, 1},
+      {"no sources array", R"({"endpoint":"https://x","sources":{}})", "", defaults, std::nullopt, 1},
+      {"the panel's layout",
+       R"({"endpoint": "https://ingest.example/v1", "sources": [
+            {"dir": "~/.claude", "name": "Work", "token": "t1", "tool": "claude_code"},
+            {"dir": "~", "name": "", "token": "", "tool": "codex"},
+            {"dir": "/srv/logs/codex", "name": "Server", "token": "t3", "tool": "codex"}]})",
+       "https://ingest.example/v1",
+       {"Work|claude_code|.claude|t1", "|codex||", "Server|codex|/srv/logs/codex|t3"}, std::nullopt, 0},
+      {"a timezone, an empty one, an unknown tool, a member of the wrong type",
+       R"({"timezone":"Asia/Tokyo","sources":[{"name":"X","tool":"gemini","dir":"~/.gemini"},
+            {"name":7,"tool":"codex","dir":"~/c","token":null}, 3]})",
+       "", {"X|gemini|.gemini|", "|codex|c|"}, "Asia/Tokyo", 2},
+      {"an empty source list counts nothing", R"({"sources":[], "timezone": ""})", "", {}, std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    if (c.file) brindlewick::testing::write_file(home.data_dir() / "config.json", *c.file);
+    Diagnostics diag;
+    const Config config = load_config(home.path(), diag);
+    EXPECT_EQ(config.endpoint, c.endpoint);
+    EXPECT_EQ(config.timezone, c.timezone);
+    EXPECT_EQ(diag.warnings.size(), c.warnings);
+    std::vector<std::string> got;
+    for (const auto& s : config.sources) {
+      std::string root = s.root.string();
+      if (root.starts_with(home.path().string())) root = fs::path(root).lexically_relative(home.path()).string();
+      if (root == ".") root = "";
+      got.push_back(s.name + "|" + s.tool + "|" + root + "|" + s.token);
+    }
+    EXPECT_EQ(got, c.sources);
+  }
+}
+
+}  // namespace
+}  // namespace varnel

@@ -1,0 +1,117 @@
+#include "fixtures.h"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace varnel::testing {
+namespace fs = std::filesystem;
+using J = nlohmann::ordered_json;
+
+std::string claude(const ClaudeRow& r) {
+  J message{{"id", r.msg_id}, {"type", "message"}, {"role", "assistant"}, {"model", r.model},
+            {"content", J::array({J{{"type", "text"}, {"text", "hello"}}})}};
+  if (r.msg_id.empty()) message.erase("id");
+  if (r.usage)
+    message["usage"] = J{{"input_tokens", r.in},
+                         {"cache_creation_input_tokens", r.cache_write},
+                         {"cache_read_input_tokens", r.cache_read},
+                         {"output_tokens", r.out}};
+  J row{{"parentUuid", nullptr}, {"cwd", r.cwd}, {"sessionId", "s"}, {"message", message}, {"type", r.type},
+        {"timestamp", r.ts}};
+  if (!r.req_id.empty()) row["requestId"] = r.req_id;
+  if (r.ts.empty()) row.erase("timestamp");
+  return row.dump();
+}
+
+std::string codex_meta(const std::string& id, const std::string& cwd, const std::string& forked_from,
+                       const std::string& remote, const std::string& ts) {
+  J payload{{"id", id}, {"cwd", cwd}, {"originator", "codex_cli_rs"}};
+  if (!forked_from.empty()) payload["forked_from_id"] = forked_from;
+  if (!remote.empty()) payload["git"] = J{{"commit_hash", "abc"}, {"repository_url", remote}};
+  return J{{"timestamp", ts}, {"type", "session_meta"}, {"payload", payload}}.dump();
+}
+
+std::string codex_turn(const std::string& model, const std::string& ts) {
+  return J{{"timestamp", ts}, {"type", "turn_context"}, {"payload", {{"cwd", "/x"}, {"model", model}}}}.dump();
+}
+
+namespace {
+J figures(const Figures& f) {
+  return J{{"input_tokens", f.in},
+           {"cached_input_tokens", f.cached},
+           {"output_tokens", f.out},
+           {"reasoning_output_tokens", f.reasoning},
+           {"total_tokens", f.in + f.out}};
+}
+}  // namespace
+
+std::string codex_tokens(const std::string& ts, const Figures& total, const Figures& last) {
+  return J{{"timestamp", ts},
+           {"type", "event_msg"},
+           {"payload",
+            {{"type", "token_count"},
+             {"info", {{"total_token_usage", figures(total)}, {"last_token_usage", figures(last)}}}}}}
+      .dump();
+}
+
+std::string codex_tokens_null(const std::string& ts) {
+  return J{{"timestamp", ts}, {"type", "event_msg"}, {"payload", {{"type", "token_count"}, {"info", nullptr}}}}
+      .dump();
+}
+
+std::string lines(std::initializer_list<std::string> rows) {
+  std::string out;
+  for (const auto& r : rows) out += r + "\n";
+  return out;
+}
+
+void append_file(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::app) << text;
+}
+
+Source claude_source(const fs::path& home, const std::string& name) {
+  Source s;
+  s.name = name;
+  s.tool = "claude_code";
+  s.dir = "~/.claude";
+  s.kind = Tool::kClaudeCode;
+  s.root = home / ".claude";
+  return s;
+}
+
+Source codex_source(const fs::path& home, const std::string& name) {
+  Source s;
+  s.name = name;
+  s.tool = "codex";
+  s.dir = "~/.codex";
+  s.kind = Tool::kCodex;
+  s.root = home / ".codex";
+  return s;
+}
+
+std::uint64_t Scan::tokens() const {
+  std::uint64_t t = 0;
+  for (const auto& a : data.aggregates) t += a.tokens;
+  return t;
+}
+
+Scan scan(const Source& source, const fs::path& cache_dir, bool want_records) {
+  Scan s;
+  CollectOptions o;
+  o.cache_dir = cache_dir;
+  o.want_records = want_records;
+  s.data = collect_source(source, o, s.diag, &s.report);
+  s.records = s.data.records;
+  if (want_records) {
+    std::uint64_t tokens = 0, records = 0;
+    for (const auto& r : s.records) tokens += r.total();
+    for (const auto& a : s.data.aggregates) records += a.records;
+    EXPECT_EQ(tokens, s.tokens()) << "records and sums disagree";
+    EXPECT_EQ(records, s.records.size()) << "records and sums disagree";
+  }
+  return s;
+}
+
+}  // namespace varnel::testing

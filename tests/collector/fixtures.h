@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "varnel/config.h"
+#include "varnel/diagnostics.h"
+#include "varnel/collect.h"
+#include "varnel/record.h"
+
+namespace varnel::testing {
+
+// One Claude Code log row. Defaults give an assistant row with usage.
+struct ClaudeRow {
+  std::string ts = "2025-06-10T12:00:00.000Z";
+  std::string msg_id = "msg_1";
+  std::string req_id = "req_1";
+  std::uint64_t in = 0, out = 0, cache_write = 0, cache_read = 0;
+  std::string type = "assistant";
+  std::string model = "claude-sonnet-4-5";
+  std::string cwd = "/nowhere/acme/api";
+  bool usage = true;
+};
+std::string claude(const ClaudeRow& row);
+
+// Codex rollout rows.
+struct Figures {
+  std::uint64_t in = 0, cached = 0, out = 0, reasoning = 0;
+};
+std::string codex_meta(const std::string& id, const std::string& cwd, const std::string& forked_from = "",
+                       const std::string& remote = "", const std::string& ts = "2025-06-10T09:00:00.000Z");
+std::string codex_turn(const std::string& model, const std::string& ts = "2025-06-10T09:00:00.000Z");
+std::string codex_tokens(const std::string& ts, const Figures& total, const Figures& last);
+std::string codex_tokens_null(const std::string& ts);
+
+std::string lines(std::initializer_list<std::string> rows);  // each followed by "\n"
+void append_file(const std::filesystem::path& path, const std::string& text);
+
+Source claude_source(const std::filesystem::path& home, const std::string& name = "Claude Code");
+Source codex_source(const std::filesystem::path& home, const std::string& name = "Codex");
+
+struct Scan {
+  SourceData data;
+  std::vector<RawRecord> records;  // the counted ones, by time
+  Diagnostics diag;
+  ScanReport report;
+  std::uint64_t tokens() const;
+};
+// Scans with the cache in `cache_dir` (none when empty). Tokens come from the
+// sums the statistics use; with `want_records` the records must agree.
+Scan scan(const Source& source, const std::filesystem::path& cache_dir = {}, bool want_records = true);
+
+}  // namespace varnel::testing

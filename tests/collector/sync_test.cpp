@@ -1,0 +1,241 @@
+// `sync` against an endpoint started by the test on loopback.
+#include "varnel/sync.h"
+#include "varnel/hash.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <set>
+
+#include "fake_endpoint.h"
+#include "fixtures.h"
+#include "support/temp_home.h"
+
+namespace varnel::testing {
+namespace {
+
+using brindlewick::testing::read_file;
+using brindlewick::testing::TempHome;
+using brindlewick::testing::write_file;
+namespace fs = std::filesystem;
+
+std::string rows(int from, int to, std::uint64_t out = 10) {
+  std::string text;
+  for (int i = from; i < to; ++i)
+    text += claude({.ts = "2025-06-10T12:00:00.000Z", .msg_id = "msg_" + std::to_string(i),
+                    .req_id = "req_" + std::to_string(i), .in = 1, .out = out, .cache_write = 2, .cache_read = 3}) +
+            "\n";
+  return text;
+}
+
+long mtime_of(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mtim.tv_sec;
+}
+
+class SyncTest : public ::testing::Test {
+ public:
+  TempHome home;
+  FakeEndpoint endpoint;
+  Config config;
+  fs::path log = home.path() / ".claude/projects/p/s.jsonl";
+  fs::path state = home.data_dir() / "state.json";
+
+  SyncTest() {
+    config.endpoint = endpoint.url();
+    Source c = claude_source(home.path());
+    c.token = "tok-claude";
+    config.sources = {c, codex_source(home.path())};
+  }
+
+  SyncOutcome sync(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    SyncOptions o;
+    o.home = home.path();
+    o.timeout = timeout;
+    o.machine = "test-host";
+    o.machine_secret = "secret-machine-id";
+    o.scan.cache_dir = home.data_dir() / "cache";
+    Diagnostics diag;
+    return run_sync(config, o, diag);
+  }
+
+  // A state.json from an earlier sync, an hour old.
+  void old_state() {
+    write_file(state, "earlier");
+    struct timespec ts[2] = {{1'700'000'000, 0}, {1'700'000'000, 0}};
+    ::utimensat(AT_FDCWD, state.c_str(), ts, 0);
+  }
+};
+
+TEST_F(SyncTest, UploadsNewRecordsInBatches) {
+  append_file(log, rows(0, 1200));
+  old_state();
+  const SyncOutcome r = sync();
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "uploaded 1200 records (Claude Code 1200)\n");
+  EXPECT_EQ(r.err, (std::vector<std::string>{"skipped source \"Codex\" (codex): no upload token"}));
+  const auto reqs = endpoint.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  std::set<std::string> ids;
+  const std::size_t sizes[] = {500, 500, 200};
+  for (std::size_t i = 0; i < reqs.size(); ++i) {
+    const auto& q = reqs[i];
+    EXPECT_EQ(q.authorization, "Bearer tok-claude");
+    EXPECT_EQ(q.content_type, "application/json");
+    const auto& c = q.body["collector"];
+    EXPECT_EQ(c["id"], collector_id("secret-machine-id", config.sources[0]));
+    EXPECT_EQ(c["machine"], "test-host");
+    EXPECT_EQ(c["tool"], "claude_code");
+    EXPECT_EQ(c["source"], "Claude Code");
+    ASSERT_EQ(q.body["records"].size(), sizes[i]);
+    for (const auto& rec : q.body["records"]) {
+      ids.insert(rec["id"].get<std::string>());
+      EXPECT_EQ(rec["ts"], "2025-06-10T12:00:00.000Z");
+      EXPECT_EQ(rec["model"], "claude-sonnet-4-5");
+      EXPECT_EQ(rec["repository"], "api");
+      EXPECT_EQ(rec["input"], 1);
+      EXPECT_EQ(rec["output"], 10);
+      EXPECT_EQ(rec["cacheWrite"], 2);
+      EXPECT_EQ(rec["cacheRead"], 3);
+      EXPECT_EQ(rec["reasoning"], 0);
+      EXPECT_EQ(rec["total"], 16);
+    }
+  }
+  EXPECT_EQ(ids.size(), 1200u);
+  EXPECT_GT(mtime_of(state), 1'700'000'000);
+  const auto saved = nlohmann::json::parse(read_file(state));
+  EXPECT_EQ(saved["sources"][0]["uploaded"], 1200);
+
+  // Nothing new: nothing sent, and the sync still counts as done.
+  old_state();
+  const SyncOutcome again = sync();
+  EXPECT_EQ(again.exit_code, 0);
+  EXPECT_EQ(again.out, "up to date: no new usage records to upload\n");
+  EXPECT_EQ(endpoint.requests().size(), 3u);
+  EXPECT_GT(mtime_of(state), 1'700'000'000);
+
+  // New rows, and a response whose figures grew, go next time, with stable ids.
+  append_file(log, rows(1200, 1201) + rows(0, 1, 99));
+  EXPECT_EQ(sync().exit_code, 0);
+  const auto last = endpoint.requests().back().body["records"];
+  ASSERT_EQ(last.size(), 2u);
+  std::set<std::string> resent{last[0]["id"].get<std::string>(), last[1]["id"].get<std::string>()};
+  EXPECT_EQ(resent.size(), 2u);
+  EXPECT_EQ(std::count_if(resent.begin(), resent.end(), [&](const std::string& id) { return ids.contains(id); }), 1);
+}
+
+TEST_F(SyncTest, FailuresLeaveStateAlone) {
+  struct Case {
+    const char* name;
+    std::function<void(SyncTest&)> setup;
+    std::string error;  // "{url}" stands for the endpoint
+    std::size_t requests;
+  };
+  const Case cases[] = {
+      {"401", [](SyncTest& t) { t.endpoint.answer = [](std::size_t) { return 401; }; },
+       "upload failed: HTTP 401 from {url}", 1},
+      {"500 on the second batch",
+       [](SyncTest& t) {
+         t.endpoint.answer = [before = t.endpoint.requests().size()](std::size_t n) {
+           return n == before + 2 ? 500 : 200;
+         };
+       },
+       "upload failed: HTTP 500 from {url}", 2},
+      {"no endpoint", [](SyncTest& t) { t.config.endpoint = ""; }, "no endpoint configured", 0},
+      {"no token", [](SyncTest& t) { t.config.sources[0].token = ""; }, "no source has an upload token", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncTest& t = *this;
+    fs::remove_all(home.data_dir());
+    fs::remove_all(home.path() / ".claude");
+    append_file(log, rows(0, 700));
+    config.endpoint = endpoint.url();
+    config.sources[0].token = "tok-claude";
+    endpoint.answer = nullptr;
+    const std::size_t before = endpoint.requests().size();
+    c.setup(t);
+    old_state();
+    const SyncOutcome r = sync();
+    EXPECT_EQ(r.exit_code, 1);
+    std::string error = c.error;
+    if (auto at = error.find("{url}"); at != std::string::npos) error.replace(at, 5, endpoint.url());
+    EXPECT_EQ(r.err, std::vector<std::string>{error});
+    EXPECT_EQ(endpoint.requests().size() - before, c.requests);
+    EXPECT_EQ(read_file(state), "earlier");
+    EXPECT_EQ(mtime_of(state), 1'700'000'000);
+  }
+  // The batch accepted before the 500 is not sent again.
+  fs::remove_all(home.data_dir());
+  fs::remove_all(home.path() / ".claude");
+  append_file(log, rows(0, 700));
+  config.endpoint = endpoint.url();
+  config.sources[0].token = "tok-claude";
+  const std::size_t before = endpoint.requests().size();
+  endpoint.answer = [before](std::size_t n) { return n == before + 2 ? 503 : 200; };
+  EXPECT_EQ(sync().exit_code, 1);
+  const SyncOutcome retry = sync();
+  EXPECT_EQ(retry.exit_code, 0);
+  EXPECT_EQ(retry.out, "uploaded 200 records (Claude Code 200)\n");
+}
+
+TEST_F(SyncTest, TimeOutAndUnreachableEndpoint) {
+  append_file(log, rows(0, 3));
+  old_state();
+  endpoint.delay = std::chrono::milliseconds(1500);
+  const SyncOutcome slow = sync(std::chrono::milliseconds(300));
+  EXPECT_EQ(slow.exit_code, 1);
+  ASSERT_EQ(slow.err.size(), 1u);
+  EXPECT_TRUE(slow.err[0].starts_with("upload failed: ")) << slow.err[0];
+  EXPECT_NE(slow.err[0].find("timed out"), std::string::npos) << slow.err[0];
+  EXPECT_EQ(read_file(state), "earlier");
+  endpoint.delay = std::chrono::milliseconds(0);
+
+  config.endpoint = "http://127.0.0.1:1/ingest";
+  const SyncOutcome down = sync();
+  EXPECT_EQ(down.exit_code, 1);
+  ASSERT_EQ(down.err.size(), 1u);
+  EXPECT_TRUE(down.err[0].starts_with("upload failed: ")) << down.err[0];
+  EXPECT_NE(down.err[0].find("http://127.0.0.1:1/ingest"), std::string::npos);
+  config.endpoint = "ftp://127.0.0.1/ingest";
+  EXPECT_EQ(sync().exit_code, 1);
+  EXPECT_EQ(read_file(state), "earlier");
+}
+
+TEST_F(SyncTest, ALostLedgerSendsTheSameIdsAgain) {
+  append_file(log, rows(0, 5));
+  ASSERT_EQ(sync().exit_code, 0);
+  fs::remove_all(home.data_dir() / "cache");
+  ASSERT_EQ(sync().exit_code, 0);
+  const auto reqs = endpoint.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].body["records"], reqs[1].body["records"]);
+}
+
+TEST(CollectorId, Sha256) {
+  const std::pair<std::string, const char*> cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (const auto& [text, digest] : cases) EXPECT_EQ(sha256_hex(text), digest) << text.size();
+}
+
+TEST(CollectorId, StableAndOpaque) {
+  TempHome home;
+  const Source a = claude_source(home.path()), b = codex_source(home.path());
+  const std::string id = collector_id("0123456789abcdef", a);
+  EXPECT_EQ(id, collector_id("0123456789abcdef", a));
+  EXPECT_NE(id, collector_id("0123456789abcdef", b));
+  EXPECT_NE(id, collector_id("another machine", a));
+  EXPECT_EQ(id.size(), 34u);
+  EXPECT_TRUE(id.starts_with("c_"));
+  EXPECT_EQ(id.find("0123456789abcdef"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace varnel::testing
