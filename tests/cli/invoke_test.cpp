@@ -16,9 +16,9 @@ struct Outcome {
   std::string out, err;
 };
 
-Outcome invoke(std::vector<std::string> args) {
+Outcome invoke(std::vector<std::string> args, const std::filesystem::path& app = BRINDLEWICK_BIN) {
   args.insert(args.begin(), "invoke");
-  auto ran = run_process(BRINDLEWICK_BIN, args, std::chrono::seconds(30));
+  auto ran = run_process(app, args, std::chrono::seconds(30));
   EXPECT_TRUE(ran) << ran.error();
   return {ran->exit_code, ran->out, ran->err};
 }
@@ -63,16 +63,33 @@ TEST(Invoke, MalformedCommandLinesAreUsageErrors) {
   }
 }
 
-TEST(Invoke, WaitsForAsynchronousCommands) {
+TEST(Invoke, WaitsForTheCollectorAndShowsTheTitleItSets) {
   TempHome home;
-  // The real binary looks beside itself; a missing collector is an answer too.
-  const Outcome r = invoke({"get_stats"});
-  if (r.status == 0) {
-    EXPECT_EQ(r.out.front(), '"') << "statistics come back as one JSON string";
-  } else {
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "\"failed to run collector: No such file or directory (os error 2)\"\n");
-  }
+  // The app looks for the collector beside itself: a copy with a fake one.
+  const auto app = home.path() / "app" / "brindlewick";
+  std::filesystem::create_directories(app.parent_path());
+  std::filesystem::copy_file(BRINDLEWICK_BIN, app);
+  testing::write_script(app.parent_path() / "varnel",
+                        "sleep 0.2; if [ \"$1\" = stats ]; then printf '{\"today\":{\"tokens\":1500}}'; "
+                        "else echo uploaded; fi");
+  const Outcome stats = invoke({"get_stats"}, app);
+  EXPECT_EQ(stats.status, 0);
+  EXPECT_EQ(stats.out, "\"{\\\"today\\\":{\\\"tokens\\\":1500}}\"\n");
+  EXPECT_EQ(stats.err, "");
+
+  const Outcome sync = invoke({"sync_now"}, app);
+  EXPECT_EQ(sync.status, 0);
+  EXPECT_EQ(sync.out, "\"uploaded\\n\"\n");
+  EXPECT_EQ(sync.err, "title: 1.5K\n");
+
+  ::setenv("VARNEL_CONVEX_URL", "http://127.0.0.1:9", 1);  // dev profile, signed out
+  EXPECT_EQ(invoke({"sync_now"}, app).err, "title: 1.5K dev\n");
+
+  std::filesystem::remove(app.parent_path() / "varnel");
+  const Outcome missing = invoke({"sync_now"}, app);
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.out, "\"failed to run collector: No such file or directory (os error 2)\"\n");
+  EXPECT_EQ(missing.err, "") << "no title change after a failed sync";
 }
 
 }  // namespace
