@@ -164,6 +164,23 @@ describe('settings', () => {
     await done(page);
   });
 
+  test('"Hide" pressed while a token is being edited masks it', async () => {
+    const page = await openPanel(browser, server.url, { host: signedInHost() });
+    await openSettings(page);
+    const token = page.locator('input.mono').first();
+    const button = page.locator('.reveal').first();
+    await token.click();
+    await token.fill('tok_new_0123456789abcdef');
+    expect(await button.textContent()).toContain('Hide');
+    await button.click();
+    expect(await token.inputValue()).toBe('tok_new_••••••••••cdef');
+    expect(await token.getAttribute('readonly')).not.toBeNull();
+    expect(await button.textContent()).toContain('Reveal');
+    await button.click();
+    expect(await token.inputValue()).toBe('tok_new_0123456789abcdef');
+    await done(page);
+  });
+
   test('a refused collector save shows the refusal and keeps the edits', async () => {
     const page = await openPanel(browser, server.url, { host: signedInHost({ fail: { set_collector_config: 'Permission denied (os error 13)' } }) });
     await openSettings(page);
