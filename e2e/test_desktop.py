@@ -242,7 +242,13 @@ class DesktopTest(unittest.TestCase):
             (("get_setting", {}), ["error", "Command get_setting not found", True]),
             (("set_settings", {}), ["error", "invalid args `settings` for command `set_settings`: "
                                     "command set_settings missing required key settings", True]),
-            (("get_settings", 5), ["error", "command arguments must be a JSON object", True]),
+            # Arguments that are no object: the name is still looked up first,
+            # and a command finds none of its members in them.
+            (("get_setting", 5), ["error", "Command get_setting not found", True]),
+            (("set_settings", [1]), ["error", "invalid args `settings` for command "
+                                     "`set_settings`: command set_settings missing required "
+                                     "key settings", True]),
+            (("get_config", "x"), ["ok", config]),
         ]
         for (name, args), expected in cases:
             with self.subTest(command=name, args=args):

@@ -84,7 +84,8 @@ Result<BridgeMessage> decode_bridge_message(std::string_view text) {
     if (args == message.end() || args->is_null()) {
       return InvokeMessage{name->get<std::string>(), Json::object()};
     }
-    if (!args->is_object()) return fail("command arguments must be a JSON object");
+    // Passed on as they are: an unknown name must still be reported as such,
+    // and a value that is no object simply has none of the members asked for.
     return InvokeMessage{name->get<std::string>(), *args};
   }
   if (*kind == "open") {
