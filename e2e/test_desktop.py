@@ -242,7 +242,13 @@ class DesktopTest(unittest.TestCase):
             (("get_setting", {}), ["error", "Command get_setting not found", True]),
             (("set_settings", {}), ["error", "invalid args `settings` for command `set_settings`: "
                                     "command set_settings missing required key settings", True]),
-            (("get_settings", 5), ["error", "command arguments must be a JSON object", True]),
+            # Arguments that are no object: the name is still looked up first,
+            # and a command finds none of its members in them.
+            (("get_setting", 5), ["error", "Command get_setting not found", True]),
+            (("set_settings", [1]), ["error", "invalid args `settings` for command "
+                                     "`set_settings`: command set_settings missing required "
+                                     "key settings", True]),
+            (("get_config", "x"), ["ok", config]),
         ]
         for (name, args), expected in cases:
             with self.subTest(command=name, args=args):
@@ -253,12 +259,29 @@ class DesktopTest(unittest.TestCase):
         script = """
             const [href, target, init] = arguments;
             const a = document.createElement('a');
-            a.href = href;
-            if (target) a.target = target;
-            a.textContent = 'x';
+            let clicked = a;
+            if (init.svg) {
+                // An SVG link inside an HTML one: the nearer, the SVG one, decides.
+                a.href = 'https://brindlewick.app/outer';
+                a.target = '_blank';
+                const ns = 'http://www.w3.org/2000/svg';
+                const svg = document.createElementNS(ns, 'svg');
+                const link = document.createElementNS(ns, 'a');
+                link.setAttribute('href', href);
+                if (target) link.setAttribute('target', target);
+                clicked = document.createElementNS(ns, 'text');
+                clicked.textContent = 'x';
+                link.append(clicked);
+                svg.append(link);
+                a.append(svg);
+            } else {
+                a.href = href;
+                if (target) a.target = target;
+                a.textContent = 'x';
+            }
             document.body.append(a);
             if (init.preventedByPage) a.addEventListener('click', (e) => e.preventDefault());
-            a.dispatchEvent(new MouseEvent('click', Object.assign(
+            clicked.dispatchEvent(new MouseEvent('click', Object.assign(
                 {bubbles: true, cancelable: true, button: 0}, init)));
             a.remove();
         """
@@ -275,6 +298,8 @@ class DesktopTest(unittest.TestCase):
             ("https://brindlewick.app/same-tab", None, {}, False),
             ("file:///etc/passwd", "_blank", {}, False),
             ("javascript:void(0)", "_blank", {}, False),
+            ("https://brindlewick.app/svg", "_blank", {"svg": True}, True),
+            ("https://brindlewick.app/svg-same-tab", None, {"svg": True}, False),
         ]
         expected = []
         for href, target, init, opens in cases:

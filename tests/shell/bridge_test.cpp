@@ -27,18 +27,35 @@ TEST(DecodeBridgeMessage, AcceptsInvokeAndOpen) {
   EXPECT_EQ(std::get<OpenMessage>(*open).url, "https://example.com/x?y=1");
 }
 
+// Arguments that are no object reach the dispatcher as they are: an unknown
+// name is then still "not found", and a command reads them as lacking its member.
+TEST(DecodeBridgeMessage, PassesArgumentsThatAreNoObjectOn) {
+  struct Case {
+    const char* text;
+    const char* name;
+    const char* args;
+  };
+  const Case cases[] = {
+      {R"({"kind":"invoke","name":"get_setting","args":5})", "get_setting", "5"},
+      {R"({"kind":"invoke","name":"set_settings","args":[]})", "set_settings", "[]"},
+      {R"({"kind":"invoke","name":"get_settings","args":"{}"})", "get_settings", R"("{}")"},
+      {R"({"kind":"invoke","name":"quit","args":false})", "quit", "false"},
+  };
+  for (const auto& c : cases) {
+    auto decoded = decode_bridge_message(c.text);
+    ASSERT_TRUE(decoded.has_value()) << c.text << ": " << decoded.error();
+    const auto& invoke = std::get<InvokeMessage>(*decoded);
+    EXPECT_EQ(invoke.name, c.name) << c.text;
+    EXPECT_EQ(to_compact(invoke.args), c.args) << c.text;
+  }
+}
+
 TEST(DecodeBridgeMessage, RejectsWhatThePageCannotHaveMeant) {
   struct Case {
     const char* text;
     const char* error;
   };
   const Case cases[] = {
-      {R"({"kind":"invoke","name":"get_settings","args":5})",
-       "command arguments must be a JSON object"},
-      {R"({"kind":"invoke","name":"get_settings","args":[]})",
-       "command arguments must be a JSON object"},
-      {R"({"kind":"invoke","name":"get_settings","args":"{}"})",
-       "command arguments must be a JSON object"},
       {R"({"kind":"invoke","name":7})", "malformed bridge message"},
       {R"({"kind":"invoke"})", "malformed bridge message"},
       {R"({"kind":"open"})", "malformed bridge message"},

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <sstream>
+#include <thread>
 
 namespace brindlewick {
 namespace {
@@ -46,6 +50,42 @@ TEST_F(FindOnPath, EmptyEntriesAreNotTheCurrentDirectory) {
   EXPECT_EQ(found, std::nullopt);
   EXPECT_EQ(find_on_path("xdg-open", ""), std::nullopt);
   EXPECT_EQ(find_on_path("xdg-open", dir("b")), std::nullopt);
+}
+
+// A fake xdg-open on PATH records its arguments; an address that it would
+// take for an option never reaches it.
+using OpenWithDefaultHandler = FindOnPath;
+TEST_F(OpenWithDefaultHandler, OpenerGetsOnlyWhatCannotPassForAnOption) {
+  const auto record = root_ / "opened";
+  std::ofstream(root_ / "a" / "xdg-open")
+      << "#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$1\" >> '" << record.string() << "'\n";
+  ::chmod((root_ / "a" / "xdg-open").c_str(), 0755);
+  const char* old_path = std::getenv("PATH");
+  const std::string saved = old_path ? old_path : "";
+  ::setenv("PATH", (dir("a") + ":/usr/bin:/bin").c_str(), 1);
+
+  struct Case {
+    const char* url;
+    bool opens;
+  };
+  const Case cases[] = {
+      {"-h", false},
+      {"--help", false},
+      {"", false},
+      {"https://example.com/a?b=-c", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(open_with_default_handler(c.url).has_value(), c.opens) << c.url;
+  }
+  std::string seen;
+  for (int i = 0; i < 100 && seen.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::stringstream text;
+    text << std::ifstream(record).rdbuf();
+    seen = text.str();
+  }
+  ::setenv("PATH", saved.c_str(), 1);
+  EXPECT_EQ(seen, "1|https://example.com/a?b=-c\n");
 }
 
 }  // namespace

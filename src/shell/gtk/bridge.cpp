@@ -49,11 +49,15 @@ constexpr std::string_view kScript = R"JS((() => {
   // browser; the panel itself never navigates away from the app's page.
   window.addEventListener('click', (event) => {
     if (event.defaultPrevented || event.button !== 0 || event.metaKey || event.altKey) return;
-    const anchor = event.composedPath().find((node) => node instanceof HTMLAnchorElement);
-    if (!anchor || !anchor.href) return;
-    if (anchor.target !== '_blank' && !event.ctrlKey && !event.shiftKey) return;
+    // SVG links are anchors too; they hold href and target as animated strings.
+    const anchor = event.composedPath().find(
+      (node) => node instanceof HTMLAnchorElement || node instanceof SVGAElement);
+    const text = (value) => (typeof value === 'string' ? value : value ? value.animVal : '');
+    const href = anchor ? text(anchor.href) : '';
+    if (!href) return;
+    if (text(anchor.target) !== '_blank' && !event.ctrlKey && !event.shiftKey) return;
     let url;
-    try { url = new URL(anchor.href); } catch (_) { return; }
+    try { url = new URL(href, document.baseURI); } catch (_) { return; }
     if (!['http:', 'https:', 'mailto:', 'tel:'].includes(url.protocol)) return;
     event.preventDefault();
     post({ kind: 'open', url: url.href }).catch((error) => console.error(error));
@@ -84,7 +88,8 @@ Result<BridgeMessage> decode_bridge_message(std::string_view text) {
     if (args == message.end() || args->is_null()) {
       return InvokeMessage{name->get<std::string>(), Json::object()};
     }
-    if (!args->is_object()) return fail("command arguments must be a JSON object");
+    // Passed on as they are: an unknown name must still be reported as such,
+    // and a value that is no object simply has none of the members asked for.
     return InvokeMessage{name->get<std::string>(), *args};
   }
   if (*kind == "open") {

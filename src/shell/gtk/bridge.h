@@ -18,7 +18,7 @@ inline constexpr const char* kBridgeHandler = "host";
 //   {"kind":"open","url":"https://example.com/"}
 struct InvokeMessage {
   std::string name;
-  Json args;  // always an object; a missing or null "args" is {}
+  Json args;  // as the page gave them; a missing or null "args" is {}
 };
 struct OpenMessage {
   std::string url;

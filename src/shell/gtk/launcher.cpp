@@ -17,6 +17,8 @@ extern char** environ;
 namespace brindlewick {
 
 Status open_with_default_handler(const std::string& url) {
+  // xdg-open would read such an argument as an option, not as an address.
+  if (url.empty() || url.front() == '-') return fail("refused to open " + url);
   const char* path_var = std::getenv("PATH");
   const auto opener = find_on_path("xdg-open", path_var ? path_var : "/usr/bin:/bin");
   if (!opener) return fail("xdg-open not found on PATH");
