@@ -118,6 +118,18 @@ constexpr std::array kCommands{
     Command{"set_collector_config", set_collector_config_cmd, false},
 };
 
+// Every call is answered, even when a body throws (out of memory, a library
+// fault): the page would otherwise wait forever.
+Result<Json> run_guarded(Body body, AppContext& ctx, const Json& args) {
+  try {
+    return body(ctx, args);
+  } catch (const std::exception& e) {
+    return fail(std::string("command failed: ") + e.what());
+  } catch (...) {
+    return fail("command failed");
+  }
+}
+
 }  // namespace
 
 std::string command_not_found(std::string_view name) {
@@ -139,19 +151,11 @@ bool Dispatcher::dispatch(std::string_view name, const Json& args, Reply reply) 
   }
   if (command == nullptr) return false;
   if (!command->blocking) {
-    reply(command->body(ctx_, args));
+    reply(run_guarded(command->body, ctx_, args));
     return true;
   }
   ctx_.pool.submit([&ctx = ctx_, body = command->body, args, reply = std::move(reply)] {
-    Result<Json> result = fail("task failed");
-    try {
-      result = body(ctx, args);
-    } catch (const std::exception& e) {
-      result = fail(std::string("task failed: ") + e.what());
-    } catch (...) {
-      result = fail("task failed: unknown error");
-    }
-    reply(std::move(result));
+    reply(run_guarded(body, ctx, args));
   });
   return true;
 }
