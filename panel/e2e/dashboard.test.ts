@@ -1,24 +1,13 @@
-import { afterAll, beforeAll, beforeEach, describe, expect, test } from 'vitest';
+import { describe, expect, test } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
-import { startService } from '../dev/service.mjs';
-import { errorsOf, hostCalls, launchBrowser, localStats, openPanel, serveDist, shot } from './harness';
+import { errorsOf, hostCalls, localStats, openPanel, pageSuite, shot } from './harness';
+import type { Served, Service } from './harness';
 
 let browser: Browser;
-let server: Awaited<ReturnType<typeof serveDist>>;
-let service: Awaited<ReturnType<typeof startService>>;
+let server: Served;
+let service: Service;
 
-beforeAll(async () => {
-  [browser, server, service] = await Promise.all([launchBrowser(), serveDist(), startService()]);
-});
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-  await service?.close();
-});
-beforeEach(() => {
-  Object.assign(service.state, { revoked: false, refreshStatus: null, failFunctions: {}, delays: {}, calls: [] });
-  service.state.user = { locale: 'en', timezone: 'Europe/Berlin' };
-});
+pageSuite((ready) => ({ browser, server, service } = ready));
 
 const account = () => ({ webBase: service.url, convexUrl: service.url, profile: 'prod' });
 const validAuth = () => ({ sessionId: 'sess', token: 'tok', exp: Math.floor(Date.now() / 1000) + 3600 });

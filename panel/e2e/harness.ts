@@ -4,6 +4,8 @@ import { existsSync, mkdirSync, readFileSync } from 'node:fs';
 import { extname, join, normalize } from 'node:path';
 import type { AddressInfo } from 'node:net';
 import { chromium, type Browser, type Page } from 'playwright-core';
+import { afterAll, beforeAll, beforeEach } from 'vitest';
+import { startService } from '../dev/service.mjs';
 
 const here = new URL('.', import.meta.url).pathname;
 const dist = process.env.PANEL_DIST ?? join(here, '..', 'dist');
@@ -119,3 +121,27 @@ export const localStats = {
   ],
   total: { tokens: 3_400_000 },
 };
+
+export type Served = Awaited<ReturnType<typeof serveDist>>;
+export type Service = Awaited<ReturnType<typeof startService>>;
+
+/** The hooks every page suite shares: one browser, the built page and a local
+ *  account service, whose state is reset before each test. */
+export function pageSuite(ready: (parts: { browser: Browser; server: Served; service: Service }) => void): void {
+  let parts: { browser: Browser; server: Served; service: Service } | undefined;
+  beforeAll(async () => {
+    const [browser, server, service] = await Promise.all([launchBrowser(), serveDist(), startService()]);
+    parts = { browser, server, service };
+    ready(parts);
+  });
+  afterAll(async () => {
+    await parts?.browser.close();
+    await parts?.server.close();
+    await parts?.service.close();
+  });
+  beforeEach(() => {
+    const { service } = parts!;
+    Object.assign(service.state, { revoked: false, refreshStatus: null, failFunctions: {}, delays: {}, calls: [] });
+    service.state.user = { locale: 'en', timezone: 'Europe/Berlin' };
+  });
+}
