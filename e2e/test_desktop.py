@@ -13,14 +13,13 @@ import shutil
 import stat
 import subprocess
 import sys
-import textwrap
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import desktop  # noqa: E402
 from desktop import wait_until  # noqa: E402
-from webdriver import WebDriver, WebDriverError  # noqa: E402
+from webdriver import WebDriver  # noqa: E402
 
 APP = None
 SCREENSHOTS = None
@@ -361,10 +360,7 @@ class DesktopTest(unittest.TestCase):
         wait_until(lambda: os.path.exists(os.path.join(self.home, "sync-running")), 10,
                    "the collector run")
         started = time.monotonic()
-        try:
-            self.driver.execute("window.brindlewick.invoke('quit', {});")
-        except WebDriverError:
-            pass  # the app may be gone before the driver hears back
+        self.driver.quit_app()
         status_file = os.path.join(self.desk.dir, "app.status")
         wait_until(lambda: os.path.exists(status_file) and read(status_file).strip(), 10,
                    "the app to exit")
@@ -436,10 +432,7 @@ class StartupTest(unittest.TestCase):
             self.assertEqual(seen["signin"], 1)
             self.assertTrue(seen["footer"])
         finally:
-            try:
-                driver.execute("window.brindlewick.invoke('quit', {});")
-            except WebDriverError:
-                pass
+            driver.quit_app()
             driver.close()
 
     def test_page_storage_outlives_the_app(self):
@@ -447,19 +440,13 @@ class StartupTest(unittest.TestCase):
         driver = WebDriver(self.env, APP, ["--automation"])
         try:
             driver.execute("localStorage.setItem('e2e.kept', 'ar');")
-            try:
-                driver.execute("window.brindlewick.invoke('quit', {});")
-            except WebDriverError:
-                pass
+            driver.quit_app()
         finally:
             driver.close()
         driver = WebDriver(self.env, APP, ["--automation"])
         try:
             self.assertEqual(driver.execute("return localStorage.getItem('e2e.kept')"), "ar")
-            try:
-                driver.execute("window.brindlewick.invoke('quit', {});")
-            except WebDriverError:
-                pass
+            driver.quit_app()
         finally:
             driver.close()
 

@@ -67,6 +67,13 @@ class WebDriver:
                  (error) => done(['error', error.message, error instanceof Error]));""",
             name, args)
 
+    def quit_app(self):
+        """Asks the app to quit; it may be gone before the driver hears back."""
+        try:
+            self.execute("window.brindlewick.invoke('quit', {});")
+        except WebDriverError:
+            pass
+
     def url(self):
         return self._request("GET", self.session + "/url")
 
