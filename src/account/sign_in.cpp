@@ -1,10 +1,8 @@
 #include "account/sign_in.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -12,7 +10,6 @@
 
 #include <cerrno>
 #include <charconv>
-#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -20,8 +17,6 @@
 #include "state/unique_fd.h"
 #include "state/utf8.h"
 #include "sync/process.h"
-
-extern char** environ;
 
 namespace brindlewick {
 namespace {
@@ -161,30 +156,9 @@ std::optional<std::string> request_target(std::string_view text) {
 }
 
 Status open_in_browser(const std::string& url) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // Its own session: a terminal's signals to the app do not reach the browser.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  const char* path_var = std::getenv("PATH");
-  const auto opener = find_on_path("xdg-open", path_var ? path_var : "/usr/bin:/bin");
-  if (!opener) {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    return fail("xdg-open not found on PATH");
-  }
-  std::string program = opener->string();
-  std::string arg = url;
-  char* argv[] = {program.data(), arg.data(), nullptr};
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return fail("xdg-open: " + os_error_text(rc));
+  auto spawned = spawn_url_opener(url);
+  if (!spawned) return fail(spawned.error());
+  const pid_t pid = *spawned;
   // Some openers return at once, others stay until the browser they started
   // ends; only a quick failure is worth reporting.
   for (int i = 0; i < 50; ++i) {

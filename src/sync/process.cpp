@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "state/os_error.h"
 #include "state/unique_fd.h"
@@ -138,6 +139,31 @@ Result<ProcessOutput> run_process(const std::filesystem::path& program,
     result.signal = WTERMSIG(status);
   }
   return result;
+}
+
+Result<int> spawn_url_opener(const std::string& url) {
+  if (url.empty() || url.front() == '-') return fail("refused to open " + url);
+  const char* path_var = std::getenv("PATH");
+  const auto opener = find_on_path("xdg-open", path_var ? path_var : "/usr/bin:/bin");
+  if (!opener) return fail("xdg-open not found on PATH");
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int fd = 0; fd <= 2; ++fd) {
+    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  }
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  std::string program = opener->string();
+  std::string argument = url;
+  char* argv[] = {program.data(), argument.data(), nullptr};
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv, environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return fail("xdg-open: " + os_error_text(rc));
+  return static_cast<int>(pid);
 }
 
 std::optional<std::filesystem::path> find_on_path(std::string_view name,

@@ -32,4 +32,10 @@ Result<ProcessOutput> run_process(const std::filesystem::path& program,
 std::optional<std::filesystem::path> find_on_path(std::string_view name,
                                                   std::string_view search_path);
 
+// Starts `xdg-open <url>` (found on PATH) with its output discarded, in a
+// session of its own so a terminal's signals to the app do not reach the
+// browser it starts. Does not wait: the caller reaps the returned pid. Refuses
+// an empty address or one xdg-open would read as an option.
+Result<int> spawn_url_opener(const std::string& url);
+
 }  // namespace brindlewick
