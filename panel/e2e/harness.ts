@@ -8,8 +8,8 @@ import { afterAll, beforeAll, beforeEach } from 'vitest';
 import { startService } from '../dev/service.mjs';
 
 const here = new URL('.', import.meta.url).pathname;
-const dist = process.env.PANEL_DIST ?? join(here, '..', 'dist');
-export const screenshotDir = process.env.PANEL_SCREENSHOTS ?? join(here, 'screenshots');
+const dist = process.env.PANEL_DIST ?? join(here, '..', '..', 'build', 'panel', 'dist');
+export const screenshotDir = process.env.PANEL_SCREENSHOTS ?? join(here, '..', '..', 'build', 'panel', 'screenshots');
 
 const types: Record<string, string> = {
   '.html': 'text/html; charset=utf-8',
