@@ -13,6 +13,9 @@ const account = () => ({ webBase: service.url, convexUrl: service.url, profile: 
 const validAuth = () => ({ sessionId: 'sess', token: 'tok', exp: Math.floor(Date.now() / 1000) + 3600 });
 const text = (page: Page, selector: string) => page.locator(selector).first().textContent();
 const squash = (s: string | null) => (s ?? '').replace(/\s+/g, ' ').trim();
+/** The arguments of every overview the service has been asked for, oldest first. */
+const overviewCalls = (): Record<string, unknown>[] =>
+  service.state.calls.filter((c: any) => c.path === 'dashboard:overview').map((c: any) => c.args);
 
 async function done(page: Page) {
   expect(errorsOf(page)).toEqual([]);
@@ -111,8 +114,8 @@ describe('signed in', () => {
     expect(squash(await text(page, '.chart-caption'))).toMatch(/^[A-Z][a-z]{2} \d{1,2} · [\d.]+[KM]? tokens · \$[\d.]+$/);
     const dayLabel = squash(await text(page, '.chart-caption b'));
     await expect.poll(() => text(page, '.section-title')).toBe(`Collectors · ${dayLabel}`);
-    const dayQuery = service.state.calls.filter((c: any) => c.path === 'dashboard:overview' && c.args.day !== undefined);
-    expect(dayQuery).toHaveLength(1);
+    // The title changes before the day's request goes out: wait for the request.
+    await expect.poll(() => overviewCalls().filter((args) => args.day !== undefined)).toHaveLength(1);
     expect(await text(page, '.hero .value')).toBe(heroBefore);
     await shot(page, 'dashboard-day-focus-en');
     await page.mouse.move(5, 620);
@@ -126,18 +129,23 @@ describe('signed in', () => {
     expect(service.state.calls.filter((c: any) => c.args?.day !== undefined)).toEqual([]);
 
     // The machine filter narrows everything to one machine until clicked again.
+    // The labels follow the click at once; the rows only once the narrowed
+    // overview has come back, so each check waits for what it is about.
+    const models = page.locator('.rows').nth(2).locator('.row .name');
+    service.state.delays['dashboard:overview'] = 400;
     await collectors.nth(1).click();
     await expect.poll(async () => squash(await text(page, '.hero .label'))).toBe('Today · workstation');
     expect(await collectors.nth(1).getAttribute('class')).toContain('selected');
     expect(await collectors.nth(0).getAttribute('class')).toContain('dimmed');
     expect(await collectors.count()).toBe(2);
     expect(await text(page, '.section-title')).toBe('Collectors · workstation');
-    expect(service.state.calls.at(-1)!.args).toMatchObject({ logId: 'log_workstation' });
-    expect(await page.locator('.rows').nth(2).locator('.row .name').allTextContents()).toEqual(['GPT-5 Codex']);
+    await expect.poll(() => overviewCalls().map((args) => args.logId)).toEqual(['log_workstation']);
+    await expect.poll(() => models.allTextContents()).toEqual(['GPT-5 Codex']);
     await shot(page, 'dashboard-machine-filter-en');
     await collectors.nth(1).click();
     await expect.poll(async () => squash(await text(page, '.hero .label'))).toBe('Today · all machines');
-    expect(service.state.calls.at(-1)!.args.logId).toBeUndefined();
+    await expect.poll(() => overviewCalls().map((args) => args.logId)).toEqual(['log_workstation', undefined]);
+    await expect.poll(() => models.allTextContents()).toEqual(['Claude Sonnet 4.5', 'GPT-5 Codex', 'Claude Opus 4.1']);
     expect(await page.locator('.clickable.dimmed').count()).toBe(0);
     await done(page);
   });
