@@ -464,25 +464,36 @@ class StartupTest(unittest.TestCase):
             x, y, w, h = wait_until(
                 lambda: (i := self.embedded_icon()) and i[1] + i[3] == SCREEN[1] - 1 and i, 30,
                 "the icon in the XEmbed tray at the bottom")
-            time.sleep(0.3)
 
-            def mouse(*steps, settle=0.4):
+            def mouse(*steps):
                 subprocess.run(["xdotool", "mousemove", str(x + w // 2), str(y + h // 2)]
                                + list(steps), env=self.env, check=True)
-                time.sleep(settle)
-                return self.panel()[0]
 
-            self.assertFalse(mouse("mousedown", "1"), "a press alone opens nothing")
-            self.assertTrue(mouse("mouseup", "1"), "the release opens the panel")
+            def shown(expected):
+                wait_until(lambda: self.panel()[0] == expected, 10,
+                           "the panel " + ("shown" if expected else "hidden"))
+
+            # The app handles X events in order, so a click that must change
+            # nothing is followed by one that must: were the first acted on,
+            # the second would leave the panel in the other state.
+            mouse("mousedown", "1")
+            time.sleep(0.4)
+            self.assertFalse(self.panel()[0], "a press alone opens nothing")
+            mouse("mouseup", "1")
+            shown(True)
             # Placed from the icon's rectangle: centred on it, above it, kept on screen.
             expected_x = min(x - 180 + w // 2, SCREEN[0] - 360)
             self.assertEqual(self.panel()[1:3], (expected_x, y - 640))
-            self.assertTrue(mouse("click", "3"), "a right click changes nothing")
-            self.assertTrue(mouse("click", "2"), "nor does a middle click")
-            self.assertFalse(mouse("click", "1"), "a left click hides it again")
-            # A double click is its two clicks: shown, then hidden again.
-            self.assertTrue(mouse("click", "1", settle=0.15))
-            self.assertFalse(mouse("click", "1", settle=0.4))
+            mouse("click", "3", "click", "1")
+            shown(False)  # a right click changes nothing
+            mouse("click", "1")
+            shown(True)
+            mouse("click", "2", "click", "1")
+            shown(False)  # nor does a middle click
+            # A double click is its two clicks: shown, then hidden again; one
+            # more click then shows the panel.
+            mouse("click", "--repeat", "2", "--delay", "120", "1", "click", "1")
+            shown(True)
         finally:
             desktop.stop_process(app)
             desktop.stop_process(tray)
