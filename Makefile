@@ -3,7 +3,7 @@
 PRESET := default
 WERROR := $(if $(CI),ON,OFF)
 
-.PHONY: all deps configure build run test clean
+.PHONY: all deps configure build run test stress clean
 
 all: build
 
@@ -21,6 +21,10 @@ run: build
 
 test: build
 	@ctest --preset $(PRESET)
+
+# The suite many times under load; see scripts/stress.
+stress: build
+	@scripts/stress
 
 clean:
 	rm -rf build
