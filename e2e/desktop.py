@@ -130,11 +130,24 @@ class Desktop:
         subprocess.run(["import", "-display", self.display, "-window", "root", path],
                        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
+    def tree(self, *what):
+        """xwininfo's listing of the root window's children ("-children") or
+        of the whole tree ("-tree"). xwininfo walks the tree one request at a
+        time, so a window that goes away during the walk fails it (BadWindow);
+        the walk is then taken again, since the tree has settled a step further."""
+        for _ in range(50):
+            run = subprocess.run(["xwininfo", "-display", self.display, "-root", *what],
+                                 capture_output=True, text=True)
+            if run.returncode == 0:
+                return run.stdout
+            if not re.search(r"Bad ?(Window|Drawable)|Can't query window tree", run.stderr):
+                break
+        raise RuntimeError(f"xwininfo failed: {run.stderr.strip()}")
+
     def window(self, name):
         """(mapped, x, y, width, height) of the largest top-level window called
         name, or None. GTK also keeps a small unmapped leader window per app."""
-        tree = subprocess.run(["xwininfo", "-display", self.display, "-root", "-children"],
-                              capture_output=True, text=True, check=True).stdout
+        tree = self.tree("-children")
         pattern = r'^\s*(0x[0-9a-f]+) "' + re.escape(name) + r'": .*?(\d+)x(\d+)\+-?\d+\+-?\d+'
         found = [(int(w) * int(h), wid) for wid, w, h in re.findall(pattern, tree, re.M)]
         if not found:

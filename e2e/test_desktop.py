@@ -503,8 +503,7 @@ class StartupTest(unittest.TestCase):
 
     def embedded_icon(self):
         """(x, y, width, height) of the app's icon inside the XEmbed tray."""
-        tree = subprocess.run(["xwininfo", "-display", self.desk.display, "-root", "-tree"],
-                              capture_output=True, text=True, check=True).stdout
+        tree = self.desk.tree("-tree")
         found = re.search(r'"Brindlewick": \("brindlewick" "brindlewick"\)\s+(\d+)x(\d+)'
                           r'\+-?\d+\+-?\d+\s+\+(\d+)\+(\d+)', tree)
         if not found:
