@@ -1,0 +1,152 @@
+#include "core/accounts.h"
+
+#include "core/secrets.h"
+
+namespace brindlewick::service {
+namespace {
+
+using std::chrono::milliseconds;
+
+std::int64_t ms(std::chrono::seconds s) { return std::chrono::duration_cast<milliseconds>(s).count(); }
+
+}  // namespace
+
+NowMs system_now_ms() {
+  return [] {
+    return std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  };
+}
+
+Accounts::Accounts(Store& store, NowMs now_ms, AccountsOptions options)
+    : store_(store), now_ms_(std::move(now_ms)), options_(options) {}
+
+Status Accounts::check_name(std::string_view name) {
+  if (name.empty() || name.size() > 64) return fail("a user name has 1 to 64 characters");
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                    c == '_' || c == '-' || c == '@';
+    if (!ok) return fail("a user name has only letters, digits and . _ - @");
+  }
+  return {};
+}
+
+Result<std::int64_t> Accounts::add_user(const std::string& name, std::string_view password) {
+  if (auto ok = check_name(name); !ok) return fail(ok.error());
+  if (password.size() < 8) return fail("the password needs at least 8 characters");
+  auto hash = hash_password(password);
+  if (!hash) return fail(hash.error());
+  return store_.add_user(name, *hash, now_ms_());
+}
+
+Result<std::string> Accounts::add_upload_token(const std::string& user_name, const std::string& source) {
+  auto user = store_.user_by_name(user_name);
+  if (!user) return fail(user.error());
+  if (!*user) return fail("no user " + user_name);
+  if (source.empty()) return fail("name the source the token is for (--source)");
+  std::string token = new_secret("bwu_");
+  if (auto added = store_.add_upload_token((*user)->id, source, secret_hash(token), now_ms_()); !added)
+    return fail(added.error());
+  return token;
+}
+
+std::expected<std::string, SignInFailure> Accounts::sign_in(const std::string& name, std::string_view password,
+                                                           const std::string& address) {
+  const std::int64_t now = now_ms_();
+  const std::int64_t window = ms(options_.failure_window);
+  const std::string account_key = "user:" + name;
+  const std::string address_key = "address:" + address;
+  auto store_failure = [](const std::string& text) { return std::unexpected(SignInFailure{SignInError::kStore, text}); };
+
+  auto by_account = store_.failures(account_key, now, window);
+  auto by_address = store_.failures(address_key, now, window);
+  if (!by_account) return store_failure(by_account.error());
+  if (!by_address) return store_failure(by_address.error());
+  const std::string wait_text = "Too many failed sign-ins. Try again in " +
+                                std::to_string(options_.failure_window.count() / 60) + " minutes.";
+  if (*by_account >= options_.failures_per_account || *by_address >= options_.failures_per_address)
+    return std::unexpected(SignInFailure{SignInError::kThrottled, wait_text});
+
+  auto user = store_.user_by_name(name);
+  if (!user) return store_failure(user.error());
+  // An unknown name costs as much as a wrong password, so timing tells nothing.
+  static const std::string kDummy = hash_password("not a password of anyone").value_or("");
+  const bool matches = *user ? password_matches((*user)->password_hash, password)
+                             : (password_matches(kDummy, password), false);
+  if (!matches) {
+    auto a = store_.add_failure(account_key, now, window);
+    auto b = store_.add_failure(address_key, now, window);
+    if (!a) return store_failure(a.error());
+    if (!b) return store_failure(b.error());
+    return std::unexpected(SignInFailure{SignInError::kWrongPassword, "Wrong name or password."});
+  }
+  if (auto cleared = store_.clear_failures(account_key); !cleared) return store_failure(cleared.error());
+
+  std::string secret = new_secret("bwb_");
+  SessionRow row;
+  row.user_id = (*user)->id;
+  row.kind = SessionKind::kBrowser;
+  row.label = address;
+  row.created_ms = row.last_used_ms = now;
+  row.expires_ms = now + ms(options_.browser_session_ttl);
+  if (auto added = store_.add_session(row, secret_hash(secret)); !added) return store_failure(added.error());
+  return secret;
+}
+
+Result<std::optional<UserRow>> Accounts::browser_user(std::string_view session_secret) {
+  if (session_secret.empty()) return std::optional<UserRow>();
+  auto session = store_.live_session(SessionKind::kBrowser, secret_hash(session_secret), now_ms_());
+  if (!session) return fail(session.error());
+  if (!*session) return std::optional<UserRow>();
+  return store_.user_by_id((*session)->user_id);
+}
+
+Result<AccessGrant> Accounts::issue_access(std::int64_t user_id, std::int64_t session_id) {
+  const std::int64_t now = now_ms_();
+  AccessGrant grant{new_secret("bwa_"), now / 1000 + options_.token_ttl.count()};
+  if (auto added = store_.add_access(secret_hash(grant.token), AccessRow{user_id, session_id, grant.exp * 1000}, now);
+      !added)
+    return fail(added.error());
+  return grant;
+}
+
+Result<DeviceGrant> Accounts::approve_device(std::int64_t user_id, const std::string& label) {
+  const std::int64_t now = now_ms_();
+  std::string session_id = new_secret("bws_");
+  SessionRow row;
+  row.user_id = user_id;
+  row.kind = SessionKind::kDevice;
+  row.label = label;
+  row.created_ms = row.last_used_ms = now;
+  auto id = store_.add_session(row, secret_hash(session_id));
+  if (!id) return fail(id.error());
+  auto access = issue_access(user_id, *id);
+  if (!access) return fail(access.error());
+  return DeviceGrant{std::move(session_id), std::move(access->token), access->exp};
+}
+
+Result<std::optional<AccessGrant>> Accounts::refresh(std::string_view session_id) {
+  if (session_id.empty()) return std::optional<AccessGrant>();
+  const std::int64_t now = now_ms_();
+  auto session = store_.live_session(SessionKind::kDevice, secret_hash(session_id), now);
+  if (!session) return fail(session.error());
+  if (!*session) return std::optional<AccessGrant>();
+  (void)store_.touch_session((*session)->id, now);
+  auto access = issue_access((*session)->user_id, (*session)->id);
+  if (!access) return fail(access.error());
+  return std::optional<AccessGrant>(std::move(*access));
+}
+
+Result<std::optional<std::int64_t>> Accounts::user_for_access(std::string_view token) {
+  if (token.empty()) return std::optional<std::int64_t>();
+  auto access = store_.live_access(secret_hash(token), now_ms_());
+  if (!access) return fail(access.error());
+  if (!*access) return std::optional<std::int64_t>();
+  return std::optional<std::int64_t>((*access)->user_id);
+}
+
+Result<std::optional<UploadTokenRow>> Accounts::uploader(std::string_view upload_token) {
+  if (upload_token.empty()) return std::optional<UploadTokenRow>();
+  return store_.live_upload_token(secret_hash(upload_token));
+}
+
+}  // namespace brindlewick::service

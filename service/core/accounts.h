@@ -1,0 +1,82 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "core/store.h"
+
+namespace brindlewick::service {
+
+using NowMs = std::function<std::int64_t()>;
+NowMs system_now_ms();
+
+struct AccountsOptions {
+  std::chrono::seconds token_ttl{3600};
+  std::chrono::seconds browser_session_ttl{12 * 3600};
+  // Failed sign-ins allowed per account and per address within the window
+  // before sign-in is refused until the window has passed.
+  int failures_per_account = 5;
+  int failures_per_address = 20;
+  std::chrono::seconds failure_window{15 * 60};
+};
+
+// What a device receives once approved; the fields of the loopback callback.
+struct DeviceGrant {
+  std::string session_id;
+  std::string token;
+  std::int64_t exp = 0;  // seconds since the epoch
+};
+
+struct AccessGrant {
+  std::string token;
+  std::int64_t exp = 0;
+};
+
+enum class SignInError { kWrongPassword, kThrottled, kStore };
+struct SignInFailure {
+  SignInError kind;
+  std::string text;
+};
+
+// Users, browser and device sessions, access and upload tokens. Every
+// secret handed out is kept in the store only as its hash.
+class Accounts {
+ public:
+  Accounts(Store& store, NowMs now_ms, AccountsOptions options = {});
+
+  // Names: 1 to 64 letters, digits and . _ - @.
+  static Status check_name(std::string_view name);
+  Result<std::int64_t> add_user(const std::string& name, std::string_view password);
+  // The new upload token's text; shown once, stored only as its hash.
+  Result<std::string> add_upload_token(const std::string& user_name, const std::string& source);
+
+  // A browser session's secret for the cookie, or why not. Failures are
+  // counted per account and per address; past the limit sign-in is refused
+  // without looking at the password.
+  std::expected<std::string, SignInFailure> sign_in(const std::string& name, std::string_view password,
+                                                   const std::string& address);
+  Result<std::optional<UserRow>> browser_user(std::string_view session_secret);
+
+  // A new device session and its first access token.
+  Result<DeviceGrant> approve_device(std::int64_t user_id, const std::string& label);
+  // nullopt: unknown or revoked session (the app signs out).
+  Result<std::optional<AccessGrant>> refresh(std::string_view session_id);
+  // The user an access token belongs to; nullopt: unknown, expired or revoked.
+  Result<std::optional<std::int64_t>> user_for_access(std::string_view token);
+  Result<std::optional<UploadTokenRow>> uploader(std::string_view upload_token);
+
+  Store& store() { return store_; }
+  std::int64_t now_ms() const { return now_ms_(); }
+
+ private:
+  Result<AccessGrant> issue_access(std::int64_t user_id, std::int64_t session_id);
+
+  Store& store_;
+  NowMs now_ms_;
+  AccountsOptions options_;
+};
+
+}  // namespace brindlewick::service

@@ -1,0 +1,116 @@
+#include "core/functions.h"
+
+#include <nlohmann/json.hpp>
+
+#include "core/overview.h"
+
+namespace brindlewick::service {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+FunctionAnswer success(const Json& value) {
+  return FunctionAnswer{200, "application/json",
+                        Json{{"status", "success"}, {"value", value}, {"logLines", Json::array()}}.dump(
+                            -1, ' ', false, Json::error_handler_t::replace)};
+}
+
+FunctionAnswer function_error(const std::string& message) {
+  return FunctionAnswer{560, "application/json",
+                        Json{{"status", "error"}, {"errorMessage", message}, {"logLines", Json::array()}}.dump(
+                            -1, ' ', false, Json::error_handler_t::replace)};
+}
+
+FunctionAnswer plain(int status, std::string text) { return FunctionAnswer{status, "text/plain; charset=utf-8", std::move(text)}; }
+
+// Arguments a function takes: required or not, and of which JSON type.
+struct Param {
+  const char* name;
+  bool required;
+};
+
+// Checks that `args` has only the named members, strings all, and the
+// required ones present. The error reads like the rest of the API's.
+std::optional<std::string> check_args(const std::string& path, const Json& args, std::initializer_list<Param> params) {
+  for (const auto& [key, value] : args.items()) {
+    const auto* p = std::find_if(params.begin(), params.end(), [&](const Param& x) { return key == x.name; });
+    if (p == params.end()) return "ArgumentValidationError: " + path + " takes no argument `" + key + "`";
+    if (!value.is_string()) return "ArgumentValidationError: " + path + ": `" + key + "` must be a string";
+  }
+  for (const Param& p : params)
+    if (p.required && !args.contains(p.name))
+      return "ArgumentValidationError: " + path + " needs the argument `" + std::string(p.name) + "`";
+  return std::nullopt;
+}
+
+Json user_json(const UserRow& u) {
+  auto or_null = [](const std::string& s) { return s.empty() ? Json(nullptr) : Json(s); };
+  return Json{{"name", u.name}, {"locale", or_null(u.locale)}, {"timezone", or_null(u.timezone)}};
+}
+
+}  // namespace
+
+FunctionAnswer call_function(Accounts& accounts, const PriceTable& prices, FunctionKind kind, std::string_view body,
+                             std::string_view bearer) {
+  Json request = Json::parse(body, nullptr, false);
+  if (request.is_discarded() || !request.is_object() || !request.contains("path") || !request["path"].is_string())
+    return plain(400, "The request must be a JSON object with a string `path`.");
+  const std::string path = request["path"].get<std::string>();
+  const std::string format = request.contains("format") && request["format"].is_string()
+                                 ? request["format"].get<std::string>()
+                                 : std::string("json");
+  Json args = request.contains("args") ? request["args"] : Json::object();
+  if (format == "convex_encoded_json") {
+    if (!args.is_array() || args.size() != 1) return plain(400, "`args` must be an array of one object.");
+    args = args[0];
+  } else if (format != "json") {
+    return plain(400, "Unknown `format` " + format + "; use \"json\".");
+  }
+  if (!args.is_object()) return plain(400, "`args` must be an object.");
+
+  auto user_id = accounts.user_for_access(bearer);
+  if (!user_id) return plain(503, "The account service cannot reach its database; try again shortly.");
+  if (!*user_id) return plain(401, "Not signed in: the access token is missing, expired or revoked.");
+  const std::int64_t uid = **user_id;
+  Store& store = accounts.store();
+
+  const bool query = kind == FunctionKind::kQuery;
+  if (query && path == "dashboard:overview") {
+    if (auto bad = check_args(path, args, {{"range", true}, {"timezone", true}, {"logId", false}, {"day", false}}))
+      return function_error(*bad);
+    if (args["range"] != "30D") return function_error("ArgumentValidationError: range must be \"30D\"");
+    OverviewQuery q;
+    q.timezone = args["timezone"].get<std::string>();
+    if (args.contains("logId")) q.log_id = args["logId"].get<std::string>();
+    if (args.contains("day")) {
+      q.day = parse_day(args["day"].get<std::string>());
+      if (!q.day) return function_error("ArgumentValidationError: day must be a date such as 2026-12-15");
+    }
+    auto value = overview(store, prices, uid, q, accounts.now_ms());
+    if (!value) return function_error(value.error());
+    return success(*value);
+  }
+  if (query && path == "users:me") {
+    if (auto bad = check_args(path, args, {})) return function_error(*bad);
+    auto user = store.user_by_id(uid);
+    if (!user) return function_error(user.error());
+    return success(*user ? user_json(**user) : Json(nullptr));
+  }
+  if (!query && path == "users:setTimezone") {
+    if (auto bad = check_args(path, args, {{"timezone", true}})) return function_error(*bad);
+    const std::string zone = args["timezone"].get<std::string>();
+    if (auto known = ZoneDays::named(zone); !known) return function_error(known.error());
+    if (auto set = store.set_timezone(uid, zone); !set) return function_error(set.error());
+    return success(nullptr);
+  }
+  if (!query && path == "users:setLocale") {
+    if (auto bad = check_args(path, args, {{"locale", true}})) return function_error(*bad);
+    const std::string locale = args["locale"].get<std::string>();
+    if (locale != "en" && locale != "ar") return function_error("ArgumentValidationError: locale must be \"en\" or \"ar\"");
+    if (auto set = store.set_locale(uid, locale); !set) return function_error(set.error());
+    return success(nullptr);
+  }
+  return function_error("Could not find public function for '" + path + "'");
+}
+
+}  // namespace brindlewick::service

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/accounts.h"
+#include "core/prices.h"
+
+namespace brindlewick::service {
+
+// An answer of the function API, ready for the HTTP layer to send.
+struct FunctionAnswer {
+  int status = 200;
+  std::string content_type = "application/json";
+  std::string body;
+};
+
+enum class FunctionKind { kQuery, kMutation };
+
+// POST /api/query and /api/mutation: the body {path, args, format} as the
+// page's client ("convex_encoded_json", args a one-element array) and the app
+// ("json", args an object) send it. Success is 200 with
+// {"status":"success","value":…,"logLines":[]}; a function's own error is 560
+// with {"status":"error","errorMessage":…}, which the page's client turns into
+// the error's text; a missing, expired or revoked token is 401 with a plain
+// sentence; a body that is no request at all is 400.
+FunctionAnswer call_function(Accounts& accounts, const PriceTable& prices, FunctionKind kind, std::string_view body,
+                             std::string_view bearer_token);
+
+}  // namespace brindlewick::service

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "core/prices.h"
+#include "core/store.h"
+
+namespace brindlewick::service {
+
+inline constexpr std::size_t kMaxBatchRecords = 500;
+
+struct Batch {
+  CollectorInfo collector;
+  std::vector<UsageRecord> records;
+};
+
+enum class BatchError { kMalformed, kTooLarge };
+struct BatchFailure {
+  BatchError kind;
+  std::string text;  // one line, fit for the collector's error output
+};
+
+// The body `varnel sync` sends: {"collector": {id, machine, tool, source},
+// "records": [{id, ts, model, repository, input, output, cacheWrite,
+// cacheRead, reasoning, total}, ...]}. Each record's model is replaced by
+// the key it is grouped under and its cost worked out with `prices`.
+std::expected<Batch, BatchFailure> parse_batch(std::string_view body, const PriceTable& prices);
+
+// "2025-12-15T10:00:00.123Z" or with an offset ("+02:00"); whole seconds too.
+std::optional<std::int64_t> parse_timestamp_ms(std::string_view text);
+
+// Gives a record its model key and cost from the table.
+void price_record(UsageRecord& record, const PriceTable& prices);
+
+}  // namespace brindlewick::service

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/prices.h"
+#include "core/store.h"
+#include "core/zone.h"
+
+namespace brindlewick::service {
+
+inline constexpr int kOverviewDays = 30;
+
+struct OverviewQuery {
+  std::string timezone;               // IANA name the days follow
+  std::optional<std::string> log_id;  // one collector's figures only
+  std::optional<DayNumber> day;       // the rows (and totals) of that day only
+};
+
+// The dashboard's record: `series` (30 entries ending today in the zone, each
+// {day "YYYY-MM-DD", tokens, cost}), `totals`, and `logs`, `repos`, `models`
+// largest first. Errors: an unknown zone, or the store's.
+Result<nlohmann::ordered_json> overview(Store& store, const PriceTable& prices, std::int64_t user_id,
+                                        const OverviewQuery& query, std::int64_t now_ms);
+
+}  // namespace brindlewick::service

@@ -1,0 +1,3 @@
+#include "http/cli.h"
+
+int main(int argc, char** argv) { return brindlewick::service::run_service(argc, argv); }

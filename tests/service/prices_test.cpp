@@ -1,0 +1,226 @@
+#include "core/prices.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace brindlewick::service {
+
+extern const char kBuiltinPrices[];
+
+namespace {
+
+std::string entry(std::string_view id, double input = 1, double output = 2,
+                  std::string_view pretty = "") {
+  return nlohmann::json{{"id", id},
+                        {"pretty", pretty.empty() ? "P " + std::string(id) : std::string(pretty)},
+                        {"input", input},
+                        {"output", output},
+                        {"cacheWrite", 1.25},
+                        {"cacheRead", 0.1}}
+      .dump();
+}
+
+std::string table_text(const std::vector<std::string>& entries,
+                       std::string_view as_of = "2026-01-01") {
+  std::string text = R"({"asOf":")" + std::string(as_of) + R"(","models":[)";
+  for (std::size_t i = 0; i < entries.size(); ++i) text += (i ? "," : "") + entries[i];
+  return text + "]}";
+}
+
+PriceTable must_parse(const std::string& text) {
+  auto table = PriceTable::parse(text);
+  EXPECT_TRUE(table.has_value()) << table.error();
+  return std::move(*table);
+}
+
+std::string found_id(const PriceTable& table, std::string_view model) {
+  const Price* price = table.find(model);
+  return price ? price->id : "";
+}
+
+TEST(Prices, FindsTheEntryBehindEveryWayLogsSpellAModel) {
+  struct Case {
+    std::string model;
+    std::string expected;  // empty: unknown
+  };
+  const Case cases[] = {
+      {"claude-sonnet-4-5", "claude-sonnet-4-5"},
+      {"claude-sonnet-4-5-20250929", "claude-sonnet-4-5"},
+      {"claude-sonnet-4-5@20250929", "claude-sonnet-4-5"},
+      {"us.anthropic.claude-sonnet-4-5-20250929-v1:0", "claude-sonnet-4-5"},
+      {"global.anthropic.claude-haiku-4-5-20251001-v1:0", "claude-haiku-4-5"},
+      {"anthropic.claude-opus-4-1-20250805-v1:0", "claude-opus-4-1"},
+      {"claude-opus-4-1-20250805", "claude-opus-4-1"},
+      {"claude-opus-4-20250514", "claude-opus-4"},
+      {"CLAUDE-Opus-4-5-20251101", "claude-opus-4-5"},
+      {"claude-3-7-sonnet-latest", "claude-3-7-sonnet"},
+      {"claude-3-5-haiku@20241022", "claude-3-5-haiku"},
+      {"claude-sonnet-4-5-20250929[1m]", "claude-sonnet-4-5"},
+      {"anthropic/claude-sonnet-4.5", "claude-sonnet-4-5"},
+      {"gpt-5", "gpt-5"},
+      {"GPT-5", "gpt-5"},
+      {"gpt-5-2025-08-07", "gpt-5"},
+      {"gpt-5-codex", "gpt-5-codex"},
+      {"gpt-5-codex-2025-09-15", "gpt-5-codex"},
+      {"gpt-5-mini-2025-08-07", "gpt-5-mini"},
+      {"gpt-5.1-codex-max", "gpt-5.1-codex-max"},
+      {"gpt-5.1-codex-mini", "gpt-5.1-codex-mini"},
+      {"openai/gpt-5.1", "gpt-5.1"},
+      {"codex-mini-latest", "codex-mini-latest"},
+      {"gpt-5-pro", ""},
+      {"gpt-5.1-codex-ultra", ""},
+      {"claude-opus-4-7", ""},
+      {"claude-opus", ""},
+      {"claude-sonnet-4-5-2025", ""},
+      {"<synthetic>", ""},
+      {"", ""},
+  };
+  const PriceTable& table = PriceTable::builtin();
+  for (int round = 0; round < 2; ++round) {  // the second round answers from the cache
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.model);
+      EXPECT_EQ(found_id(table, c.model), c.expected);
+      auto [id, pretty] = table.name_of(c.model);
+      if (c.expected.empty()) {
+        EXPECT_EQ(id, c.model);
+        EXPECT_EQ(pretty, c.model);
+      } else {
+        EXPECT_EQ(id, c.expected);
+        EXPECT_EQ(pretty, table.find(c.expected)->pretty);
+      }
+    }
+  }
+}
+
+TEST(Prices, AShorterIdNeverStandsInForAModelTheTableLacks) {
+  const PriceTable table = must_parse(table_text({entry("gpt-5"), entry("claude-opus-4")}));
+  struct Case {
+    std::string model;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"gpt-5-2025-08-07", "gpt-5"},
+      {"gpt-5-codex", ""},
+      {"gpt-5-codex-2025-09-15", ""},
+      {"gpt-5.1", ""},
+      {"claude-opus-4-20250514", "claude-opus-4"},
+      {"claude-opus-4-1", ""},
+      {"claude-opus-4-1-20250805", ""},
+      {"claude-opus-4-thinking", ""},
+      {"gpt-5-2025-08", ""},
+      {"us.anthropic.claude-opus-4-1-20250805-v1:0", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.model);
+    EXPECT_EQ(found_id(table, c.model), c.expected);
+  }
+}
+
+TEST(Prices, CostIsPerMillionTokensAndZeroForUnknownModels) {
+  const PriceTable& table = PriceTable::builtin();
+  const TokenCounts tokens{
+      .input = 1'000'000, .output = 200'000, .cache_write = 100'000, .cache_read = 2'000'000};
+  // 3 + 15 * 0.2 + 3.75 * 0.1 + 0.30 * 2
+  EXPECT_DOUBLE_EQ(table.cost("claude-sonnet-4-5-20250929", tokens), 6.975);
+  EXPECT_EQ(table.cost("no-such-model", tokens), 0.0);
+}
+
+TEST(Prices, ParseRejectsMalformedTablesWithTheReason) {
+  struct Case {
+    std::string text;
+    std::string fragment;
+  };
+  const Case cases[] = {
+      {R"({"models":[)", "not valid JSON"},
+      {"[]", "top level"},
+      {R"({"asOf":"2026-01-01"})", "\"models\""},
+      {R"({"models":[]})", "no models"},
+      {R"({"models":[{"id":"m","pretty":"M","input":1,"output":2,"cacheWrite":1}]})",
+       "model 1 (m): missing \"cacheRead\""},
+      {R"({"models":[{"pretty":"M","input":1,"output":2,"cacheWrite":1,"cacheRead":0}]})",
+       "missing \"id\""},
+      {table_text({entry("a"), entry("b", -1)}), "model 2 (b): \"input\" must be a price"},
+      {R"({"models":[{"id":"m","pretty":"M","input":"3","output":2,"cacheWrite":1,"cacheRead":0}]})",
+       "\"input\" is not a number"},
+      {R"({"models":[{"id":"m","pretty":"M","input":null,"output":2,"cacheWrite":1,"cacheRead":0}]})",
+       "\"input\" is not a number"},
+      {R"({"models":[{"id":"m","pretty":"","input":1,"output":2,"cacheWrite":1,"cacheRead":0}]})",
+       "\"pretty\" must be a non-empty string"},
+      {table_text({entry("gpt-5"), entry("o3"), entry("GPT-5")}), "model 3 (GPT-5): listed twice"},
+      {R"({"models":[{"id":"m","pretty":"M","input":1,"input":9,"output":2,"cacheWrite":1,"cacheRead":0}]})",
+       "key \"input\" appears twice"},
+      {R"({"models":[7]})", "model 1 must be an object"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto table = PriceTable::parse(c.text);
+    ASSERT_FALSE(table.has_value());
+    EXPECT_NE(table.error().find(c.fragment), std::string::npos) << table.error();
+  }
+}
+
+TEST(Prices, FingerprintFollowsEntriesButNotOrderOrDate) {
+  const std::string base = must_parse(table_text({entry("a"), entry("b")})).fingerprint();
+  struct Case {
+    std::string text;
+    bool same;
+  };
+  const Case cases[] = {
+      {table_text({entry("b"), entry("a")}), true},
+      {table_text({entry("a"), entry("b")}, "2027-01-01"), true},
+      {table_text({entry("a"), entry("b", 1, 2.5)}), false},
+      {table_text({entry("a"), entry("b", 1.0000001)}), false},
+      {table_text({entry("a"), entry("c")}), false},
+      {table_text({entry("a")}), false},
+      {table_text({entry("a"), entry("b"), entry("c")}), false},
+      {table_text({entry("a"), entry("b", 1, 2, "Renamed")}), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(must_parse(c.text).fingerprint() == base, c.same);
+  }
+}
+
+TEST(Prices, BuiltinTableParsesAndItsColumnsAreInPlace) {
+  auto parsed = PriceTable::parse(kBuiltinPrices);
+  ASSERT_TRUE(parsed.has_value()) << parsed.error();
+  const PriceTable& table = PriceTable::builtin();
+  EXPECT_EQ(table.fingerprint(), parsed->fingerprint());
+  EXPECT_FALSE(table.as_of().empty());
+  for (const auto& p : table.entries()) {
+    SCOPED_TRACE(p.id);
+    EXPECT_FALSE(p.pretty.empty());
+    // Every vendor reads cache for less than fresh input, writes it for no less,
+    // and charges more for output: a swapped column breaks one of these.
+    EXPECT_LT(p.cache_read, p.input);
+    EXPECT_LE(p.input, p.cache_write);
+    EXPECT_GT(p.output, p.input);
+  }
+}
+
+TEST(Prices, ConcurrentLookupsAgreeWhileTheCacheTurnsOver) {
+  const PriceTable& table = PriceTable::builtin();
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(8, 0);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 3000; ++i) {
+        // Distinct unknown ids fill the cache past its limit so it starts over mid-run.
+        if (table.find("unknown-" + std::to_string(t) + "-" + std::to_string(i))) ++wrong[t];
+        if (found_id(table, "us.anthropic.claude-opus-4-1-20250805-v1:0") != "claude-opus-4-1") {
+          ++wrong[t];
+        }
+        if (found_id(table, "gpt-5-codex-2025-09-15") != "gpt-5-codex") ++wrong[t];
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < 8; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
+}
+
+}  // namespace
+}  // namespace brindlewick::service
