@@ -46,6 +46,9 @@ Files:
   ~/.varnel/state.json   rewritten by every successful sync
   ~/.varnel/cache/       what was already read; safe to delete
 
+Environment:
+  VARNEL_MACHINE         the machine's name in uploads (default: the host name)
+
 Exit status: 0 success, 1 failure, 2 wrong usage.
 )";
 

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "state/file_io.h"
@@ -52,6 +53,8 @@ std::string machine_secret() {
 }
 
 std::string machine_name() {
+  // Machines that share a host name (containers, cloned VMs) can be told apart.
+  if (const char* named = std::getenv("VARNEL_MACHINE"); named && *named) return named;
   char host[256] = {};
   if (::gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') return "unknown";
   return host;

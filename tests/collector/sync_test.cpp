@@ -237,5 +237,14 @@ TEST(CollectorId, StableAndOpaque) {
   EXPECT_EQ(id.find("0123456789abcdef"), std::string::npos);
 }
 
+TEST(MachineName, TheVariableNamesTheMachine) {
+  ASSERT_EQ(::setenv("VARNEL_MACHINE", "build-box-2", 1), 0);
+  EXPECT_EQ(machine_name(), "build-box-2");
+  ASSERT_EQ(::setenv("VARNEL_MACHINE", "", 1), 0);
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  EXPECT_EQ(machine_name(), host);
+}
+
 }  // namespace
 }  // namespace varnel::testing
