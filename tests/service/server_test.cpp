@@ -1,0 +1,376 @@
+// The real server on a free loopback port: idempotent ingest, the life of
+// tokens, the device page, CORS and malformed requests.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <fstream>
+
+#include "harness.h"
+
+extern char** environ;
+
+namespace brindlewick::service::testing {
+namespace {
+
+Json overview_today(Harness& h, const std::string& token) {
+  return h.query(token, "dashboard:overview", {{"range", "30D"}, {"timezone", "UTC"}});
+}
+
+std::uint64_t today_tokens(Harness& h, const std::string& token) {
+  return overview_today(h, token)["series"].back()["tokens"].get<std::uint64_t>();
+}
+
+TEST(Ingest, ResentGrownAndOverlappingBatchesCountOnce) {
+  Harness h(ms_of("2026-12-15T12:00:00.000Z"));
+  h.add_user("ada");
+  const std::string upload = h.upload_token("ada");
+  const std::string token = h.access_token("ada");
+  const Json first = Json::array({record("r1", "2026-12-15T08:00:00.000Z", "gpt-5-codex", "repo", 100),
+                                  record("r2", "2026-12-15T09:00:00.000Z", "gpt-5-codex", "repo", 200)});
+  auto r = h.ingest(upload, batch("c_1", "laptop", first));
+  ASSERT_EQ(r->status, 200);
+  EXPECT_EQ(Json::parse(r->body)["added"], 2);
+
+  // Sent again as it was: nothing changes.
+  r = h.ingest(upload, batch("c_1", "laptop", first));
+  EXPECT_EQ(Json::parse(r->body)["unchanged"], 2);
+  EXPECT_EQ(today_tokens(h, token), 300u);
+
+  // A record whose figures grew (a response still streaming) replaces the
+  // stored one; one new record beside it.
+  r = h.ingest(upload, batch("c_1", "laptop",
+                             Json::array({record("r2", "2026-12-15T09:00:00.000Z", "gpt-5-codex", "repo", 250),
+                                          record("r3", "2026-12-15T10:00:00.000Z", "gpt-5-codex", "repo", 50)})));
+  EXPECT_EQ(Json::parse(r->body)["replaced"], 1);
+  EXPECT_EQ(Json::parse(r->body)["added"], 1);
+  const Json v = overview_today(h, token);
+  EXPECT_EQ(v["series"].back()["tokens"], 400);
+  EXPECT_EQ(v["repos"][0]["tokens"], 400);
+  EXPECT_EQ(v["models"][0]["tokens"], 400);
+  // A moved record leaves its old day.
+  r = h.ingest(upload, batch("c_1", "laptop",
+                             Json::array({record("r3", "2026-12-14T10:00:00.000Z", "gpt-5-codex", "repo", 50)})));
+  EXPECT_EQ(today_tokens(h, token), 350u);
+
+  // The same record id under another collector is another record.
+  r = h.ingest(upload, batch("c_2", "desk", Json::array({record("r1", "2026-12-15T08:00:00.000Z", "gpt-5-codex",
+                                                                "repo", 100)})));
+  EXPECT_EQ(today_tokens(h, token), 450u);
+}
+
+TEST(Ingest, ABatchIsStoredWholeOrNotAtAll) {
+  Harness h(ms_of("2026-12-15T12:00:00.000Z"));
+  h.add_user("ada");
+  const std::string upload = h.upload_token("ada");
+  const std::string token = h.access_token("ada");
+  Json records = Json::array({record("ok", "2026-12-15T08:00:00.000Z", "gpt-5", "repo", 100)});
+
+  struct Case {
+    Json body;
+    int status;
+    const char* says;
+  };
+  Json bad_last = batch("c_1", "m", records);
+  bad_last["records"].push_back(record("bad", "yesterday", "gpt-5", "repo", 1));
+  Json negative = batch("c_1", "m", records);
+  negative["records"].push_back(record("neg", "2026-12-15T08:00:00.000Z", "gpt-5", "repo", 1));
+  negative["records"].back()["output"] = -5;
+  Json huge = batch("c_1", "m", records);
+  huge["records"].push_back(record("huge", "2026-12-15T08:00:00.000Z", "gpt-5", "repo", 1));
+  huge["records"].back()["input"] = 1e300;
+  Json too_many = batch("c_1", "m", Json::array());
+  for (int i = 0; i < 501; ++i) too_many["records"].push_back(record(std::to_string(i), "2026-12-15T08:00:00.000Z", "gpt-5", "", 1));
+  Json no_id = batch("", "m", records);
+  const Case cases[] = {
+      {bad_last, 400, "records[1].ts is not a timestamp"},
+      {negative, 400, "records[1].output must be a whole number"},
+      {huge, 400, "records[1].input must be a whole number"},
+      {too_many, 413, "at most 500 records; this one has 501"},
+      {no_id, 400, "collector.id is empty"},
+      {Json{{"records", records}}, 400, "collector is missing"},
+      {Json::array(), 400, "not a JSON object"},
+  };
+  for (const auto& c : cases) {
+    auto r = h.ingest(upload, c.body);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << c.says;
+    EXPECT_NE(r->body.find(c.says), std::string::npos) << r->body;
+    EXPECT_EQ(r->body.find('\n'), r->body.size() - 1) << "one line";
+  }
+  EXPECT_EQ(today_tokens(h, token), 0u);
+
+  auto text = h.client().Post("/ingest", {{"Authorization", "Bearer " + upload}}, "{not json", "application/json");
+  EXPECT_EQ(text->status, 400);
+  auto stranger = h.ingest("bwu_unknown", batch("c_1", "m", records));
+  EXPECT_EQ(stranger->status, 401);
+  auto none = h.client().Post("/ingest", batch("c_1", "m", records).dump(), "application/json");
+  EXPECT_EQ(none->status, 401);
+}
+
+TEST(Ingest, TwoServiceProcessesOnOneDatabaseCountEachRecordOnce) {
+  brindlewick::testing::TempHome home;
+  const std::string data = (home.path() / "data").string();
+  auto run = [&](std::vector<std::string> args, const std::string& input = "") {
+    std::string line = std::string(SERVICE_BIN) + " --data '" + data + "'";
+    for (const auto& a : args) line += " '" + a + "'";
+    FILE* p = ::popen(("printf '%s\\n' '" + input + "' | " + line).c_str(), "r");
+    std::string out;
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    EXPECT_EQ(::pclose(p), 0) << line;
+    return out.substr(0, out.find('\n'));
+  };
+  run({"user", "add", "ada"}, "correct horse");
+  const std::string upload = run({"token", "add", "ada", "--source", "Codex"});
+  ASSERT_TRUE(upload.starts_with("bwu_")) << upload;
+
+  struct Process {
+    pid_t pid = 0;
+    int port = 0;
+  };
+  auto start = [&](int i) {
+    Process p;
+    const std::string log = (home.path() / ("log" + std::to_string(i))).string();
+    std::vector<std::string> args{SERVICE_BIN, "--data", data, "--listen", "127.0.0.1:0", "--quiet"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    EXPECT_EQ(posix_spawn(&p.pid, SERVICE_BIN, &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    // The first line names the port it bound.
+    for (int tries = 0; tries < 500 && p.port == 0; ++tries) {
+      std::ifstream in(log);
+      std::string text((std::istreambuf_iterator<char>(in)), {});
+      if (auto at = text.find("listening on 127.0.0.1:"); at != std::string::npos)
+        p.port = std::stoi(text.substr(at + 23));
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return p;
+  };
+  Process a = start(1), b = start(2);
+  ASSERT_GT(a.port, 0);
+  ASSERT_GT(b.port, 0);
+
+  // 3 000 records in overlapping windows of 500, each window sent to both
+  // processes at once, from two threads each.
+  std::vector<Json> all;
+  for (int i = 0; i < 3000; ++i)
+    all.push_back(record("r" + std::to_string(i), "2026-12-10T08:00:00.000Z", "gpt-5", "repo", 1 + i % 10));
+  std::uint64_t expected = 0;
+  for (int i = 0; i < 3000; ++i) expected += 1 + i % 10;
+  std::atomic<int> failures{0};
+  auto send = [&](int port, int offset) {
+    httplib::Client c("127.0.0.1", port);
+    c.set_read_timeout(30);
+    for (int start_at = offset; start_at < 3000; start_at += 250) {
+      Json part = Json(std::vector<Json>(all.begin() + start_at, all.begin() + std::min(3000, start_at + 500)));
+      auto r = c.Post("/ingest", {{"Authorization", "Bearer " + upload}}, batch("c_1", "m", part, "codex").dump(),
+                      "application/json");
+      if (!r || r->status != 200) ++failures;
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int port : {a.port, b.port})
+    for (int offset : {0, 250}) threads.emplace_back(send, port, offset);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, 0);
+
+  // Graceful stop on SIGTERM: both end with status 0.
+  for (const Process& p : {a, b}) {
+    ::kill(p.pid, SIGTERM);
+    int status = 0;
+    ::waitpid(p.pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+
+  auto store = open_sqlite_store(std::filesystem::path(data) / "service.db").value();
+  auto user = store->user_by_name("ada").value().value();
+  auto sums = store->hour_totals(user.id, HourRange{0, 1LL << 40, std::nullopt}).value();
+  std::uint64_t stored = 0;
+  for (const auto& s : sums) stored += s.tokens;
+  EXPECT_EQ(stored, expected);
+}
+
+TEST(Tokens, ExpiryRefreshAndRevocation) {
+  Harness h(ms_of("2026-12-15T12:00:00.000Z"));
+  h.add_user("ada");
+  auto grant = h.sign_in_device("ada");
+  ASSERT_TRUE(grant.count("sessionId") && grant.count("token") && grant.count("exp"));
+  EXPECT_EQ(grant["state"], "1234567890");
+  EXPECT_EQ(std::stoll(grant["exp"]), h.now / 1000 + 3600);
+  const Json me{{"path", "users:me"}, {"args", Json::object()}, {"format", "json"}};
+  EXPECT_EQ(h.call("query", grant["token"], me)->status, 200);
+
+  auto refresh = [&](const std::string& session) {
+    return h.client().Post("/api/refresh-token", {{"Authorization", "Bearer " + session}}, R"({"template":"convex"})",
+                           "application/json");
+  };
+  // An hour later the token is refused; the session gets a new one.
+  h.now += 3600 * 1000;
+  auto expired = h.call("query", grant["token"], me);
+  EXPECT_EQ(expired->status, 401);
+  EXPECT_NE(expired->body.find("expired"), std::string::npos);
+  auto fresh = refresh(grant["sessionId"]);
+  ASSERT_EQ(fresh->status, 200);
+  const Json f = Json::parse(fresh->body);
+  EXPECT_EQ(f["exp"].get<std::int64_t>(), h.now / 1000 + 3600);
+  EXPECT_EQ(h.call("query", f["token"], me)->status, 200);
+
+  // Revoked: the session and every token it was given are refused.
+  auto devices = h.store->devices(std::nullopt).value();
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_TRUE(h.store->revoke_session(devices[0].first.id).value());
+  EXPECT_EQ(refresh(grant["sessionId"])->status, 401);
+  EXPECT_EQ(h.call("query", f["token"], me)->status, 401);
+  EXPECT_EQ(refresh("bws_unknown")->status, 401);
+  EXPECT_EQ(refresh("")->status, 401);
+}
+
+TEST(DevicePage, RefusesBadLinksForgedFormsAndWrongPasswords) {
+  Harness h(ms_of("2026-12-15T12:00:00.000Z"));
+  h.add_user("ada");
+  auto c = h.client();
+  for (const char* link : {"/auth/device", "/auth/device?port=0&state=1", "/auth/device?port=65536&state=1",
+                           "/auth/device?port=80a&state=1", "/auth/device?port=8080&state=12a",
+                           "/auth/device?port=8080&state=", "/auth/device?port=-1&state=5",
+                           "/auth/device?port=8080&state=12345678901234567890123456789012345678901234567890123456789012345"}) {
+    auto r = c.Get(link);
+    EXPECT_EQ(r->status, 400) << link;
+  }
+  auto page = c.Get("/auth/device?port=08080&state=42");
+  ASSERT_EQ(page->status, 200);
+  EXPECT_NE(page->get_header_value("Content-Security-Policy").find("default-src 'none'"), std::string::npos);
+  const std::string cookies = Harness::cookie_of(page->get_header_value("Set-Cookie"));
+  EXPECT_NE(page->get_header_value("Set-Cookie").find("HttpOnly; SameSite=Strict"), std::string::npos);
+  const std::string csrf = Harness::csrf_in(page->body);
+  ASSERT_FALSE(csrf.empty());
+
+  auto post = [&](const char* path, const std::string& form, const std::string& cookie) {
+    return c.Post(path, {{"Cookie", cookie}}, form, "application/x-www-form-urlencoded");
+  };
+  const std::string link = "&port=08080&state=42";
+  // A form without the browser's own token is refused, right password or not.
+  EXPECT_EQ(post("/auth/login", "name=ada&password=correct+horse" + link, cookies)->status, 403);
+  EXPECT_EQ(post("/auth/login", "name=ada&password=correct+horse&csrf=bwc_0" + link, cookies)->status, 403);
+  EXPECT_EQ(post("/auth/login", "name=ada&password=correct+horse&csrf=" + csrf + link, "")->status, 403);
+
+  auto wrong = post("/auth/login", "name=ada&password=nope&csrf=" + csrf + link, cookies);
+  EXPECT_EQ(wrong->status, 401);
+  EXPECT_NE(wrong->body.find("Wrong name or password."), std::string::npos);
+  EXPECT_TRUE(wrong->get_header_value("Set-Cookie").empty());
+  EXPECT_EQ(post("/auth/login", "name=nobody&password=nope&csrf=" + csrf + link, cookies)->status, 401);
+
+  auto ok = post("/auth/login", "name=ada&password=correct+horse&csrf=" + csrf + link, cookies);
+  ASSERT_EQ(ok->status, 303);
+  EXPECT_EQ(ok->get_header_value("Location"), "/auth/device?port=8080&state=42");
+  const std::string session = cookies + "; " + Harness::cookie_of(ok->get_header_value("Set-Cookie"));
+  auto approve_page = c.Get("/auth/device?port=8080&state=42", {{"Cookie", session}});
+  EXPECT_NE(approve_page->body.find("ada"), std::string::npos);
+  EXPECT_NE(approve_page->body.find("Approve"), std::string::npos);
+
+  // Deny: no redirect, nothing handed out; a forged approval is refused.
+  auto deny = post("/auth/device", "decision=deny&csrf=" + csrf + link, session);
+  EXPECT_EQ(deny->status, 200);
+  EXPECT_TRUE(deny->get_header_value("Location").empty());
+  EXPECT_EQ(post("/auth/device", "decision=approve" + link, session)->status, 403);
+  EXPECT_TRUE(h.store->devices(std::nullopt).value().empty());
+  auto approve = post("/auth/device", "decision=approve&csrf=" + csrf + link, session);
+  ASSERT_EQ(approve->status, 303);
+  EXPECT_TRUE(approve->get_header_value("Location").starts_with("http://127.0.0.1:8080/callback?state=42&sessionId=bws_"));
+
+  // Five wrong passwords for an account: then even the right one waits.
+  for (int i = 0; i < 5; ++i) post("/auth/login", "name=ada&password=guess&csrf=" + csrf + link, cookies);
+  auto locked = post("/auth/login", "name=ada&password=correct+horse&csrf=" + csrf + link, cookies);
+  EXPECT_EQ(locked->status, 429);
+  EXPECT_NE(locked->body.find("Too many failed sign-ins"), std::string::npos);
+  h.now += 16 * 60 * 1000;
+  EXPECT_EQ(post("/auth/login", "name=ada&password=correct+horse&csrf=" + csrf + link, cookies)->status, 303);
+}
+
+TEST(Cors, OnlyTheAppsPageAndNamedOriginsMayCall) {
+  ServerOptions options;
+  options.allow_origins = {"http://localhost:5173"};
+  Harness h(ms_of("2026-12-15T12:00:00.000Z"), options);
+  h.add_user("ada");
+  const std::string token = h.access_token("ada");
+  auto c = h.client();
+  struct Case {
+    const char* origin;
+    bool allowed;
+  };
+  for (const Case& k : {Case{"brindlewick://app", true}, Case{"http://localhost:5173", true},
+                        Case{"https://evil.example", false}, Case{"null", false}}) {
+    SCOPED_TRACE(k.origin);
+    auto pre = c.Options("/api/query", {{"Origin", k.origin},
+                                        {"Access-Control-Request-Method", "POST"},
+                                        {"Access-Control-Request-Headers", "authorization,content-type,convex-client"}});
+    EXPECT_EQ(pre->status, k.allowed ? 204 : 403);
+    EXPECT_EQ(pre->get_header_value("Access-Control-Allow-Origin"), k.allowed ? k.origin : "");
+    if (k.allowed) {
+      EXPECT_EQ(pre->get_header_value("Access-Control-Allow-Headers"), "authorization, content-type, convex-client");
+    }
+    auto call = h.call("query", token, Json{{"path", "users:me"}, {"args", Json::array({Json::object()})},
+                                            {"format", "convex_encoded_json"}},
+                       {{"Origin", k.origin}});
+    EXPECT_EQ(call->status, k.allowed ? 200 : 403);
+    EXPECT_EQ(call->get_header_value("Access-Control-Allow-Origin"), k.allowed ? k.origin : "");
+  }
+  // The app itself and varnel send no Origin.
+  EXPECT_EQ(h.call("query", token, Json{{"path", "users:me"}, {"args", Json::object()}})->status, 200);
+}
+
+TEST(FunctionApi, MalformedRequestsGetAClearAnswer) {
+  Harness h(ms_of("2026-12-15T12:00:00.000Z"));
+  h.add_user("ada");
+  const std::string token = h.access_token("ada");
+  auto c = h.client();
+  struct Case {
+    const char* kind;
+    std::string body;
+    std::string token;
+    int status;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"query", "{", token, 400, "JSON object with a string `path`"},
+      {"query", R"({"args":{}})", token, 400, "string `path`"},
+      {"query", R"({"path":"users:me","args":[{},{}],"format":"convex_encoded_json"})", token, 400, "array of one"},
+      {"query", R"({"path":"users:me","args":5})", token, 400, "`args` must be an object"},
+      {"query", R"({"path":"users:me","args":{},"format":"xml"})", token, 400, "Unknown `format`"},
+      {"query", R"({"path":"users:me","args":{}})", "", 401, "Not signed in"},
+      {"query", R"({"path":"users:me","args":{}})", "bwa_forged", 401, "Not signed in"},
+      {"query", R"({"path":"files:list","args":{}})", token, 560, "Could not find public function for 'files:list'"},
+      {"query", R"({"path":"users:setLocale","args":{"locale":"ar"}})", token, 560, "Could not find public function"},
+      {"mutation", R"({"path":"users:setLocale","args":{"locale":"fr"}})", token, 560, "locale must be"},
+      {"mutation", R"({"path":"users:setTimezone","args":{"timezone":"Nowhere/Land"}})", token, 560,
+       "unknown timezone"},
+  };
+  for (const auto& k : cases) {
+    httplib::Headers hd;
+    if (!k.token.empty()) hd.emplace("Authorization", "Bearer " + k.token);
+    auto r = c.Post(std::string("/api/") + k.kind, hd, k.body, "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, k.status) << k.body;
+    EXPECT_NE(r->body.find(k.says), std::string::npos) << k.body << " → " << r->body;
+  }
+  // Mutations are kept and read back by users:me.
+  for (const Json& m : {Json{{"path", "users:setLocale"}, {"args", {{"locale", "ar"}}}},
+                        Json{{"path", "users:setTimezone"}, {"args", {{"timezone", "Asia/Tokyo"}}}}})
+    EXPECT_EQ(h.call("mutation", token, m)->status, 200);
+  EXPECT_EQ(h.query(token, "users:me", Json::object()),
+            (Json{{"name", "ada"}, {"locale", "ar"}, {"timezone", "Asia/Tokyo"}}));
+
+  // A body over the cap is refused before it is read whole.
+  auto big = c.Post("/api/query", std::string(9 * 1024 * 1024, ' '), "application/json");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->status, 413);
+}
+
+}  // namespace
+}  // namespace brindlewick::service::testing
