@@ -11,7 +11,7 @@
 #include "core/admin.h"
 #include "core/ingest.h"
 #include "core/secrets.h"
-#include "core/sqlite_store.h"
+#include "core/sql_store.h"
 #include "http/server.h"
 #include "service_version.h"
 

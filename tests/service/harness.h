@@ -11,7 +11,7 @@
 #include "core/accounts.h"
 #include "core/prices.h"
 #include "core/secrets.h"
-#include "core/sqlite_store.h"
+#include "core/sql_store.h"
 #include "http/server.h"
 #include "support/temp_home.h"
 
