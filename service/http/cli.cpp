@@ -35,7 +35,10 @@ Commands:
   token revoke ID
 
 Options:
-  --data DIR          where the database lives (~/.local/share/brindlewick-service)
+  --data DIR          where the SQLite database lives (~/.local/share/brindlewick-service)
+  --database URL      PostgreSQL instead (postgresql://USER@HOST/DB?...), for
+                      several service processes or machines sharing one store
+  --pool N            connections to PostgreSQL per process (8)
   --listen HOST:PORT  address to serve on (127.0.0.1:8787; port 0 picks a free one)
   --public-url URL    the address people and apps reach the service at
                       (http://HOST:PORT); used in the links it hands out
@@ -93,6 +96,8 @@ int usage(const std::string& text) {
 int run_service(int argc, char** argv) {
   ServerOptions server;
   std::string data = default_data_dir();
+  std::string database;
+  long pool = 8;
   long ttl = 3600;
   std::vector<std::string> command;
   for (int i = 1; i < argc; ++i) {
@@ -113,6 +118,14 @@ int run_service(int argc, char** argv) {
       return 0;
     } else if (a == "--data") {
       if (!value(data)) return usage("--data needs a folder");
+    } else if (a == "--database") {
+      if (!value(database) ||
+          (database.rfind("postgresql://", 0) != 0 && database.rfind("postgres://", 0) != 0))
+        return usage("--database needs a postgresql:// address");
+    } else if (a == "--pool") {
+      if (!value(v) || v.empty() || v.size() > 3 || v.find_first_not_of("0123456789") != std::string::npos ||
+          (pool = std::stol(v)) < 1)
+        return usage("--pool needs a number of connections, 1 to 999");
     } else if (a == "--listen") {
       if (!value(v)) return usage("--listen needs HOST:PORT");
       const auto colon = v.rfind(':');
@@ -146,7 +159,8 @@ int run_service(int argc, char** argv) {
   }
 
   init_secrets();
-  auto store = open_sqlite_store(std::filesystem::path(data) / "service.db");
+  auto store = database.empty() ? open_sqlite_store(std::filesystem::path(data) / "service.db")
+                                 : open_postgres_store(database, static_cast<std::size_t>(pool));
   if (!store) {
     std::cerr << "brindlewick-service: " << store.error() << "\n";
     return 1;
@@ -180,7 +194,7 @@ int run_service(int argc, char** argv) {
     server.public_url = "http://" + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(*port);
   }
   std::cerr << "brindlewick-service " << kServiceVersion << " listening on " << server.host << ":" << *port
-            << " (" << server.public_url << "), data in " << data << std::endl;
+            << " (" << server.public_url << "), data in " << (database.empty() ? data : "PostgreSQL") << std::endl;
   if (auto served = http.serve(true); !served) {
     std::cerr << "brindlewick-service: " << served.error() << "\n";
     return 1;

@@ -13,6 +13,7 @@
 #include "core/secrets.h"
 #include "core/sql_store.h"
 #include "http/server.h"
+#include "pg_cluster.h"
 #include "support/temp_home.h"
 
 namespace brindlewick::service::testing {
@@ -32,13 +33,28 @@ inline std::int64_t ms_of(const char* iso) {
   return out;
 }
 
-// The real server on a free loopback port, over a fresh SQLite store, with a
-// clock the test sets.
+enum class Engine { kSqlite, kPostgres };
+
+inline std::string engine_name(const ::testing::TestParamInfo<Engine>& info) {
+  return info.param == Engine::kSqlite ? "SQLite" : "PostgreSQL";
+}
+
+// A fresh, empty store of either engine.
+inline std::unique_ptr<Store> fresh_store(Engine engine, const std::filesystem::path& dir) {
+  auto store = engine == Engine::kSqlite ? open_sqlite_store(dir / "service.db")
+                                         : open_postgres_store(PgCluster::shared().new_database(), 4);
+  if (!store) throw std::runtime_error(store.error());
+  return std::move(*store);
+}
+
+// The real server on a free loopback port, over a fresh store, with a clock
+// the test sets.
 class Harness {
  public:
-  explicit Harness(std::int64_t now_ms = 0, ServerOptions options = {}) : now(now_ms) {
+  explicit Harness(std::int64_t now_ms = 0, ServerOptions options = {}, Engine engine = Engine::kSqlite)
+      : now(now_ms) {
     init_secrets();
-    store = open_sqlite_store(home.path() / "service.db").value();
+    store = fresh_store(engine, home.path());
     AccountsOptions ao;
     ao.token_ttl = std::chrono::seconds(3600);
     accounts = std::make_unique<Accounts>(*store, [this] { return now.load(); }, ao);

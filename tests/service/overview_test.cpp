@@ -93,7 +93,9 @@ struct ZoneCase {
   const char* short_day;  // a day of the window that is not 24 hours long, or ""
 };
 
-TEST(Overview, DaysFollowTheAskedZone) {
+class Overview : public ::testing::TestWithParam<Engine> {};
+
+TEST_P(Overview, DaysFollowTheAskedZone) {
   const ZoneCase cases[] = {
       {"Europe/Berlin", "2026-04-10T12:00:00.000Z", "2026-03-29"},      // 23 hours
       {"America/New_York", "2026-11-10T03:30:00.000Z", "2026-11-01"},   // 25 hours; today starts late in UTC
@@ -104,7 +106,7 @@ TEST(Overview, DaysFollowTheAskedZone) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.zone);
-    Harness h(ms_of(c.now));
+    Harness h(ms_of(c.now), {}, GetParam());
     h.add_user("ada");
     const auto records = generate(h.now);
     upload(h, h.upload_token("ada"), records);
@@ -177,8 +179,8 @@ TEST(Overview, DaysFollowTheAskedZone) {
   }
 }
 
-TEST(Overview, OrderingUnknownMachinesAndArguments) {
-  Harness h(ms_of("2026-12-15T12:00:00.000Z"));
+TEST_P(Overview, OrderingUnknownMachinesAndArguments) {
+  Harness h(ms_of("2026-12-15T12:00:00.000Z"), {}, GetParam());
   h.add_user("ada");
   h.add_user("bob");
   const std::string upload = h.upload_token("ada");
@@ -224,6 +226,8 @@ TEST(Overview, OrderingUnknownMachinesAndArguments) {
     EXPECT_NE(Json::parse(a->body)["errorMessage"].get<std::string>().find(c.says), std::string::npos) << a->body;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, Overview, ::testing::Values(Engine::kSqlite, Engine::kPostgres), engine_name);
 
 }  // namespace
 }  // namespace brindlewick::service::testing

@@ -22,8 +22,10 @@ std::uint64_t today_tokens(Harness& h, const std::string& token) {
   return overview_today(h, token)["series"].back()["tokens"].get<std::uint64_t>();
 }
 
-TEST(Ingest, ResentGrownAndOverlappingBatchesCountOnce) {
-  Harness h(ms_of("2026-12-15T12:00:00.000Z"));
+class Ingest : public ::testing::TestWithParam<Engine> {};
+
+TEST_P(Ingest, ResentGrownAndOverlappingBatchesCountOnce) {
+  Harness h(ms_of("2026-12-15T12:00:00.000Z"), {}, GetParam());
   h.add_user("ada");
   const std::string upload = h.upload_token("ada");
   const std::string token = h.access_token("ada");
@@ -60,8 +62,8 @@ TEST(Ingest, ResentGrownAndOverlappingBatchesCountOnce) {
   EXPECT_EQ(today_tokens(h, token), 450u);
 }
 
-TEST(Ingest, ABatchIsStoredWholeOrNotAtAll) {
-  Harness h(ms_of("2026-12-15T12:00:00.000Z"));
+TEST_P(Ingest, ABatchIsStoredWholeOrNotAtAll) {
+  Harness h(ms_of("2026-12-15T12:00:00.000Z"), {}, GetParam());
   h.add_user("ada");
   const std::string upload = h.upload_token("ada");
   const std::string token = h.access_token("ada");
@@ -108,6 +110,8 @@ TEST(Ingest, ABatchIsStoredWholeOrNotAtAll) {
   auto none = h.client().Post("/ingest", batch("c_1", "m", records).dump(), "application/json");
   EXPECT_EQ(none->status, 401);
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, Ingest, ::testing::Values(Engine::kSqlite, Engine::kPostgres), engine_name);
 
 TEST(Ingest, TwoServiceProcessesOnOneDatabaseCountEachRecordOnce) {
   brindlewick::testing::TempHome home;
@@ -197,8 +201,10 @@ TEST(Ingest, TwoServiceProcessesOnOneDatabaseCountEachRecordOnce) {
   EXPECT_EQ(stored, expected);
 }
 
-TEST(Tokens, ExpiryRefreshAndRevocation) {
-  Harness h(ms_of("2026-12-15T12:00:00.000Z"));
+class Tokens : public ::testing::TestWithParam<Engine> {};
+
+TEST_P(Tokens, ExpiryRefreshAndRevocation) {
+  Harness h(ms_of("2026-12-15T12:00:00.000Z"), {}, GetParam());
   h.add_user("ada");
   auto grant = h.sign_in_device("ada");
   ASSERT_TRUE(grant.count("sessionId") && grant.count("token") && grant.count("exp"));
@@ -231,6 +237,8 @@ TEST(Tokens, ExpiryRefreshAndRevocation) {
   EXPECT_EQ(refresh("bws_unknown")->status, 401);
   EXPECT_EQ(refresh("")->status, 401);
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, Tokens, ::testing::Values(Engine::kSqlite, Engine::kPostgres), engine_name);
 
 TEST(DevicePage, RefusesBadLinksForgedFormsAndWrongPasswords) {
   Harness h(ms_of("2026-12-15T12:00:00.000Z"));
