@@ -1,5 +1,6 @@
 #include "core/functions.h"
 
+#include <cstdio>
 #include <nlohmann/json.hpp>
 
 #include "core/overview.h"
@@ -21,7 +22,15 @@ FunctionAnswer function_error(const std::string& message) {
                             -1, ' ', false, Json::error_handler_t::replace)};
 }
 
-FunctionAnswer plain(int status, std::string text) { return FunctionAnswer{status, "text/plain; charset=utf-8", std::move(text)}; }
+FunctionAnswer plain(int status, std::string text) {
+  return FunctionAnswer{status, "text/plain; charset=utf-8", std::move(text)};
+}
+
+FunctionAnswer unavailable(const std::string& why) {
+  std::fprintf(stderr, "brindlewick-service: %s\n", why.c_str());
+  return plain(503, "The account service cannot reach its database; try again shortly.");
+}
+
 
 // Arguments a function takes: required or not, and of which JSON type.
 struct Param {
@@ -69,45 +78,55 @@ FunctionAnswer call_function(Accounts& accounts, const PriceTable& prices, Funct
   if (!args.is_object()) return plain(400, "`args` must be an object.");
 
   auto user_id = accounts.user_for_access(bearer);
-  if (!user_id) return plain(503, "The account service cannot reach its database; try again shortly.");
+  if (!user_id) return unavailable(user_id.error());
   if (!*user_id) return plain(401, "Not signed in: the access token is missing, expired or revoked.");
   const std::int64_t uid = **user_id;
   Store& store = accounts.store();
 
   const bool query = kind == FunctionKind::kQuery;
   if (query && path == "dashboard:overview") {
-    if (auto bad = check_args(path, args, {{"range", true}, {"timezone", true}, {"logId", false}, {"day", false}}))
+    if (auto bad = check_args(path, args, {{"range", true}, {"timezone", false}, {"logId", false}, {"day", false}}))
       return function_error(*bad);
     if (args["range"] != "30D") return function_error("ArgumentValidationError: range must be \"30D\"");
     OverviewQuery q;
-    q.timezone = args["timezone"].get<std::string>();
+    if (args.contains("timezone")) {
+      q.timezone = args["timezone"].get<std::string>();
+    } else {
+      // A caller that cannot tell its zone (the app on a system without a
+      // zone link) gets the account's, else UTC, rather than an error.
+      auto user = store.user_by_id(uid);
+      if (!user) return unavailable(user.error());
+      q.timezone = *user && !(*user)->timezone.empty() ? (*user)->timezone : "UTC";
+    }
+    if (auto zone = ZoneDays::named(q.timezone); !zone) return function_error(zone.error());
     if (args.contains("logId")) q.log_id = args["logId"].get<std::string>();
     if (args.contains("day")) {
       q.day = parse_day(args["day"].get<std::string>());
       if (!q.day) return function_error("ArgumentValidationError: day must be a date such as 2026-12-15");
     }
+    // The zone is known to be good, so a failure here is the database's.
     auto value = overview(store, prices, uid, q, accounts.now_ms());
-    if (!value) return function_error(value.error());
+    if (!value) return unavailable(value.error());
     return success(*value);
   }
   if (query && path == "users:me") {
     if (auto bad = check_args(path, args, {})) return function_error(*bad);
     auto user = store.user_by_id(uid);
-    if (!user) return function_error(user.error());
+    if (!user) return unavailable(user.error());
     return success(*user ? user_json(**user) : Json(nullptr));
   }
   if (!query && path == "users:setTimezone") {
     if (auto bad = check_args(path, args, {{"timezone", true}})) return function_error(*bad);
     const std::string zone = args["timezone"].get<std::string>();
     if (auto known = ZoneDays::named(zone); !known) return function_error(known.error());
-    if (auto set = store.set_timezone(uid, zone); !set) return function_error(set.error());
+    if (auto set = store.set_timezone(uid, zone); !set) return unavailable(set.error());
     return success(nullptr);
   }
   if (!query && path == "users:setLocale") {
     if (auto bad = check_args(path, args, {{"locale", true}})) return function_error(*bad);
     const std::string locale = args["locale"].get<std::string>();
     if (locale != "en" && locale != "ar") return function_error("ArgumentValidationError: locale must be \"en\" or \"ar\"");
-    if (auto set = store.set_locale(uid, locale); !set) return function_error(set.error());
+    if (auto set = store.set_locale(uid, locale); !set) return unavailable(set.error());
     return success(nullptr);
   }
   return function_error("Could not find public function for '" + path + "'");

@@ -206,6 +206,12 @@ TEST_P(Overview, OrderingUnknownMachinesAndArguments) {
   const Json bobs = h.query(h.access_token("bob"), "dashboard:overview", {{"range", "30D"}, {"timezone", "UTC"}});
   EXPECT_EQ(bobs["totals"]["tokens"], 0);
 
+  // Without a zone the days are the account's, else UTC's.
+  EXPECT_EQ(h.query(token, "dashboard:overview", {{"range", "30D"}})["series"].back()["day"], "2026-12-15");
+  ASSERT_EQ(h.call("mutation", token,
+                   Json{{"path", "users:setTimezone"}, {"args", {{"timezone", "Pacific/Kiritimati"}}}})->status, 200);
+  EXPECT_EQ(h.query(token, "dashboard:overview", {{"range", "30D"}})["series"].back()["day"], "2026-12-16");
+
   // Arguments the function does not take are refused with the reason.
   struct Case {
     Json args;
@@ -214,7 +220,6 @@ TEST_P(Overview, OrderingUnknownMachinesAndArguments) {
   const Case cases[] = {
       {{{"range", "30D"}, {"timezone", "Mars/Olympus"}}, "unknown timezone Mars/Olympus"},
       {{{"range", "7D"}, {"timezone", "UTC"}}, "range must be \"30D\""},
-      {{{"range", "30D"}}, "needs the argument `timezone`"},
       {{{"range", "30D"}, {"timezone", "UTC"}, {"day", "2026-02-30"}}, "day must be a date"},
       {{{"range", "30D"}, {"timezone", "UTC"}, {"limit", "5"}}, "takes no argument `limit`"},
       {{{"range", "30D"}, {"timezone", 5}}, "`timezone` must be a string"},
