@@ -9,8 +9,8 @@ REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 def gen_logs_path():
-    """The corpus generator: $GEN_LOGS, else ../shared/bench/gen_logs.py beside the repository."""
-    path = os.environ.get("GEN_LOGS") or os.path.join(REPO, "..", "shared", "bench", "gen_logs.py")
+    """The corpus generator: $GEN_LOGS, else bench/gen_logs.py."""
+    path = os.environ.get("GEN_LOGS") or os.path.join(REPO, "bench", "gen_logs.py")
     if not os.path.isfile(path):
         sys.exit(f"gen_logs.py not found at {path}; set GEN_LOGS")
     return os.path.abspath(path)
