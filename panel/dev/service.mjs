@@ -190,13 +190,14 @@ function readBody(req) {
 /**
  * Starts the service on loopback. `options.port` 0 picks a free port.
  * The returned `state` can be changed while it runs: `revoked` answers the
- * token refresh with 401, `refreshStatus` with that status, `failFunctions`
+ * token refresh with 401, `refuseTokens` the function calls, `refreshStatus` with that status, `failFunctions`
  * makes the named functions fail, `delays` holds answers back (ms per
  * function path), `user` is the account record and `calls` logs every call.
  */
 /**
  * @typedef {object} ServiceState
  * @property {boolean} revoked
+ * @property {boolean} refuseTokens
  * @property {number | null} refreshStatus
  * @property {number} tokenLifetimeSeconds
  * @property {{ locale?: string, timezone?: string } | null} user
@@ -212,6 +213,7 @@ export async function startService(options = {}) {
   /** @type {ServiceState} */
   const state = {
     revoked: false,
+    refuseTokens: false,
     refreshStatus: null,
     tokenLifetimeSeconds: 3600,
     user: { locale: 'en', timezone: 'UTC' },
@@ -262,7 +264,8 @@ export async function startService(options = {}) {
         const args = (Array.isArray(body.args) ? body.args[0] : body.args) ?? {};
         state.calls.push({ kind: url.pathname.slice(5), path, args, token: bearer });
         if (state.delays[path]) await new Promise((r) => setTimeout(r, state.delays[path]));
-        if (!bearer) return send(res, 401, { code: 'Unauthenticated', message: 'missing access token' });
+        if (!bearer || (state.refuseTokens && !bearer.startsWith('dev-token-')))
+          return send(res, 401, { code: 'Unauthenticated', message: 'missing access token' });
         if (state.failFunctions[path]) {
           return send(res, 560, { status: 'error', errorMessage: state.failFunctions[path], logLines: [] });
         }

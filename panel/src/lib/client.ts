@@ -7,6 +7,16 @@ import { zoneOrSystem } from './time';
 import type { DeviceAuth, Overview, RuntimeConfig, UserRecord } from './types';
 
 const revoked = 'session-revoked';
+const refused = 'access-refused';
+
+// The account service refuses an access token as soon as its device is
+// revoked, long before the token would run out. The client's own error for
+// that is a bare text, so the status is noticed here instead.
+const noticingFetch: typeof fetch = async (input, init) => {
+  const response = await fetch(input, init);
+  if (response.status === 401) throw new Error(refused);
+  return response;
+};
 
 let client: ConvexHttpClient | null = null;
 let dayTimer: ReturnType<typeof setTimeout> | null = null;
@@ -44,9 +54,21 @@ export async function ensureAccessToken(config: RuntimeConfig, auth: DeviceAuth)
 
 async function authenticate(config: RuntimeConfig, auth: DeviceAuth): Promise<ConvexHttpClient> {
   const token = await ensureAccessToken(config, auth);
-  client ??= new ConvexHttpClient(config.convexUrl, { logger: false });
+  client ??= new ConvexHttpClient(config.convexUrl, { logger: false, fetch: noticingFetch });
   client.setAuth(token);
   return client;
+}
+
+/** Runs calls with a valid token. A token the service refuses is replaced
+ *  once through the device session, whose refusal in turn means revoked. */
+async function withAccess<T>(config: RuntimeConfig, auth: DeviceAuth, calls: (c: ConvexHttpClient) => Promise<T>): Promise<T> {
+  try {
+    return await calls(await authenticate(config, auth));
+  } catch (reason) {
+    if (reasonText(reason) !== refused) throw reason;
+    auth.exp = 0;
+    return await calls(await authenticate(config, auth));
+  }
 }
 
 function overviewArgs(day?: unknown): Record<string, unknown> {
@@ -62,8 +84,7 @@ export async function loadOverview(): Promise<void> {
   const { config, auth } = ui;
   if (!config || !auth) return;
   try {
-    const c = await authenticate(config, auth);
-    const overview = (await c.query(fn('dashboard:overview'), overviewArgs())) as Overview;
+    const overview = (await withAccess(config, auth, (c) => c.query(fn('dashboard:overview'), overviewArgs()))) as Overview;
     ui.overview = overview;
     if (!ui.selectedLog) ui.knownLogs = overview.logs ?? [];
   } catch (reason) {
@@ -126,8 +147,7 @@ export async function pushLocale(locale: Locale): Promise<void> {
   const { config, auth } = ui;
   if (!config || !auth) return;
   try {
-    const c = await authenticate(config, auth);
-    await c.mutation(mut('users:setLocale'), { locale });
+    await withAccess(config, auth, (c) => c.mutation(mut('users:setLocale'), { locale }));
   } catch {
     // The language switch goes ahead regardless.
   }
@@ -154,8 +174,7 @@ export async function loadDayOverview(day: unknown): Promise<void> {
   const { config, auth } = ui;
   if (!config || !auth) return;
   try {
-    const c = await authenticate(config, auth);
-    const result = (await c.query(fn('dashboard:overview'), overviewArgs(day))) as Overview;
+    const result = (await withAccess(config, auth, (c) => c.query(fn('dashboard:overview'), overviewArgs(day)))) as Overview;
     // An answer for a day the pointer has since left must not replace the rows.
     if (ui.focusDay === day) ui.dayOverview = result;
   } catch {

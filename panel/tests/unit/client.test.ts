@@ -14,6 +14,7 @@ afterAll(async () => {
 beforeEach(() => {
   Object.assign(service.state, {
     revoked: false,
+    refuseTokens: false,
     refreshStatus: null,
     user: { locale: 'en', timezone: 'UTC' },
     failFunctions: {},
@@ -126,6 +127,26 @@ describe('loadOverview', () => {
     expect(ui.auth).toBeNull();
     expect(ui.errorText).toBe('Signed out — this device was revoked.');
     expect(ui.overview?.totals.tokens).toBe(1);
+  });
+
+  test('a token refused before its time is renewed once; refused again by the session, the page signs out', async () => {
+    // The service refuses the stored token at once when the device is revoked.
+    const { client, ui, host } = await signedInPage();
+    service.state.refuseTokens = true;
+    await client.loadOverview();
+    expect(calls('refresh')).toHaveLength(1);
+    expect(ui.errorText).toBeNull();
+    expect(ui.overview?.series).toHaveLength(30);
+    expect(calls('query').at(-1)?.token).toMatch(/^dev-token-/);
+
+    service.state.calls = [];
+    ui.auth!.token = 'stored-token';
+    service.state.revoked = true;
+    await client.loadOverview();
+    expect(calls('refresh')).toHaveLength(1);
+    expect(host.names()).toContain('clear_auth');
+    expect(ui.auth).toBeNull();
+    expect(ui.errorText).toBe('Signed out — this device was revoked.');
   });
 
   test('the page signs out of a revoked session even if the credentials cannot be removed', async () => {
