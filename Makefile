@@ -3,7 +3,7 @@
 PRESET := default
 WERROR := $(if $(CI),ON,OFF)
 
-.PHONY: all deps configure build run test stress clean
+.PHONY: all deps configure build run demo test stress clean
 
 all: build
 
@@ -18,6 +18,10 @@ build: configure
 
 run: build
 	@scripts/run-app
+
+# The account loop end to end: service, two synced machines, the app signed in.
+demo: build
+	@scripts/demo
 
 test: build
 	@ctest --preset $(PRESET)

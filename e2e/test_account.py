@@ -1,0 +1,270 @@
+#!/usr/bin/python3
+"""The whole loop with nothing faked but the browser: two machines' logs
+synced by the real varnel into the real account service, the real app
+signed in through the service's device page, its tray title and panel
+showing the account's figures, and a device revoked on the service.
+
+usage: test_account.py --app build/brindlewick [--varnel PATH] [--service PATH]
+                       [--screenshots DIR]
+(varnel and brindlewick-service default to the ones beside the app, which is
+also where the app finds its varnel)
+"""
+import argparse
+import datetime
+import json
+import os
+import subprocess
+import sys
+import unittest
+
+sys.dont_write_bytecode = True  # no __pycache__ left in the source tree
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import account  # noqa: E402
+import desktop  # noqa: E402
+from desktop import wait_until  # noqa: E402
+from gi.repository import Gio, GLib  # noqa: E402  (versions chosen by desktop)
+from webdriver import WebDriver  # noqa: E402
+
+APP = VARNEL = SERVICE = None
+SCREENSHOTS = None
+USER, PASSWORD = "ada", "correct horse battery"
+MACHINES = [("machine-a", 11), ("machine-b", 12)]  # name, log generator seed
+REVOKED = "Signed out — this device was revoked."
+
+# What the page shows, read in one go: the error line, the hero figure and
+# the rows under "Collectors" as [name, figure].
+READ_PANEL = """
+const text = (e) => e ? e.textContent.trim() : null;
+const section = [...document.querySelectorAll('.rows')].find(
+  (r) => text(r.querySelector('.section-title')) === 'Collectors');
+return {
+  error: text(document.querySelector('.error')),
+  hero: text(document.querySelector('.hero .value')),
+  signedOut: document.querySelectorAll('button.signin').length > 0,
+  collectors: section ? [...section.querySelectorAll('.row')].map(
+    (r) => [text(r.querySelector('.name')), text(r.querySelector('.num'))]) : null,
+};
+"""
+
+
+def utc_today():
+    return datetime.datetime.now(datetime.timezone.utc).date().isoformat()
+
+
+def title_figure(tokens):
+    """The tray's compact figure: two decimals at most, K/M/B/T."""
+    for size, suffix in ((1e12, "T"), (1e9, "B"), (1e6, "M"), (1e3, "K")):
+        if abs(tokens) >= size:
+            text = f"{tokens / size:.2f}"
+            break
+    else:
+        text, suffix = f"{tokens:.2f}", ""
+    return text.rstrip("0").rstrip(".") + suffix
+
+
+class AccountLoopTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.cleanups = []
+        try:
+            cls.set_up()
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def set_up(cls):
+        cls.desk = desktop.Desktop(1280, 800)
+        cls.cleanups.append(cls.desk.close)
+        root = cls.desk.dir
+        # Days are UTC throughout: varnel by TZ, the app and the page by its setting.
+        env = account.local_env(cls.desk.env)
+        env.update(TZ="UTC", XDG_DATA_HOME=os.path.join(root, "xdg-data"),
+                   XDG_CACHE_HOME=os.path.join(root, "xdg-cache"))
+
+        cls.service = account.Service(SERVICE, os.path.join(root, "service"))
+        cls.service.add_user(USER, PASSWORD)
+        url = cls.service.start()
+        cls.cleanups.append(cls.service.stop)
+
+        # Each machine's today, by the collector on that machine.
+        cls.today = utc_today()
+        cls.machine_today, cls.generated_today = {}, {}
+        for machine, seed in MACHINES:
+            home = os.path.join(root, machine)
+            # Three days of logs, so today has plenty.
+            expected = account.generate_logs(home, 2, seed, cls.today, 3)
+            cls.generated_today[machine] = expected["by_day"].get(cls.today, 0)
+            account.write_varnel_config(home, url + "/ingest", {
+                name: cls.service.upload_token(USER, name) for name, _, _ in account.SOURCES})
+            machine_env = dict(env, HOME=home)
+            sync = account.run_as_machine(machine, [VARNEL, "sync"], machine_env)
+            if sync.returncode != 0 or not sync.stdout.startswith("uploaded "):
+                raise RuntimeError(f"varnel sync on {machine}: {sync.returncode} "
+                                   f"{sync.stdout}{sync.stderr}")
+            stats = subprocess.run([VARNEL, "stats"], env=machine_env, capture_output=True,
+                                   text=True, check=True, timeout=120)
+            cls.machine_today[machine] = json.loads(stats.stdout)["today"]["tokens"]
+        cls.names = [m for m, _ in MACHINES]
+
+        # The app lives on machine-a.
+        cls.home = os.path.join(root, MACHINES[0][0])
+        fake_bin = os.path.join(root, "bin")
+        cls.browser_log = os.path.join(root, "browser.log")
+        account.install_fake_browser(fake_bin, USER, PASSWORD, cls.browser_log)
+        cls.env = dict(env, HOME=cls.home, PATH=fake_bin + os.pathsep + env["PATH"],
+                       VARNEL_WEB_BASE=url, VARNEL_CONVEX_URL=url)
+        cls.invoke("set_settings", {"settings": {"autoSync": True, "intervalMinutes": 15,
+                                                 "timezone": "UTC"}})
+        cls.invoke("sign_in")
+
+        cls.watcher = desktop.FakeWatcher(cls.desk.bus)
+        cls.watcher.start()
+        cls.driver = WebDriver(cls.env, APP, ["--automation"])
+        cls.cleanups.append(cls.driver.close)
+        # WebKitWebDriver starts the app and keeps its process to itself; the
+        # bus tells which process owns the tray item, so none is left behind.
+        sender, _ = wait_until(lambda: cls.watcher.items and cls.watcher.items[-1], 60,
+                               "the tray item")
+        app_pid = cls.desk.bus.call_sync(
+            "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "GetConnectionUnixProcessID", GLib.Variant("(s)", (sender,)),
+            GLib.VariantType("(u)"), Gio.DBusCallFlags.NONE, 5000, None).unpack()[0]
+        cls.cleanups.append(lambda: cls.stop_app(app_pid))
+
+    @classmethod
+    def stop_app(cls, pid):
+        cls.driver.quit_app()
+        try:
+            wait_until(lambda: not os.path.exists(f"/proc/{pid}"), 10, "the app to quit")
+        except TimeoutError:
+            os.kill(pid, 9)
+
+    @classmethod
+    def tearDownClass(cls):
+        for cleanup in reversed(cls.cleanups):
+            try:
+                cleanup()
+            except Exception as error:  # noqa: BLE001 - the rest must still go
+                print(f"cleanup: {error}", file=sys.stderr)
+        cls.cleanups = []
+
+    @classmethod
+    def invoke(cls, command, args=None):
+        run = subprocess.run([APP, "invoke", command] + ([json.dumps(args)] if args else []),
+                             env=cls.env, capture_output=True, text=True, timeout=90)
+        if run.returncode != 0:
+            log = open(cls.browser_log).read() if os.path.exists(cls.browser_log) else ""
+            raise RuntimeError(f"brindlewick invoke {command}: {run.returncode} {run.stderr}"
+                               f"\nscripted browser: {log}")
+        return run.stdout
+
+    def setUp(self):
+        if utc_today() != self.today:
+            self.skipTest("the day changed under the test")
+
+    def panel(self, until, what, timeout=30):
+        seen = [None]
+
+        def read():
+            seen[0] = self.driver.execute(READ_PANEL)
+            return until(seen[0]) and seen[0]
+        try:
+            return wait_until(read, timeout, what)
+        except TimeoutError:
+            pass
+        self.fail(f"timed out waiting for {what}; the panel shows {seen[0]}")
+
+    def show_panel(self):
+        if not self.desk.window("Brindlewick")[0]:
+            self.item().call("Activate", 1180, 12)  # an icon in a top bar at the right
+            wait_until(lambda: self.desk.window("Brindlewick")[0], 10, "the panel shown")
+
+    def item(self):
+        return desktop.Item(self.desk.bus, self.watcher.items[-1][1])
+
+    def shot(self, name):
+        """The screen once the panel is painted and its fades are over: two
+        screenshots in a row that agree and are not all one colour."""
+        if not SCREENSHOTS:
+            return
+        self.show_panel()
+        path = os.path.join(SCREENSHOTS, name)
+        previous = [None]
+
+        def settled():
+            self.desk.screenshot(path)
+            pixels = subprocess.run(["convert", path, "rgb:-"], capture_output=True,
+                                    check=True).stdout
+            same, previous[0] = pixels == previous[0], pixels
+            return same and len(set(pixels[::97])) > 1
+        try:
+            wait_until(settled, 15, f"a settled screen for {name}")
+        except TimeoutError as error:
+            print(f"{error}; kept the last screenshot", file=sys.stderr)
+
+    def test_1_tray_title_is_todays_total_of_both_machines(self):
+        # The collector reads the logs as the generator wrote them.
+        self.assertEqual(self.machine_today, self.generated_today)
+        self.assertTrue(all(self.machine_today.values()), self.machine_today)
+        expected = title_figure(sum(self.machine_today.values())) + " dev"
+        item = self.item()
+        # Before the account answers the title may be this machine's own figure.
+        try:
+            wait_until(lambda: item.get("XAyatanaLabel") == expected, 60, "the account's figure")
+        except TimeoutError:
+            pass
+        self.assertEqual(item.get("XAyatanaLabel"), expected,
+                         f"today per machine: {self.machine_today}")
+        self.assertEqual(item.get("Title"), expected)
+
+    def test_2_panel_shows_the_account_with_both_machines(self):
+        seen = self.panel(lambda p: p["collectors"], "the signed-in panel's collectors")
+        self.shot("account-panel.png")
+        self.assertIsNone(seen["error"])
+        self.assertFalse(seen["signedOut"])
+        # Two sources a machine, each its own collector under the machine's name.
+        names = sorted(name for name, _ in seen["collectors"])
+        self.assertEqual(names, sorted(n for n in self.names for _ in account.SOURCES))
+        # The page writes figures its own way (Intl compact), so the expected
+        # text comes from the page's formatter.
+        hero = self.driver.execute(
+            "return new Intl.NumberFormat('en', {notation: 'compact', maximumFractionDigits: 2})"
+            ".format(arguments[0])", sum(self.machine_today.values()))
+        self.assertEqual(seen["hero"], hero)
+
+    def test_3_revoked_device_is_signed_out(self):
+        [device] = [d for d in self.service.devices(USER) if d["STATUS"] == "active"]
+        self.service.admin("device", "revoke", device["ID"])
+        self.assertEqual([d["STATUS"] for d in self.service.devices(USER)], ["revoked"])
+        self.driver.execute("location.reload();")
+        try:
+            seen = self.panel(lambda p: p["error"] == REVOKED and p["signedOut"],
+                              "the revoked notice")
+        finally:
+            self.shot("account-revoked.png")
+        self.assertIsNone(seen["collectors"])
+        self.assertEqual(self.invoke("load_auth").strip(), "null",
+                         "the revoked credentials are dropped from the disk")
+
+
+def main():
+    global APP, VARNEL, SERVICE, SCREENSHOTS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--app", required=True)
+    parser.add_argument("--varnel")
+    parser.add_argument("--service")
+    parser.add_argument("--screenshots")
+    args, rest = parser.parse_known_args()
+    APP = os.path.abspath(args.app)
+    VARNEL = os.path.abspath(args.varnel or os.path.join(os.path.dirname(APP), "varnel"))
+    SERVICE = os.path.abspath(args.service or
+                              os.path.join(os.path.dirname(APP), "brindlewick-service"))
+    SCREENSHOTS = args.screenshots and os.path.abspath(args.screenshots)
+    if SCREENSHOTS:
+        os.makedirs(SCREENSHOTS, exist_ok=True)
+    unittest.main(argv=[sys.argv[0], "-v"] + rest, failfast=False)
+
+
+if __name__ == "__main__":
+    main()
