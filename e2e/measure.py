@@ -10,6 +10,8 @@ import os
 import statistics
 import subprocess
 import sys
+
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))

@@ -13,6 +13,8 @@ import shutil
 import stat
 import subprocess
 import sys
+
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 import time
 import unittest
 
