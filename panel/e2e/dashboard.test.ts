@@ -1,21 +1,29 @@
 import { describe, expect, test } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
-import { errorsOf, hostCalls, localStats, openPanel, pageSuite, shot } from './harness';
-import type { Served, Service } from './harness';
+import { chartDates, dateLabel, errorsOf, figure, hostCalls, localStats, openPanel, pageSuite, pageZone, shot } from './harness';
+import type { AccountService, Served, StandIn } from './harness';
 
 let browser: Browser;
 let server: Served;
-let service: Service;
+let service: AccountService;
+let standIn: StandIn;
 
-pageSuite((ready) => ({ browser, server, service } = ready));
+pageSuite((ready) => ({ browser, server, service, standIn } = ready));
 
-const account = () => ({ webBase: service.url, convexUrl: service.url, profile: 'prod' });
-const validAuth = () => ({ sessionId: 'sess', token: 'tok', exp: Math.floor(Date.now() / 1000) + 3600 });
 const text = (page: Page, selector: string) => page.locator(selector).first().textContent();
 const squash = (s: string | null) => (s ?? '').replace(/\s+/g, ' ').trim();
-/** The arguments of every overview the service has been asked for, oldest first. */
+const literal = (s: string) => s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+/** Each row of a section as "name figure". */
+const rowsOf = (page: Page, section: number) =>
+  page.locator('.rows').nth(section).locator('.row').evaluateAll((rows) =>
+    rows.map((r) => `${r.querySelector('.name')!.textContent!.trim()} ${r.querySelector('.num')!.textContent!.trim()}`),
+  );
+
+const standInAccount = () => ({ webBase: standIn.url, convexUrl: standIn.url, profile: 'prod' });
+const standInAuth = () => ({ sessionId: 'sess', token: 'tok', exp: Math.floor(Date.now() / 1000) + 3600 });
+/** The arguments of every overview the stand-in has been asked for, oldest first. */
 const overviewCalls = (): Record<string, unknown>[] =>
-  service.state.calls.filter((c: any) => c.path === 'dashboard:overview').map((c: any) => c.args);
+  standIn.state.calls.filter((c: any) => c.path === 'dashboard:overview').map((c: any) => c.args);
 
 async function done(page: Page) {
   expect(errorsOf(page)).toEqual([]);
@@ -24,7 +32,8 @@ async function done(page: Page) {
 
 describe('signed out', () => {
   test('hero, one bar per day and merged source rows from the local statistics', async () => {
-    const page = await openPanel(browser, server.url, { host: { stats: localStats } });
+    // On the stand-in: only its call log shows that hovering signed out asks the account nothing.
+    const page = await openPanel(browser, server.url, { host: { stats: localStats, config: standInAccount() } });
     await expect.poll(() => text(page, '.hero .value')).toBe('1.23M');
     expect(squash(await text(page, '.hero .label'))).toBe('Today · this machine');
     expect(await page.locator('.hero .label').evaluate((e) => getComputedStyle(e).textTransform)).toBe('uppercase');
@@ -52,9 +61,10 @@ describe('signed out', () => {
     await page.mouse.move(5, 600);
     expect(await text(page, '.chart-caption')).toBe('\u00a0');
     expect(await page.locator('.chart rect.bar').nth(29).getAttribute('fill')).toBe('#7fd7bc');
-    // Signed out there is no account to ask about a day.
+    // Signed out there is no account to ask about a day: nothing to wait for
+    // but the time a resting pointer would take to ask.
     await page.waitForTimeout(400);
-    expect(service.state.calls).toEqual([]);
+    expect(standIn.state.calls).toEqual([]);
     await done(page);
   });
 
@@ -77,7 +87,7 @@ describe('signed out', () => {
 
   test('sign-in waits for the browser, then shows the account', async () => {
     const page = await openPanel(browser, server.url, {
-      host: { stats: localStats, config: account(), signInAuth: validAuth(), hold: ['sign_in'] },
+      host: { stats: localStats, config: service.config(), signInAuth: await service.signIn(), hold: ['sign_in'] },
     });
     const button = page.locator('.signin');
     await button.click();
@@ -86,23 +96,29 @@ describe('signed out', () => {
     await page.evaluate(() => (window as any).__host.release('sign_in'));
     await expect.poll(() => page.locator('.section-title').count()).toBe(3);
     expect(squash(await text(page, '.hero .label'))).toBe('Today · all machines');
+    expect(await page.locator('button.row.clickable .name').allTextContents()).toEqual(['laptop', 'workstation']);
     await done(page);
   });
 });
 
 describe('signed in', () => {
-  test('account overview, day focus and machine filter', async () => {
+  test('account overview, day focus and machine filter from the account\'s usage', async () => {
+    const { usage } = service;
+    const dates = chartDates(pageZone);
+    const today = dates[29];
     const page = await openPanel(browser, server.url, {
-      host: { stats: localStats, config: account(), auth: validAuth(), lastSyncAt: Date.now() - 120_000 },
+      host: { stats: localStats, config: service.config(), auth: await service.signIn(), lastSyncAt: Date.now() - 120_000 },
     });
     await expect.poll(() => page.locator('.section-title').count()).toBe(3);
     expect(squash(await text(page, '.hero .label'))).toBe('Today · all machines');
-    expect(squash(await text(page, '.hero .sub'))).toMatch(/^30 days: [\d.]+[KM] · \$[\d.]+K?$/);
+    expect(await text(page, '.hero .value')).toBe(figure(usage.tokensOn(today)));
+    expect(squash(await text(page, '.hero .sub'))).toMatch(new RegExp(`^30 days: ${literal(figure(usage.total()))} · \\$\\d+\\.\\d\\d$`));
     expect(await page.locator('.hero .sub .cost').count()).toBe(1);
     expect(await page.locator('.section-title').allTextContents()).toEqual(['Collectors', 'Top repos', 'Models']);
     const collectors = page.locator('button.row.clickable');
-    expect(await collectors.locator('.name').allTextContents()).toEqual(['laptop', 'workstation']);
-    expect(await page.locator('.rows').nth(1).locator('.row .name').allTextContents()).toEqual(['acme/api', 'acme/data-pipeline', 'acme/web']);
+    const thirtyDays = [`laptop ${figure(usage.total(pageZone, 'laptop'))}`, `workstation ${figure(usage.total(pageZone, 'workstation'))}`];
+    expect(await rowsOf(page, 0)).toEqual(thirtyDays);
+    expect(await page.locator('.rows').nth(1).locator('.row .name').allTextContents()).toEqual(['acme/api', 'acme/web', 'acme/data-pipeline']);
     expect(await page.locator('.rows').nth(2).locator('.row .name').allTextContents()).toEqual(['Claude Sonnet 4.5', 'GPT-5 Codex', 'Claude Opus 4.1']);
     expect(await page.locator('.chart rect.bar').count()).toBe(30);
     expect(await text(page, '.footer .status')).toBe('account · synced 2m ago');
@@ -110,71 +126,124 @@ describe('signed in', () => {
 
     // Resting on a bar focuses its day; the hero and chart stay on 30 days.
     const heroBefore = await text(page, '.hero .value');
+    const day = dates[20];
     await page.locator('.chart rect.hit').nth(20).hover();
-    expect(squash(await text(page, '.chart-caption'))).toMatch(/^[A-Z][a-z]{2} \d{1,2} · [\d.]+[KM]? tokens · \$[\d.]+$/);
-    const dayLabel = squash(await text(page, '.chart-caption b'));
-    await expect.poll(() => text(page, '.section-title')).toBe(`Collectors · ${dayLabel}`);
-    // The title changes before the day's request goes out: wait for the request.
-    await expect.poll(() => overviewCalls().filter((args) => args.day !== undefined)).toHaveLength(1);
+    expect(squash(await text(page, '.chart-caption'))).toMatch(
+      new RegExp(`^${literal(dateLabel(day))} · ${literal(figure(usage.tokensOn(day)))} tokens · \\$\\d+\\.\\d\\d$`),
+    );
+    await expect.poll(() => text(page, '.section-title')).toBe(`Collectors · ${dateLabel(day)}`);
+    const dayRows = ['laptop', 'workstation']
+      .map((machine) => ({ machine, tokens: usage.tokensOn(day, pageZone, machine) }))
+      .sort((a, b) => b.tokens - a.tokens)
+      .map(({ machine, tokens }) => `${machine} ${figure(tokens)}`);
+    // The title changes before the day's overview comes back: wait for its rows.
+    await expect.poll(() => rowsOf(page, 0)).toEqual(dayRows);
     expect(await text(page, '.hero .value')).toBe(heroBefore);
     await shot(page, 'dashboard-day-focus-en');
     await page.mouse.move(5, 620);
     await expect.poll(() => text(page, '.section-title')).toBe('Collectors');
+    await expect.poll(() => rowsOf(page, 0)).toEqual(thirtyDays);
 
-    // A quick sweep across the chart asks nothing.
-    service.state.calls = [];
-    for (let i = 0; i < 30; i += 3) await page.locator('.chart rect.hit').nth(i).hover();
-    await page.mouse.move(5, 620);
-    await page.waitForTimeout(450);
-    expect(service.state.calls.filter((c: any) => c.args?.day !== undefined)).toEqual([]);
-
-    // The machine filter narrows everything to one machine until clicked again.
-    // The labels follow the click at once; the rows only once the narrowed
-    // overview has come back, so each check waits for what it is about.
+    // The machine filter narrows everything to one machine until clicked
+    // again; the rows follow once the narrowed overview has come back.
+    const repos = page.locator('.rows').nth(1).locator('.row .name');
     const models = page.locator('.rows').nth(2).locator('.row .name');
-    service.state.delays['dashboard:overview'] = 400;
     await collectors.nth(1).click();
     await expect.poll(async () => squash(await text(page, '.hero .label'))).toBe('Today · workstation');
     expect(await collectors.nth(1).getAttribute('class')).toContain('selected');
     expect(await collectors.nth(0).getAttribute('class')).toContain('dimmed');
     expect(await collectors.count()).toBe(2);
     expect(await text(page, '.section-title')).toBe('Collectors · workstation');
-    await expect.poll(() => overviewCalls().map((args) => args.logId)).toEqual(['log_workstation']);
     await expect.poll(() => models.allTextContents()).toEqual(['GPT-5 Codex']);
+    expect(await repos.allTextContents()).toEqual(['acme/data-pipeline', 'acme/api']);
+    expect(await text(page, '.hero .value')).toBe(figure(usage.tokensOn(today, pageZone, 'workstation')));
+    expect(squash(await text(page, '.hero .sub'))).toMatch(new RegExp(`^30 days: ${literal(figure(usage.total(pageZone, 'workstation')))} · \\$\\d+\\.\\d\\d$`));
     await shot(page, 'dashboard-machine-filter-en');
     await collectors.nth(1).click();
     await expect.poll(async () => squash(await text(page, '.hero .label'))).toBe('Today · all machines');
-    await expect.poll(() => overviewCalls().map((args) => args.logId)).toEqual(['log_workstation', undefined]);
     await expect.poll(() => models.allTextContents()).toEqual(['Claude Sonnet 4.5', 'GPT-5 Codex', 'Claude Opus 4.1']);
+    expect(await text(page, '.hero .value')).toBe(figure(usage.tokensOn(today)));
     expect(await page.locator('.clickable.dimmed').count()).toBe(0);
     await done(page);
   });
 
-  test('a revoked device is signed out on its next load', async () => {
-    service.state.revoked = true;
+  test('a day is asked for only once the pointer rests, and the machine labels do not wait for its overview', async () => {
+    // On the stand-in: this needs the log of the calls the page made and an
+    // overview held back, which the real service cannot give.
     const page = await openPanel(browser, server.url, {
-      host: { stats: localStats, config: account(), auth: { sessionId: 'sess', token: 'old', exp: Math.floor(Date.now() / 1000) + 30 } },
+      host: { stats: localStats, config: standInAccount(), auth: standInAuth() },
+    });
+    await expect.poll(() => page.locator('.section-title').count()).toBe(3);
+    const dayCalls = () => overviewCalls().filter((args) => args.day !== undefined);
+
+    await page.locator('.chart rect.hit').nth(20).hover();
+    const dayLabel = squash(await text(page, '.chart-caption b'));
+    await expect.poll(() => text(page, '.section-title')).toBe(`Collectors · ${dayLabel}`);
+    await expect.poll(dayCalls).toHaveLength(1);
+    const restedDay = dayCalls()[0].day;
+    await page.mouse.move(5, 620);
+    await expect.poll(() => text(page, '.section-title')).toBe('Collectors');
+
+    // A quick sweep across the chart asks nothing: resting on a bar after it
+    // is the first day asked for.
+    standIn.state.calls = [];
+    for (let i = 0; i < 30; i += 3) await page.locator('.chart rect.hit').nth(i).hover();
+    await page.locator('.chart rect.hit').nth(20).hover();
+    await expect.poll(() => dayCalls().map((args) => args.day)).toContain(restedDay);
+    expect(dayCalls().map((args) => args.day)).toEqual([restedDay]);
+    await page.mouse.move(5, 620);
+    await expect.poll(() => text(page, '.section-title')).toBe('Collectors');
+
+    // The labels follow the click at once; the rows only once the narrowed
+    // overview has come back, which the delay holds off.
+    const collectors = page.locator('button.row.clickable');
+    const models = page.locator('.rows').nth(2).locator('.row .name');
+    standIn.state.calls = [];
+    standIn.state.delays['dashboard:overview'] = 400;
+    await collectors.nth(1).click();
+    await expect.poll(async () => squash(await text(page, '.hero .label'))).toBe('Today · workstation');
+    expect(await collectors.nth(1).getAttribute('class')).toContain('selected');
+    expect(await collectors.nth(0).getAttribute('class')).toContain('dimmed');
+    expect(await text(page, '.section-title')).toBe('Collectors · workstation');
+    await expect.poll(() => overviewCalls().map((args) => args.logId)).toEqual(['log_workstation']);
+    await expect.poll(() => models.allTextContents()).toEqual(['GPT-5 Codex']);
+    await collectors.nth(1).click();
+    await expect.poll(async () => squash(await text(page, '.hero .label'))).toBe('Today · all machines');
+    await expect.poll(() => overviewCalls().map((args) => args.logId)).toEqual(['log_workstation', undefined]);
+    await expect.poll(() => models.allTextContents()).toEqual(['Claude Sonnet 4.5', 'GPT-5 Codex', 'Claude Opus 4.1']);
+    await done(page);
+  });
+
+  test.each([
+    ['its token about to run out', 30],
+    ['its token still fresh (refused by the service at once)', 3600],
+  ])('a revoked device is signed out on its next load: %s', async (_, secondsLeft) => {
+    const device = await service.newDevice();
+    await service.revoke(device);
+    const page = await openPanel(browser, server.url, {
+      host: { stats: localStats, config: service.config(), auth: { ...device.auth, exp: Math.floor(Date.now() / 1000) + secondsLeft } },
     });
     await expect.poll(() => text(page, '.error')).toBe('Signed out — this device was revoked.');
     expect(await text(page, '.footer .status')).toBe('local only');
     expect(await page.locator('.sync').count()).toBe(0);
     expect((await hostCalls(page)).map((c) => c.name)).toContain('clear_auth');
     expect(squash(await text(page, '.hero .label'))).toBe('Today · this machine');
-    await shot(page, 'dashboard-revoked-en');
+    if (secondsLeft === 30) await shot(page, 'dashboard-revoked-en');
     await done(page);
   });
 
   test('Arabic: right to left, Arabic day labels, English figures', async () => {
-    service.state.user = { locale: 'ar', timezone: 'Europe/Berlin' };
+    await service.setAccount({ locale: 'ar' });
     const page = await openPanel(browser, server.url, {
       locale: 'ar',
-      host: { stats: localStats, config: account(), auth: validAuth(), lastSyncAt: Date.now() - 7_200_000 },
+      host: { stats: localStats, config: service.config(), auth: await service.signIn(), lastSyncAt: Date.now() - 7_200_000 },
     });
     await expect.poll(() => page.locator('.section-title').count()).toBe(3);
     expect(await page.locator('.section-title').allTextContents()).toEqual(['المُجمِّعات', 'أبرز المستودعات', 'النماذج']);
     expect(await page.locator('.section-title').first().evaluate((e) => getComputedStyle(e).textTransform)).toBe('none');
     expect(await page.locator('.hero .label').evaluate((e) => getComputedStyle(e).letterSpacing)).toBe('normal');
     expect(await text(page, '.hero .value')).toMatch(/^[\d.]+[KM]$/);
+    expect(await text(page, '.hero .value')).toBe(figure(service.usage.tokensOn(chartDates(pageZone)[29])));
     expect(await text(page, '.footer .status')).toMatch(/^الحساب · تمت المزامنة في [٠-٩]/);
     await page.locator('.chart rect.hit').nth(29).hover();
     expect(squash(await text(page, '.chart-caption'))).toMatch(/[٠-٩].* · [\d.]+[KM]? توكن · \$[\d.]+$/);

@@ -86,6 +86,9 @@ describe('frame', () => {
     expect(await button.isDisabled()).toBe(true);
     await shot(page, 'frame-syncing-en');
     await page.evaluate(() => (window as any).__host.release('sync_now'));
+    // The refresh after the sync asks for the sync time again: a release
+    // before that call is held would let nothing through.
+    await expect.poll(async () => (await hostCalls(page)).filter((c) => c.name === 'last_sync_at')).toHaveLength(2);
     await page.evaluate(() => (window as any).__host.release('last_sync_at'));
     await expect.poll(() => page.locator('.sync-label').textContent()).toContain('Sync now');
     const calls = (await hostCalls(page)).map((c) => c.name);

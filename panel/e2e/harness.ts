@@ -1,6 +1,8 @@
 import { createServer, type Server } from 'node:http';
-import { readFile } from 'node:fs/promises';
+import { mkdtemp, readFile, rm } from 'node:fs/promises';
 import { existsSync, mkdirSync, readFileSync } from 'node:fs';
+import { spawn } from 'node:child_process';
+import { tmpdir } from 'node:os';
 import { extname, join, normalize } from 'node:path';
 import type { AddressInfo } from 'node:net';
 import { chromium, type Browser, type Page } from 'playwright-core';
@@ -9,6 +11,7 @@ import { startService } from '../dev/service.mjs';
 
 const here = new URL('.', import.meta.url).pathname;
 const dist = process.env.PANEL_DIST ?? join(here, '..', '..', 'build', 'panel', 'dist');
+const serviceBin = process.env.SERVICE_BIN ?? join(here, '..', '..', 'build', 'brindlewick-service');
 export const screenshotDir = process.env.PANEL_SCREENSHOTS ?? join(here, '..', '..', 'build', 'panel', 'screenshots');
 
 const types: Record<string, string> = {
@@ -122,26 +125,418 @@ export const localStats = {
   total: { tokens: 3_400_000 },
 };
 
-export type Served = Awaited<ReturnType<typeof serveDist>>;
-export type Service = Awaited<ReturnType<typeof startService>>;
+const DAY_MS = 86_400_000;
 
-/** The hooks every page suite shares: one browser, the built page and a local
- *  account service, whose state is reset before each test. */
-export function pageSuite(ready: (parts: { browser: Browser; server: Served; service: Service }) => void): void {
-  let parts: { browser: Browser; server: Served; service: Service } | undefined;
+/** The zone the pages run in, and the one the seeded usage is laid out in. */
+export const pageZone = 'Europe/Berlin';
+
+/** Calendar date ("YYYY-MM-DD") of an instant in a zone. */
+export function dateIn(zone: string, instant: number): string {
+  return new Intl.DateTimeFormat('en-CA', { timeZone: zone, year: 'numeric', month: '2-digit', day: '2-digit' }).format(instant);
+}
+
+export function addDays(date: string, days: number): string {
+  return new Date(Date.parse(`${date}T00:00:00Z`) + days * DAY_MS).toISOString().slice(0, 10);
+}
+
+/** The chart's 30 days in a zone, oldest first, ending today. */
+export function chartDates(zone: string, now = Date.now()): string[] {
+  const today = dateIn(zone, now);
+  return Array.from({ length: 30 }, (_, i) => addDays(today, i - 29));
+}
+
+/** A calendar date the way the English chart labels it. */
+export function dateLabel(date: string): string {
+  return new Intl.DateTimeFormat('en-US', { month: 'short', day: 'numeric', timeZone: 'UTC' }).format(new Date(`${date}T12:00:00Z`));
+}
+
+/** A token count the way the page writes it, in any language. */
+export function figure(tokens: number): string {
+  return new Intl.NumberFormat('en', { notation: 'compact', maximumFractionDigits: 2 }).format(tokens);
+}
+
+function offsetMs(zone: string, instant: number): number {
+  const parts = Object.fromEntries(
+    new Intl.DateTimeFormat('en-US', {
+      timeZone: zone, hourCycle: 'h23', year: 'numeric', month: 'numeric', day: 'numeric',
+      hour: 'numeric', minute: 'numeric', second: 'numeric',
+    }).formatToParts(instant).map((p) => [p.type, Number(p.value)]),
+  );
+  return Date.UTC(parts.year, parts.month - 1, parts.day, parts.hour, parts.minute, parts.second) - Math.floor(instant / 1000) * 1000;
+}
+
+/** The instant of a wall-clock time on a calendar date in a zone. */
+function wallClock(zone: string, date: string, hours: number, minutes: number): number {
+  const guess = Date.parse(`${date}T00:00:00Z`) + (hours * 60 + minutes) * 60_000;
+  return guess - offsetMs(zone, guess - offsetMs(zone, guess));
+}
+
+/** Deterministic wobble in [0, 1), so figures and screenshots repeat. */
+function wobble(seed: number): number {
+  const x = Math.sin(seed * 12.9898) * 43758.5453;
+  return x - Math.floor(x);
+}
+
+interface SeedMachine {
+  name: string;
+  tool: string;
+  source: string;
+  base: number;
+  idle: number[];
+  repos: [string, number][];
+  models: [string, number][];
+}
+
+const seedMachines: SeedMachine[] = [
+  {
+    name: 'laptop', tool: 'claude_code', source: 'Claude Code', base: 1_400_000, idle: [13],
+    repos: [['github.com/acme/api', 0.55], ['github.com/acme/web', 0.45]],
+    models: [['claude-sonnet-4-5-20250929', 0.72], ['claude-opus-4-1-20250805', 0.28]],
+  },
+  {
+    name: 'workstation', tool: 'codex', source: 'Codex', base: 650_000, idle: [5, 6, 12, 19, 26],
+    repos: [['github.com/acme/api', 0.3], ['github.com/acme/data-pipeline', 0.7]],
+    models: [['gpt-5-codex', 1]],
+  },
+];
+
+export interface SeedRecord {
+  machine: string;
+  ts: number;
+  model: string;
+  repository: string;
+  input: number;
+  output: number;
+  cacheWrite: number;
+  cacheRead: number;
+  reasoning: number;
+  total: number;
+}
+
+/** How many days before today (in pageZone) the laptop has a late-evening
+ *  session: further east it falls on the next day, so a change of zone moves
+ *  it from one bar to the next. */
+export const lateSessionDaysAgo = 3;
+
+function record(machine: SeedMachine, ts: number, model: string, repository: string, tokens: number): SeedRecord {
+  const claude = machine.tool === 'claude_code';
+  const input = Math.round(tokens * 0.08);
+  const output = Math.round(tokens * 0.02);
+  const cacheWrite = claude ? Math.round(tokens * 0.05) : 0;
+  const cacheRead = tokens - input - output - cacheWrite;
+  // Codex counts its reasoning inside the output.
+  const reasoning = claude ? 0 : Math.round(output * 0.3);
+  return { machine: machine.name, ts, model, repository, input, output, cacheWrite, cacheRead, reasoning, total: tokens };
+}
+
+/** Usage of the last 30 days for the two machines, the same relative to
+ *  today on every run. Sessions start at 00:30 in pageZone, which is the
+ *  same calendar day in every zone east of it. */
+export function seedUsage(now = Date.now()): SeedRecord[] {
+  const today = dateIn(pageZone, now);
+  const records: SeedRecord[] = [];
+  for (let daysAgo = 0; daysAgo < 30; daysAgo++) {
+    const date = addDays(today, -daysAgo);
+    seedMachines.forEach((machine, k) => {
+      if (machine.idle.includes(daysAgo)) return;
+      const tokens = Math.round(machine.base * (0.35 + 1.3 * wobble(daysAgo * 7 + k * 101 + 1)));
+      // Today's session must not lie in the future.
+      const ts = Math.max(wallClock(pageZone, date, 0, 0), Math.min(wallClock(pageZone, date, 0, 30 + k), now));
+      for (const [repository, repoShare] of machine.repos) {
+        for (const [model, modelShare] of machine.models) {
+          records.push(record(machine, ts, model, repository, Math.round(tokens * repoShare * modelShare)));
+        }
+      }
+    });
+  }
+  const late = wallClock(pageZone, addDays(today, -lateSessionDaysAgo), 22, 30);
+  records.push(record(seedMachines[0], late, 'claude-sonnet-4-5-20250929', 'github.com/acme/api', 640_000));
+  return records;
+}
+
+/** What the seeded usage adds up to, for expected figures. */
+export class Usage {
+  constructor(readonly records: SeedRecord[]) {}
+
+  tokensOn(date: string, zone = pageZone, machine?: string): number {
+    return this.sum((r) => dateIn(zone, r.ts) === date && (machine === undefined || r.machine === machine));
+  }
+
+  /** The 30 days of the chart in a zone. */
+  total(zone = pageZone, machine?: string): number {
+    const dates = new Set(chartDates(zone));
+    return this.sum((r) => dates.has(dateIn(zone, r.ts)) && (machine === undefined || r.machine === machine));
+  }
+
+  private sum(keep: (r: SeedRecord) => boolean): number {
+    return this.records.filter(keep).reduce((sum, r) => sum + r.total, 0);
+  }
+}
+
+export interface DeviceAuth {
+  sessionId: string;
+  token: string;
+  exp: number;
+}
+
+export interface Device {
+  id: string;
+  auth: DeviceAuth;
+}
+
+function admin(data: string, args: string[], input = ''): Promise<string> {
+  return new Promise((resolve, reject) => {
+    const child = spawn(serviceBin, ['--data', data, ...args], { stdio: ['pipe', 'pipe', 'pipe'] });
+    let out = '';
+    let err = '';
+    child.stdout.on('data', (chunk) => (out += chunk));
+    child.stderr.on('data', (chunk) => (err += chunk));
+    child.on('error', reject);
+    child.on('close', (code) =>
+      code === 0 ? resolve(out) : reject(new Error(`brindlewick-service ${args.join(' ')} exited ${code}: ${err.trim()}`)),
+    );
+    child.stdin.end(input);
+  });
+}
+
+function hiddenField(page: string, name: string): string {
+  const found = new RegExp(`<input type="hidden" name="${name}" value="([^"]*)"`).exec(page);
+  if (!found) throw new Error(`no hidden ${name} field on the device page:\n${page}`);
+  return found[1].replace(/&quot;/g, '"').replace(/&#39;/g, "'").replace(/&lt;/g, '<').replace(/&gt;/g, '>').replace(/&amp;/g, '&');
+}
+
+async function expectStatus(response: Response, status: number, what: string): Promise<Response> {
+  if (response.status !== status) throw new Error(`${what}: HTTP ${response.status}, not ${status}\n${await response.text()}`);
+  return response;
+}
+
+const account = { name: 'ada', password: 'correct horse battery' };
+
+/**
+ * The real account service for a suite: its own database in a fresh folder,
+ * one user with the seeded usage of two machines, and the page server's
+ * origin allowed to call it.
+ */
+export async function startAccountService(pageOrigin: string) {
+  if (!existsSync(serviceBin)) throw new Error(`no account service at ${serviceBin}: build brindlewick-service or set SERVICE_BIN`);
+  const data = await mkdtemp(join(tmpdir(), 'brindlewick-service-'));
+  const uploadTokens = new Map<string, string>();
+  try {
+    await admin(data, ['user', 'add', account.name], `${account.password}\n`);
+    for (const machine of seedMachines) {
+      uploadTokens.set(machine.name, (await admin(data, ['token', 'add', account.name, '--source', machine.source])).trim());
+    }
+  } catch (error) {
+    await rm(data, { recursive: true, force: true });
+    throw error;
+  }
+
+  const child = spawn(serviceBin, ['--data', data, '--listen', '127.0.0.1:0', '--quiet', '--allow-origin', pageOrigin], {
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  const exited = new Promise<void>((resolve) => child.once('exit', () => resolve()));
+  let stderr = '';
+  const url = await new Promise<string>((resolve, reject) => {
+    let started = false;
+    child.stderr.setEncoding('utf8');
+    // Drained for good, so that the service never blocks on a full pipe.
+    child.stderr.on('data', (chunk: string) => {
+      stderr = (stderr + chunk).slice(-20_000);
+      if (started || !stderr.includes('\n')) return;
+      started = true;
+      const line = stderr.slice(0, stderr.indexOf('\n'));
+      const found = / listening on (127\.0\.0\.1:\d+) \(/.exec(line);
+      if (found) resolve(`http://${found[1]}`);
+      else reject(new Error(`brindlewick-service did not start: ${line}`));
+    });
+    child.once('error', reject);
+    child.once('exit', (code) => reject(new Error(`brindlewick-service exited (${code}) before listening: ${stderr}`)));
+  }).catch(async (error) => {
+    child.kill('SIGKILL');
+    await exited;
+    await rm(data, { recursive: true, force: true });
+    throw error;
+  });
+
+  const form = (fields: Record<string, string>) => new URLSearchParams(fields).toString();
+
+  /** Signs a new device in through the device pages, as a browser would. */
+  async function signIn(): Promise<DeviceAuth> {
+    const cookies = new Map<string, string>();
+    const keep = (response: Response) => {
+      for (const cookie of response.headers.getSetCookie()) {
+        const [pair] = cookie.split(';');
+        const at = pair.indexOf('=');
+        cookies.set(pair.slice(0, at), pair.slice(at + 1));
+      }
+      return response;
+    };
+    const cookieHeader = () => [...cookies].map(([k, v]) => `${k}=${v}`).join('; ');
+    const post = async (path: string, fields: Record<string, string>) =>
+      keep(await fetch(`${url}${path}`, {
+        method: 'POST',
+        redirect: 'manual',
+        headers: { 'content-type': 'application/x-www-form-urlencoded', cookie: cookieHeader() },
+        body: form(fields),
+      }));
+
+    const page = keep(await expectStatus(await fetch(`${url}/auth/device?port=1234&state=5678`, { redirect: 'manual' }), 200, 'GET /auth/device'));
+    const csrf = hiddenField(await page.text(), 'csrf');
+    await expectStatus(await post('/auth/login', { name: account.name, password: account.password, port: '1234', state: '5678', csrf }), 303, 'POST /auth/login');
+    const approved = await expectStatus(await post('/auth/device', { port: '1234', state: '5678', csrf, decision: 'approve' }), 303, 'POST /auth/device');
+    const location = approved.headers.get('location') ?? '';
+    const back = new URL(location);
+    if (back.origin !== 'http://127.0.0.1:1234' || back.pathname !== '/callback' || back.searchParams.get('state') !== '5678') {
+      throw new Error(`approval sent the browser to ${location}`);
+    }
+    const [sessionId, token, exp] = ['sessionId', 'token', 'exp'].map((k) => back.searchParams.get(k));
+    if (!sessionId || !token || !exp) throw new Error(`approval handed back no credentials: ${location}`);
+    return { sessionId, token, exp: Number(exp) };
+  }
+
+  async function deviceIds(): Promise<string[]> {
+    const [header, ...rows] = (await admin(data, ['device', 'list'])).split('\n').filter((l) => l.trim() !== '');
+    const column = header.split('\t').indexOf('ID');
+    return rows.map((row) => row.split('\t')[column]);
+  }
+
+  async function call(kind: 'query' | 'mutation', path: string, args: Record<string, unknown>, auth: DeviceAuth): Promise<any> {
+    const response = await fetch(`${url}/api/${kind}`, {
+      method: 'POST',
+      headers: { authorization: `Bearer ${auth.token}`, 'content-type': 'application/json' },
+      body: JSON.stringify({ path, args: [args], format: 'convex_encoded_json' }),
+    });
+    const text = await response.text();
+    const body = response.ok ? JSON.parse(text) : null;
+    if (body?.status !== 'success') throw new Error(`${path}: HTTP ${response.status} ${text}`);
+    return body.value;
+  }
+
+  async function ingest(machine: SeedMachine, records: SeedRecord[]): Promise<void> {
+    for (let at = 0; at < records.length; at += 500) {
+      const batch = records.slice(at, at + 500);
+      const response = await fetch(`${url}/ingest`, {
+        method: 'POST',
+        headers: { authorization: `Bearer ${uploadTokens.get(machine.name)}`, 'content-type': 'application/json' },
+        body: JSON.stringify({
+          collector: { id: `${machine.name}-${machine.tool}`, machine: machine.name, tool: machine.tool, source: machine.source },
+          records: batch.map(({ machine: _, ts, ...counts }, i) => ({
+            id: `${machine.name}-${at + i}`,
+            ts: new Date(ts).toISOString(),
+            ...counts,
+          })),
+        }),
+      });
+      const answer = await (await expectStatus(response, 200, 'POST /ingest')).json();
+      if (answer.added !== batch.length) throw new Error(`ingest kept ${JSON.stringify(answer)} of ${batch.length} records`);
+    }
+  }
+
+  try {
+    // It says it listens once the socket is open, so it answers at once.
+    await expectStatus(await fetch(`${url}/healthz`), 200, 'GET /healthz');
+    const records = seedUsage();
+    for (const machine of seedMachines) await ingest(machine, records.filter((r) => r.machine === machine.name));
+
+    // The harness's own device, to read and reset the account between tests.
+    let own = await signIn();
+    const ownToken = async () => {
+      if (own.exp * 1000 - Date.now() < 120_000) own = await signIn();
+      return own;
+    };
+
+    return {
+      url,
+      usage: new Usage(records),
+      /** The host's runtime configuration pointing the page at this service. */
+      config: (profile = 'prod') => ({ webBase: url, convexUrl: url, profile }),
+      /** A freshly signed-in device, with the id `device revoke` takes. */
+      async newDevice(): Promise<Device> {
+        const before = new Set(await deviceIds());
+        const auth = await signIn();
+        const added = (await deviceIds()).filter((id) => !before.has(id));
+        if (added.length !== 1) throw new Error(`signing in added devices ${JSON.stringify(added)}`);
+        return { id: added[0], auth };
+      },
+      signIn,
+      revoke: (device: Device) => admin(data, ['device', 'revoke', device.id]),
+      /** The account record, as users:me answers it. */
+      async me(): Promise<{ locale?: string | null; timezone?: string | null }> {
+        return call('query', 'users:me', {}, await ownToken());
+      },
+      async setAccount(settings: { locale?: string; timezone?: string }): Promise<void> {
+        if (settings.locale !== undefined) await call('mutation', 'users:setLocale', { locale: settings.locale }, await ownToken());
+        if (settings.timezone !== undefined) await call('mutation', 'users:setTimezone', { timezone: settings.timezone }, await ownToken());
+      },
+      stderr: () => stderr,
+      async close(): Promise<void> {
+        child.kill('SIGTERM');
+        await exited;
+        await rm(data, { recursive: true, force: true });
+      },
+    };
+  } catch (error) {
+    child.kill('SIGKILL');
+    await exited;
+    await rm(data, { recursive: true, force: true });
+    throw error;
+  }
+}
+
+export type Served = Awaited<ReturnType<typeof serveDist>>;
+export type AccountService = Awaited<ReturnType<typeof startAccountService>>;
+export type StandIn = Awaited<ReturnType<typeof startService>>;
+
+export interface SuiteParts {
+  browser: Browser;
+  server: Served;
+  /** The real account service, with seeded usage. */
+  service: AccountService;
+  /** The JavaScript stand-in, only for failures, delays and call logs the
+   *  real service cannot give. */
+  standIn: StandIn;
+}
+
+/** The hooks every page suite shares: one browser, the built page and both
+ *  account services, the account reset to English in pageZone before each
+ *  test. */
+export function pageSuite(ready: (parts: SuiteParts) => void): void {
+  let parts: SuiteParts | undefined;
   beforeAll(async () => {
-    const [browser, server, service] = await Promise.all([launchBrowser(), serveDist(), startService()]);
-    parts = { browser, server, service };
+    const started = await Promise.allSettled([
+      launchBrowser(),
+      serveDist().then(async (server) => {
+        try {
+          return [server, await startAccountService(new URL(server.url).origin)] as const;
+        } catch (error) {
+          await server.close();
+          throw error;
+        }
+      }),
+      startService(),
+    ]);
+    const [browser, servers, standIn] = started;
+    if (browser.status === 'rejected' || servers.status === 'rejected' || standIn.status === 'rejected') {
+      // Whatever did start must not outlive the failed suite.
+      if (browser.status === 'fulfilled') await browser.value.close();
+      if (servers.status === 'fulfilled') await Promise.all(servers.value.map((s) => s.close()));
+      if (standIn.status === 'fulfilled') await standIn.value.close();
+      throw started.find((s) => s.status === 'rejected')!.reason;
+    }
+    const [server, service] = servers.value;
+    parts = { browser: browser.value, server, service, standIn: standIn.value };
     ready(parts);
   });
   afterAll(async () => {
     await parts?.browser.close();
     await parts?.server.close();
     await parts?.service.close();
+    await parts?.standIn.close();
   });
-  beforeEach(() => {
-    const { service } = parts!;
-    Object.assign(service.state, { revoked: false, refreshStatus: null, failFunctions: {}, delays: {}, calls: [] });
-    service.state.user = { locale: 'en', timezone: 'Europe/Berlin' };
+  beforeEach(async () => {
+    const { service, standIn } = parts!;
+    await service.setAccount({ locale: 'en', timezone: pageZone });
+    Object.assign(standIn.state, { revoked: false, refreshStatus: null, failFunctions: {}, delays: {}, calls: [] });
+    standIn.state.user = { locale: 'en', timezone: pageZone };
   });
 }

@@ -1,13 +1,14 @@
 import { describe, expect, test } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
-import { errorsOf, hostCalls, localStats, openPanel, pageSuite, shot } from './harness';
-import type { Served, Service } from './harness';
+import { chartDates, dateLabel, errorsOf, figure, hostCalls, lateSessionDaysAgo, localStats, openPanel, pageSuite, pageZone, shot } from './harness';
+import type { AccountService, Served, StandIn } from './harness';
 
 let browser: Browser;
 let server: Served;
-let service: Service;
+let service: AccountService;
+let standIn: StandIn;
 
-pageSuite((ready) => ({ browser, server, service } = ready));
+pageSuite((ready) => ({ browser, server, service, standIn } = ready));
 
 const collectorConfig = JSON.stringify(
   {
@@ -22,16 +23,18 @@ const collectorConfig = JSON.stringify(
   2,
 );
 
-function signedInHost(extra: Record<string, unknown> = {}) {
+/** A host signed in to the real service as a freshly approved device. */
+async function signedInHost(extra: Record<string, unknown> = {}) {
   return {
     stats: localStats,
-    config: { webBase: service.url, convexUrl: service.url, profile: 'dev' },
-    auth: { sessionId: 'sess', token: 'tok', exp: Math.floor(Date.now() / 1000) + 3600 },
+    config: service.config('dev'),
+    auth: await service.signIn(),
     collectorConfig,
     ...extra,
   };
 }
 
+const literal = (s: string) => s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 const callsOf = async (page: Page, name: string) => (await hostCalls(page)).filter((c) => c.name === name);
 
 async function openSettings(page: Page) {
@@ -63,28 +66,43 @@ describe('settings', () => {
   });
 
   test('timezone change is stored, used for the chart and pushed to the account', async () => {
-    const page = await openPanel(browser, server.url, { host: signedInHost() });
+    const { usage } = service;
+    // The seeded late-evening session falls on the next day in Tokyo, so
+    // that day reads differently in the two zones.
+    const date = chartDates(pageZone)[29 - lateSessionDaysAgo + 1];
+    const berlin = usage.tokensOn(date, pageZone);
+    const tokyo = usage.tokensOn(date, 'Asia/Tokyo');
+    expect(figure(tokyo)).not.toBe(figure(berlin));
+    /** The caption of that day's bar in the zone's 30 days. */
+    const caption = async (page: Page, zone: string) => {
+      await page.locator('.chart rect.hit').nth(chartDates(zone).indexOf(date)).hover();
+      return (await page.locator('.chart-caption').textContent())?.replace(/\s+/g, ' ').trim();
+    };
+
+    const page = await openPanel(browser, server.url, { host: await signedInHost() });
     await page.locator('.section-title').nth(2).waitFor();
+    expect(await caption(page, pageZone)).toMatch(new RegExp(`^${literal(dateLabel(date))} · ${literal(figure(berlin))} tokens · `));
     await openSettings(page);
     const select = page.locator('select.text-input').first();
     await select.selectOption('Asia/Tokyo');
     await expect.poll(async () => (await callsOf(page, 'set_settings')).at(-1)?.args).toEqual({
       settings: { autoSync: true, intervalMinutes: 15, timezone: 'Asia/Tokyo' },
     });
-    await expect.poll(() => service.state.user?.timezone).toBe('Asia/Tokyo');
-    await expect.poll(() =>
-      service.state.calls.filter((c: any) => c.path === 'dashboard:overview' && c.args.timezone === 'Asia/Tokyo').length,
-    ).toBeGreaterThan(0);
+    await expect.poll(async () => (await service.me()).timezone).toBe('Asia/Tokyo');
     await page.locator('.back').click();
+    await expect.poll(() => caption(page, 'Asia/Tokyo')).toMatch(new RegExp(`^${literal(dateLabel(date))} · ${literal(figure(tokyo))} tokens · `));
+    await page.mouse.move(5, 620);
     await openSettings(page);
     await expect.poll(() => page.locator('select.text-input').first().inputValue()).toBe('Asia/Tokyo');
     await select.selectOption('');
     await expect.poll(async () => (await callsOf(page, 'set_settings')).at(-1)?.args).toMatchObject({ settings: { timezone: null } });
+    // Automatic is the system's zone, for the account too.
+    await expect.poll(async () => (await service.me()).timezone).toBe(pageZone);
     await done(page);
   });
 
   test('auto-sync: the checkbox saves at once, the interval on commit, and an empty interval is refused', async () => {
-    const page = await openPanel(browser, server.url, { host: signedInHost() });
+    const page = await openPanel(browser, server.url, { host: await signedInHost() });
     await openSettings(page);
     const checkbox = page.locator('input[type=checkbox]');
     await checkbox.uncheck();
@@ -111,7 +129,7 @@ describe('settings', () => {
   });
 
   test('collector editor: masked tokens, reveal, edit, add, remove and save with "Saved ✓"', async () => {
-    const page = await openPanel(browser, server.url, { host: signedInHost() });
+    const page = await openPanel(browser, server.url, { host: await signedInHost() });
     await openSettings(page);
     const tokens = page.locator('input.mono');
     await tokens.first().waitFor();
@@ -154,7 +172,7 @@ describe('settings', () => {
   });
 
   test('"Hide" pressed while a token is being edited masks it', async () => {
-    const page = await openPanel(browser, server.url, { host: signedInHost() });
+    const page = await openPanel(browser, server.url, { host: await signedInHost() });
     await openSettings(page);
     const token = page.locator('input.mono').first();
     const button = page.locator('.reveal').first();
@@ -171,7 +189,7 @@ describe('settings', () => {
   });
 
   test('a refused collector save shows the refusal and keeps the edits', async () => {
-    const page = await openPanel(browser, server.url, { host: signedInHost({ fail: { set_collector_config: 'Permission denied (os error 13)' } }) });
+    const page = await openPanel(browser, server.url, { host: await signedInHost({ fail: { set_collector_config: 'Permission denied (os error 13)' } }) });
     await openSettings(page);
     await page.locator('.source').first().waitFor();
     await page.locator('.source input.grow').first().fill('Renamed');
@@ -183,11 +201,11 @@ describe('settings', () => {
   });
 
   test('switching to Arabic tells the account, reloads right to left and stays chosen', async () => {
-    const page = await openPanel(browser, server.url, { host: signedInHost() });
+    const page = await openPanel(browser, server.url, { host: await signedInHost() });
     await openSettings(page);
     await Promise.all([page.waitForEvent('load'), page.locator('.lang').nth(1).click()]);
     await page.locator('.panel').waitFor();
-    expect(service.state.user?.locale).toBe('ar');
+    expect((await service.me()).locale).toBe('ar');
     expect(await page.evaluate(() => [document.documentElement.lang, document.documentElement.dir])).toEqual(['ar', 'rtl']);
     await expect.poll(() => page.locator('.section-title').first().textContent()).toBe('المُجمِّعات');
     await page.locator('.gear').click();
@@ -198,14 +216,32 @@ describe('settings', () => {
     // Paths keep their own direction inside the right-to-left layout.
     expect(await page.locator('.source .field input').first().evaluate((e) => getComputedStyle(e).direction)).toBe('ltr');
     await shot(page, 'settings-signed-in-ar');
-    // Choosing the language in force again does nothing.
-    service.state.calls = [];
-    await page.locator('.lang').nth(1).click();
-    await page.waitForTimeout(200);
-    expect(service.state.calls).toEqual([]);
     await page.reload();
     await page.locator('.panel').waitFor();
     expect(await page.evaluate(() => document.documentElement.dir)).toBe('rtl');
+    await done(page);
+  });
+
+  test('choosing the language in force again asks the account nothing', async () => {
+    // On the stand-in: only its call log shows that nothing was asked.
+    standIn.state.user = { locale: 'ar', timezone: pageZone };
+    const page = await openPanel(browser, server.url, {
+      locale: 'ar',
+      host: {
+        stats: localStats,
+        config: { webBase: standIn.url, convexUrl: standIn.url, profile: 'dev' },
+        auth: { sessionId: 'sess', token: 'tok', exp: Math.floor(Date.now() / 1000) + 3600 },
+        collectorConfig,
+      },
+    });
+    await expect.poll(() => page.locator('.section-title').count()).toBe(3);
+    await openSettings(page);
+    expect(await page.locator('.lang.active').textContent()).toContain('العربية');
+    await page.locator('.lang').nth(1).click();
+    // English is told to the account before the page reloads, so a change
+    // the Arabic click had sent would be logged ahead of it.
+    await Promise.all([page.waitForEvent('load'), page.locator('.lang').nth(0).click()]);
+    expect(standIn.state.calls.filter((c: any) => c.path === 'users:setLocale').map((c: any) => c.args)).toEqual([{ locale: 'en' }]);
     await done(page);
   });
 });
