@@ -44,6 +44,7 @@ Options:
                       (http://HOST:PORT); used in the links it hands out
   --token-ttl SECONDS lifetime of an access token (3600)
   --allow-origin URL  another web origin allowed to call the API (repeatable)
+  --trusted-proxy IP  a reverse proxy whose X-Forwarded-For names the client (repeatable)
   --quiet             no line per request on standard error
   --help, --version
 )";
@@ -149,6 +150,9 @@ int run_service(int argc, char** argv) {
     } else if (a == "--allow-origin") {
       if (!value(v)) return usage("--allow-origin needs an origin such as https://example.com");
       server.allow_origins.push_back(v);
+    } else if (a == "--trusted-proxy") {
+      if (!value(v) || v.empty()) return usage("--trusted-proxy needs the proxy's address, such as 127.0.0.1");
+      server.trusted_proxies.push_back(v);
     } else if (a == "--quiet") {
       server.log_requests = false;
     } else if (a.starts_with("-")) {

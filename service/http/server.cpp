@@ -94,6 +94,19 @@ struct Server::Impl {
            std::find(options.allow_origins.begin(), options.allow_origins.end(), origin) != options.allow_origins.end();
   }
 
+  // The client's address: the peer's, or what a trusted proxy in front says
+  // it is (the last address it appended).
+  std::string client_address(const httplib::Request& req) const {
+    const auto& proxies = options.trusted_proxies;
+    if (std::find(proxies.begin(), proxies.end(), req.remote_addr) == proxies.end()) return req.remote_addr;
+    std::string chain = req.get_header_value("X-Forwarded-For");
+    const auto comma = chain.rfind(',');
+    std::string last = comma == std::string::npos ? chain : chain.substr(comma + 1);
+    last.erase(0, last.find_first_not_of(' '));
+    last.erase(last.find_last_not_of(' ') + 1);
+    return last.empty() ? req.remote_addr : last;
+  }
+
   void page(httplib::Response& res, int status, const std::string& html) {
     res.status = status;
     res.set_header("Content-Security-Policy", kPagePolicy);
@@ -168,7 +181,7 @@ struct Server::Impl {
       if (!request) return invalid_link(res);
       if (!form_is_genuine(req)) return expired_form(res);
       const std::string name = req.get_param_value("name");
-      auto session = accounts.sign_in(name, req.get_param_value("password"), req.remote_addr);
+      auto session = accounts.sign_in(name, req.get_param_value("password"), client_address(req));
       if (!session) {
         const auto& f = session.error();
         if (f.kind == SignInError::kStore) return unavailable(res, f.text);
@@ -190,7 +203,7 @@ struct Server::Impl {
       if (decision == "deny")
         return page(res, 200, pages::message("Sign-in denied", "The app was not signed in. You can close this tab."));
       if (decision != "approve") return invalid_link(res);
-      auto grant = accounts.approve_device((*user)->id, "approved from " + req.remote_addr);
+      auto grant = accounts.approve_device((*user)->id, "approved from " + client_address(req));
       if (!grant) return unavailable(res, grant.error());
       res.set_redirect("http://127.0.0.1:" + request->port + "/callback?state=" + request->state +
                            "&sessionId=" + grant->session_id + "&token=" + grant->token +
@@ -271,7 +284,8 @@ struct Server::Impl {
     });
     http.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
       if (!options.log_requests || req.path == "/healthz") return;
-      std::fprintf(stderr, "%s %s %d %s\n", req.method.c_str(), req.path.c_str(), res.status, req.remote_addr.c_str());
+      std::fprintf(stderr, "%s %s %d %s\n", req.method.c_str(), req.path.c_str(), res.status,
+                   client_address(req).c_str());
     });
   }
 };

@@ -14,6 +14,9 @@ struct ServerOptions {
   int port = 8787;  // 0: any free port
   std::string public_url;                 // base of the links handed out
   std::vector<std::string> allow_origins; // besides the app's own page
+  // Reverse proxies whose X-Forwarded-For names the client, so that failed
+  // sign-ins are counted per client rather than per proxy.
+  std::vector<std::string> trusted_proxies;
   std::chrono::seconds io_timeout{10};
   bool log_requests = true;
 };
