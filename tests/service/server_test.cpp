@@ -382,3 +382,35 @@ TEST(FunctionApi, MalformedRequestsGetAClearAnswer) {
 
 }  // namespace
 }  // namespace brindlewick::service::testing
+
+namespace brindlewick::service::testing {
+namespace {
+
+// Failed sign-ins are counted per client address; behind a trusted proxy
+// that is the address the proxy forwards, elsewhere the header is ignored.
+TEST(DevicePage, FailuresCountPerClientBehindATrustedProxy) {
+  for (const bool trusted : {true, false}) {
+    SCOPED_TRACE(trusted ? "trusted proxy" : "no trusted proxy");
+    ServerOptions options;
+    if (trusted) options.trusted_proxies = {"127.0.0.1"};
+    Harness h(ms_of("2026-12-15T12:00:00.000Z"), options);
+    h.add_user("ada");
+    auto c = h.client();
+    auto page = c.Get("/auth/device?port=8080&state=1");
+    const std::string cookies = Harness::cookie_of(page->get_header_value("Set-Cookie"));
+    const std::string csrf = Harness::csrf_in(page->body);
+    auto login = [&](const std::string& from, const std::string& name, const std::string& password) {
+      return c.Post("/auth/login", {{"Cookie", cookies}, {"X-Forwarded-For", "203.0.113.9, " + from}},
+                    "name=" + name + "&password=" + password + "&port=8080&state=1&csrf=" + csrf,
+                    "application/x-www-form-urlencoded")
+          ->status;
+    };
+    // 20 guesses at different names from one client.
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(login("198.51.100.7", "guess" + std::to_string(i), "nope"), 401);
+    EXPECT_EQ(login("198.51.100.7", "ada", "correct+horse"), 429);
+    EXPECT_EQ(login("198.51.100.8", "ada", "correct+horse"), trusted ? 303 : 429);
+  }
+}
+
+}  // namespace
+}  // namespace brindlewick::service::testing
