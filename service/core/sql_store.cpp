@@ -9,6 +9,9 @@
 #include <mutex>
 #include <thread>
 #include <tuple>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
 
 #include "core/pg_db.h"
 #include "core/sqlite_db.h"
@@ -185,7 +188,44 @@ struct Deltas {
   }
 };
 
-void apply(Connection& c, std::int64_t user, std::int64_t collector, const Deltas& d) {
+// Adds a batch's deltas to the sums: row by row, or in one statement per
+// table where round trips cost (`set_based`).
+void apply(Connection& c, std::int64_t user, std::int64_t collector, const Deltas& d, bool set_based) {
+  if (set_based) {
+    using nlohmann::json;
+    json hours = json::array();
+    for (const auto& [hour, v] : d.hours) hours.push_back(json::array({hour, v.first, v.second}));
+    Query(c.prepare(
+              "INSERT INTO hour_totals(user_id, hour, collector, tokens, cost) "
+              "SELECT $1, (h->>0)::bigint, $2, (h->>1)::bigint, (h->>2)::double precision "
+              "FROM jsonb_array_elements(CAST($3 AS JSONB)) AS h "
+              "ON CONFLICT (user_id, hour, collector) DO UPDATE SET tokens = hour_totals.tokens + excluded.tokens, "
+              "cost = hour_totals.cost + excluded.cost"))
+        .bind(1, user)
+        .bind(2, collector)
+        .bind(3, hours.dump())
+        .run();
+    auto keyed = [&](const char* sql, const auto& sums) {
+      json rows = json::array();
+      for (const auto& [k, tokens] : sums) rows.push_back(json::array({k.first, k.second, tokens}));
+      if (rows.empty()) return;
+      Query(c.prepare(sql))
+          .bind(1, user)
+          .bind(2, collector)
+          .bind(3, rows.dump(-1, ' ', false, json::error_handler_t::replace))
+          .run();
+    };
+#define BW_KEYED_SET(table, unit)                                                                             \
+  "INSERT INTO " table "(user_id, " unit ", collector, key, tokens) "                                        \
+  "SELECT $1, (k->>0)::bigint, $2, k->>1, (k->>2)::bigint FROM jsonb_array_elements(CAST($3 AS JSONB)) AS k " \
+  "ON CONFLICT (user_id, " unit ", collector, key) DO UPDATE SET tokens = " table ".tokens + excluded.tokens"
+    keyed(BW_KEYED_SET("hour_models", "hour"), d.hour_models);
+    keyed(BW_KEYED_SET("hour_repos", "hour"), d.hour_repos);
+    keyed(BW_KEYED_SET("day_models", "day"), d.day_models);
+    keyed(BW_KEYED_SET("day_repos", "day"), d.day_repos);
+#undef BW_KEYED_SET
+    return;
+  }
   Query h(c.prepare(
       "INSERT INTO hour_totals(user_id, hour, collector, tokens, cost) VALUES($1, $2, $3, $4, $5) "
       "ON CONFLICT (user_id, hour, collector) DO UPDATE SET tokens = hour_totals.tokens + excluded.tokens, "
@@ -196,18 +236,14 @@ void apply(Connection& c, std::int64_t user, std::int64_t collector, const Delta
     for (const auto& [k, tokens] : sums)
       s.bind(1, user).bind(2, k.first).bind(3, collector).bind(4, k.second).bind(5, tokens).run();
   };
-  keyed("INSERT INTO hour_models(user_id, hour, collector, key, tokens) VALUES($1, $2, $3, $4, $5) "
-        "ON CONFLICT (user_id, hour, collector, key) DO UPDATE SET tokens = hour_models.tokens + excluded.tokens",
-        d.hour_models);
-  keyed("INSERT INTO hour_repos(user_id, hour, collector, key, tokens) VALUES($1, $2, $3, $4, $5) "
-        "ON CONFLICT (user_id, hour, collector, key) DO UPDATE SET tokens = hour_repos.tokens + excluded.tokens",
-        d.hour_repos);
-  keyed("INSERT INTO day_models(user_id, day, collector, key, tokens) VALUES($1, $2, $3, $4, $5) "
-        "ON CONFLICT (user_id, day, collector, key) DO UPDATE SET tokens = day_models.tokens + excluded.tokens",
-        d.day_models);
-  keyed("INSERT INTO day_repos(user_id, day, collector, key, tokens) VALUES($1, $2, $3, $4, $5) "
-        "ON CONFLICT (user_id, day, collector, key) DO UPDATE SET tokens = day_repos.tokens + excluded.tokens",
-        d.day_repos);
+#define BW_KEYED_ROW(table, unit)                                                               \
+  "INSERT INTO " table "(user_id, " unit ", collector, key, tokens) VALUES($1, $2, $3, $4, $5) " \
+  "ON CONFLICT (user_id, " unit ", collector, key) DO UPDATE SET tokens = " table ".tokens + excluded.tokens"
+  keyed(BW_KEYED_ROW("hour_models", "hour"), d.hour_models);
+  keyed(BW_KEYED_ROW("hour_repos", "hour"), d.hour_repos);
+  keyed(BW_KEYED_ROW("day_models", "day"), d.day_models);
+  keyed(BW_KEYED_ROW("day_repos", "day"), d.day_repos);
+#undef BW_KEYED_ROW
 }
 
 struct KeyedQueries {
@@ -269,8 +305,100 @@ class SqlStore final : public Store {
     return attempt(false, std::forward<F>(body));
   }
 
+  static bool same_figures(const UsageRecord& a, const UsageRecord& b) {
+    return std::tie(a.ts_ms, a.model, a.repository, a.input, a.output, a.cache_write, a.cache_read, a.reasoning) ==
+               std::tie(b.ts_ms, b.model, b.repository, b.input, b.output, b.cache_write, b.cache_read,
+                        b.reasoning) &&
+           std::abs(a.cost - b.cost) < 1e-12;
+  }
+
+  static UsageRecord read_record(const Query& q, int first) {
+    UsageRecord r;
+    r.ts_ms = q.i64(first);
+    r.model = q.text(first + 1);
+    r.repository = q.text(first + 2);
+    r.input = q.u64(first + 3);
+    r.output = q.u64(first + 4);
+    r.cache_write = q.u64(first + 5);
+    r.cache_read = q.u64(first + 6);
+    r.reasoning = q.u64(first + 7);
+    r.cost = q.f64(first + 8);
+    return r;
+  }
+
+  // What is stored of the batch's records, by id. A server across a socket
+  // is asked once for the whole batch; SQLite, in this process, per record.
+  std::unordered_map<std::string, UsageRecord> stored_records(Connection& c, std::int64_t collector,
+                                                              const std::vector<const UsageRecord*>& batch) const {
+    std::unordered_map<std::string, UsageRecord> out;
+    if (set_based_) {
+      nlohmann::json ids = nlohmann::json::array();
+      for (const UsageRecord* r : batch) ids.push_back(r->id);
+      Query q(c.prepare(
+          "SELECT rid, ts_ms, model, repository, input, output, cache_write, cache_read, reasoning, cost "
+          "FROM records WHERE collector = $1 AND rid IN (SELECT jsonb_array_elements_text(CAST($2 AS JSONB)))"));
+      q.bind(1, collector).bind(2, ids.dump());
+      while (q.step()) out.emplace(q.text(0), read_record(q, 1));
+      return out;
+    }
+    Query q(c.prepare(
+        "SELECT ts_ms, model, repository, input, output, cache_write, cache_read, reasoning, cost "
+        "FROM records WHERE collector = $1 AND rid = $2"));
+    for (const UsageRecord* r : batch) {
+      q.bind(1, collector).bind(2, r->id);
+      if (q.step()) out.emplace(r->id, read_record(q, 0));
+      q.reset();
+    }
+    return out;
+  }
+
+  void put_records(Connection& c, std::int64_t collector, const std::vector<const UsageRecord*>& rows) const {
+    if (rows.empty()) return;
+    if (set_based_) {
+      nlohmann::json all = nlohmann::json::array();
+      for (const UsageRecord* r : rows)
+        all.push_back(nlohmann::json::array({r->id, r->ts_ms, r->model, r->repository, r->input, r->output,
+                                             r->cache_write, r->cache_read, r->reasoning, r->cost}));
+      Query(c.prepare(
+                "INSERT INTO records(collector, rid, ts_ms, model, repository, input, output, cache_write, "
+                "cache_read, reasoning, cost) "
+                "SELECT $1, r->>0, (r->>1)::bigint, r->>2, r->>3, (r->>4)::bigint, (r->>5)::bigint, "
+                "(r->>6)::bigint, (r->>7)::bigint, (r->>8)::bigint, (r->>9)::double precision "
+                "FROM jsonb_array_elements(CAST($2 AS JSONB)) AS r "
+                "ON CONFLICT (collector, rid) DO UPDATE SET ts_ms = excluded.ts_ms, model = excluded.model, "
+                "repository = excluded.repository, input = excluded.input, output = excluded.output, "
+                "cache_write = excluded.cache_write, cache_read = excluded.cache_read, "
+                "reasoning = excluded.reasoning, cost = excluded.cost"))
+          .bind(1, collector)
+          .bind(2, all.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
+          .run();
+      return;
+    }
+    Query put(c.prepare(
+        "INSERT INTO records(collector, rid, ts_ms, model, repository, input, output, cache_write, cache_read, "
+        "reasoning, cost) VALUES($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11) "
+        "ON CONFLICT (collector, rid) DO UPDATE SET ts_ms = excluded.ts_ms, model = excluded.model, "
+        "repository = excluded.repository, input = excluded.input, output = excluded.output, "
+        "cache_write = excluded.cache_write, cache_read = excluded.cache_read, "
+        "reasoning = excluded.reasoning, cost = excluded.cost"));
+    for (const UsageRecord* r : rows)
+      put.bind(1, collector)
+          .bind(2, r->id)
+          .bind(3, r->ts_ms)
+          .bind(4, r->model)
+          .bind(5, r->repository)
+          .bind(6, as_i64(r->input))
+          .bind(7, as_i64(r->output))
+          .bind(8, as_i64(r->cache_write))
+          .bind(9, as_i64(r->cache_read))
+          .bind(10, as_i64(r->reasoning))
+          .bind(11, r->cost)
+          .run();
+  }
+
  public:
-  explicit SqlStore(std::vector<std::unique_ptr<Connection>> pool) : pool_(std::move(pool)) {}
+  SqlStore(std::vector<std::unique_ptr<Connection>> pool, bool set_based)
+      : pool_(std::move(pool)), set_based_(set_based) {}
 
   // ---- users ----
 
@@ -507,61 +635,36 @@ class SqlStore final : public Store {
         const std::int64_t collector = up.i64(0);
         up.reset();
 
-        Query old(c.prepare(
-            "SELECT ts_ms, model, repository, input, output, cache_write, cache_read, reasoning, cost "
-            "FROM records WHERE collector = $1 AND rid = $2"));
-        Query put(c.prepare(
-            "INSERT INTO records(collector, rid, ts_ms, model, repository, input, output, cache_write, cache_read, "
-            "reasoning, cost) VALUES($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11) "
-            "ON CONFLICT (collector, rid) DO UPDATE SET ts_ms = excluded.ts_ms, model = excluded.model, "
-            "repository = excluded.repository, input = excluded.input, output = excluded.output, "
-            "cache_write = excluded.cache_write, cache_read = excluded.cache_read, "
-            "reasoning = excluded.reasoning, cost = excluded.cost"));
+        // A record sent twice within one batch stands as its last copy.
+        std::unordered_map<std::string_view, const UsageRecord*> latest;
+        std::vector<const UsageRecord*> batch;
+        for (const UsageRecord& r : records) {
+          auto [it, fresh] = latest.try_emplace(r.id, &r);
+          if (fresh) batch.push_back(&r);
+          else it->second = &r;
+        }
+        for (auto& r : batch) r = latest[r->id];
+
+        const auto stored = stored_records(c, collector, batch);
         Deltas deltas;
         IngestCounts counts;
-        for (const UsageRecord& r : records) {
-          old.bind(1, collector).bind(2, r.id);
-          if (old.step()) {
-            UsageRecord was;
-            was.ts_ms = old.i64(0);
-            was.model = old.text(1);
-            was.repository = old.text(2);
-            was.input = old.u64(3);
-            was.output = old.u64(4);
-            was.cache_write = old.u64(5);
-            was.cache_read = old.u64(6);
-            was.reasoning = old.u64(7);
-            was.cost = old.f64(8);
-            old.reset();
-            if (std::tie(was.ts_ms, was.model, was.repository, was.input, was.output, was.cache_write,
-                         was.cache_read, was.reasoning) ==
-                    std::tie(r.ts_ms, r.model, r.repository, r.input, r.output, r.cache_write, r.cache_read,
-                             r.reasoning) &&
-                std::abs(was.cost - r.cost) < 1e-12) {
-              ++counts.unchanged;
-              continue;
-            }
-            deltas.add(was, -1);
-            ++counts.replaced;
-          } else {
-            old.reset();
+        std::vector<const UsageRecord*> changed;
+        for (const UsageRecord* r : batch) {
+          auto was = stored.find(r->id);
+          if (was == stored.end()) {
             ++counts.added;
+          } else if (same_figures(was->second, *r)) {
+            ++counts.unchanged;
+            continue;
+          } else {
+            deltas.add(was->second, -1);
+            ++counts.replaced;
           }
-          put.bind(1, collector)
-              .bind(2, r.id)
-              .bind(3, r.ts_ms)
-              .bind(4, r.model)
-              .bind(5, r.repository)
-              .bind(6, as_i64(r.input))
-              .bind(7, as_i64(r.output))
-              .bind(8, as_i64(r.cache_write))
-              .bind(9, as_i64(r.cache_read))
-              .bind(10, as_i64(r.reasoning))
-              .bind(11, r.cost)
-              .run();
-          deltas.add(r, +1);
+          deltas.add(*r, +1);
+          changed.push_back(r);
         }
-        apply(c, user_id, collector, deltas);
+        put_records(c, collector, changed);
+        apply(c, user_id, collector, deltas, set_based_);
         return counts;
       });
     });
@@ -642,7 +745,7 @@ class SqlStore final : public Store {
         Deltas deltas;
         for (auto& [u, k, r] : all) {
           if (k != collector) {
-            if (collector >= 0) apply(c, user, collector, deltas);
+            if (collector >= 0) apply(c, user, collector, deltas, set_based_);
             deltas = Deltas();
             user = u;
             collector = k;
@@ -651,7 +754,7 @@ class SqlStore final : public Store {
           priced.emplace_back(k, r.id, r.model, r.cost);
           deltas.add(r, +1);
         }
-        if (collector >= 0) apply(c, user, collector, deltas);
+        if (collector >= 0) apply(c, user, collector, deltas, set_based_);
         Query put(c.prepare("UPDATE records SET model = $3, cost = $4 WHERE collector = $1 AND rid = $2"));
         for (const auto& [k, rid, model, cost] : priced) put.bind(1, k).bind(2, rid).bind(3, model).bind(4, cost).run();
       });
@@ -737,6 +840,7 @@ class SqlStore final : public Store {
   std::mutex mu_;
   std::condition_variable ready_;
   std::vector<std::unique_ptr<Connection>> pool_;
+  const bool set_based_;  // statements over whole batches: each round trip costs
 };
 
 // Brings the schema to kSchemaVersion inside one transaction. `lock` makes
@@ -760,7 +864,7 @@ void migrate(Connection& c, const Steps& steps, const char* lock, const char* re
   });
 }
 
-Result<std::unique_ptr<Store>> open_pool(const Connect& connect, std::size_t size,
+Result<std::unique_ptr<Store>> open_pool(const Connect& connect, std::size_t size, bool set_based,
                                          const std::function<void(Connection&)>& migrate_first) {
   try {
     std::vector<std::unique_ptr<Connection>> pool;
@@ -768,7 +872,7 @@ Result<std::unique_ptr<Store>> open_pool(const Connect& connect, std::size_t siz
       pool.push_back(connect());
       if (i == 0) migrate_first(*pool.back());
     }
-    return std::unique_ptr<Store>(std::make_unique<SqlStore>(std::move(pool)));
+    return std::unique_ptr<Store>(std::make_unique<SqlStore>(std::move(pool), set_based));
   } catch (const sql::Error& e) {
     return fail(e.text);
   }
@@ -780,14 +884,14 @@ Result<std::unique_ptr<Store>> open_sqlite_store(const std::filesystem::path& fi
   if (file.has_parent_path())
     if (auto made = make_directories(file.parent_path()); !made) return fail(made.error());
   // Four connections: WAL lets them read beside the one that writes.
-  return open_pool([&] { return sql::open_sqlite(file); }, 4, [](Connection& c) {
+  return open_pool([&] { return sql::open_sqlite(file); }, 4, false, [](Connection& c) {
     migrate(c, kSqliteSchema, "", "PRAGMA user_version",
             [](Connection& conn, int v) { conn.exec("PRAGMA user_version = " + std::to_string(v)); });
   });
 }
 
 Result<std::unique_ptr<Store>> open_postgres_store(const std::string& url, std::size_t pool_size) {
-  return open_pool([&] { return sql::open_postgres(url); }, pool_size, [](Connection& c) {
+  return open_pool([&] { return sql::open_postgres(url); }, pool_size, true, [](Connection& c) {
     migrate(c, kPostgresSchema,
             "SELECT pg_advisory_xact_lock(87870001); "
             "CREATE TABLE IF NOT EXISTS schema_version(version INTEGER NOT NULL)",
