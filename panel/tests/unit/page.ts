@@ -1,5 +1,10 @@
 import { vi } from 'vitest';
 import { createHost } from './fake_host';
+// Loaded here, while the file is collected, so that the first test of a file
+// does not pay for transforming and fetching the page's whole module graph
+// (Svelte's runtime included) inside its own time limit: under load that
+// alone took longer than the limit. Each test still gets fresh instances.
+import '../../src/lib/settings.svelte';
 
 type Handlers = Parameters<typeof createHost>[0];
 
