@@ -1,6 +1,6 @@
 """The few W3C WebDriver calls the end-to-end test makes, over plain HTTP."""
 import json
-import socket
+import os
 import subprocess
 import time
 import urllib.error
@@ -13,29 +13,48 @@ class WebDriverError(Exception):
     pass
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+def listening_port(pid):
+    """The IPv4 TCP port that process pid listens on, or None while it has none."""
+    inodes = set()
+    try:
+        fds = os.listdir(f"/proc/{pid}/fd")
+    except FileNotFoundError:
+        return None
+    for fd in fds:
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except FileNotFoundError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[len("socket:["):-1])
+    with open(f"/proc/{pid}/net/tcp") as table:
+        next(table)
+        for line in table:
+            fields = line.split()
+            if fields[3] == "0A" and fields[9] in inodes:  # 0A: LISTEN
+                return int(fields[1].rsplit(":", 1)[1], 16)
+    return None
 
 
 class WebDriver:
     """WebKitWebDriver driving one app started with `binary args...`."""
 
     def __init__(self, env, binary, args):
-        self.port = free_port()
-        self.process = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"], env=env,
+        # Port 0: the driver binds a free port itself, read back from /proc. A
+        # port picked here and handed over could be taken by another program
+        # before the driver binds it, and the driver then serves nothing.
+        self.process = subprocess.Popen(["WebKitWebDriver", "--port=0"], env=env,
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.base = f"http://127.0.0.1:{self.port}"
         end = time.monotonic() + 20
-        while True:
-            try:
-                self._request("GET", "/status")
-                break
-            except (OSError, WebDriverError):
-                if time.monotonic() > end:
-                    raise
-                time.sleep(0.1)
+        while (port := listening_port(self.process.pid)) is None:
+            if self.process.poll() is not None:
+                raise WebDriverError(f"WebKitWebDriver exited with status {self.process.returncode}")
+            if time.monotonic() > end:
+                self.close()
+                raise WebDriverError("WebKitWebDriver did not listen within 20 s")
+            time.sleep(0.05)
+        self.port = port
+        self.base = f"http://127.0.0.1:{self.port}"
         caps = {"webkitgtk:browserOptions": {"binary": binary, "args": args}}
         value = self._request("POST", "/session", {"capabilities": {"alwaysMatch": caps}})
         self.session = f"/session/{value['sessionId']}"
