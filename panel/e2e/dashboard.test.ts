@@ -170,13 +170,17 @@ describe('signed in', () => {
   test('a day is asked for only once the pointer rests, and the machine labels do not wait for its overview', async () => {
     // On the stand-in: this needs the log of the calls the page made and an
     // overview held back, which the real service cannot give.
+    // The page runs on a paused clock: resting and sweeping are measured by
+    // it, however long a loaded machine takes to move the pointer.
     const page = await openPanel(browser, server.url, {
       host: { stats: localStats, config: standInAccount(), auth: standInAuth() },
+      pausedClock: true,
     });
     await expect.poll(() => page.locator('.section-title').count()).toBe(3);
     const dayCalls = () => overviewCalls().filter((args) => args.day !== undefined);
 
     await page.locator('.chart rect.hit').nth(20).hover();
+    await page.clock.runFor(350);
     const dayLabel = squash(await text(page, '.chart-caption b'));
     await expect.poll(() => text(page, '.section-title')).toBe(`Collectors · ${dayLabel}`);
     await expect.poll(dayCalls).toHaveLength(1);
@@ -187,8 +191,12 @@ describe('signed in', () => {
     // A quick sweep across the chart asks nothing: resting on a bar after it
     // is the first day asked for.
     standIn.state.calls = [];
-    for (let i = 0; i < 30; i += 3) await page.locator('.chart rect.hit').nth(i).hover();
+    for (let i = 0; i < 30; i += 3) {
+      await page.locator('.chart rect.hit').nth(i).hover();
+      await page.clock.runFor(300);
+    }
     await page.locator('.chart rect.hit').nth(20).hover();
+    await page.clock.runFor(350);
     await expect.poll(() => dayCalls().map((args) => args.day)).toContain(restedDay);
     expect(dayCalls().map((args) => args.day)).toEqual([restedDay]);
     await page.mouse.move(5, 620);

@@ -72,6 +72,9 @@ export interface OpenOptions {
   host?: Record<string, unknown>;
   locale?: 'en' | 'ar';
   timezoneId?: string;
+  /** The page's timers and clock stand still until the test moves them on
+   *  with page.clock. */
+  pausedClock?: boolean;
 }
 
 /** A fresh panel-sized page (own storage) with the fake host installed. */
@@ -86,6 +89,13 @@ export async function openPanel(browser: Browser, url: string, options: OpenOpti
     content: `${fakeBridge};installFakeHost(${JSON.stringify(options.host ?? {})});` +
       (options.locale ? `if (!sessionStorage.getItem('__localeSet')) { localStorage.setItem('brindlewick.locale', ${JSON.stringify(options.locale)}); sessionStorage.setItem('__localeSet', '1'); }` : ''),
   });
+  if (options.pausedClock) {
+    // Installed a day early, so the pause lands on the present and never on
+    // a time the clock has already passed.
+    const now = Date.now();
+    await context.clock.install({ time: now - 86_400_000 });
+    await context.clock.pauseAt(now);
+  }
   const page = await context.newPage();
   const errors: string[] = [];
   pageErrors.set(page, errors);
