@@ -129,7 +129,7 @@ describe('settings', () => {
   });
 
   test('collector editor: masked tokens, reveal, edit, add, remove and save with "Saved ✓"', async () => {
-    const page = await openPanel(browser, server.url, { host: await signedInHost() });
+    const page = await openPanel(browser, server.url, { host: await signedInHost(), pausedClock: true });
     await openSettings(page);
     const tokens = page.locator('input.mono');
     await tokens.first().waitFor();
@@ -165,9 +165,12 @@ describe('settings', () => {
       ],
       uploadBatch: 50,
     });
-    const started = Date.now();
-    await expect.poll(() => save.textContent(), { timeout: 3000, interval: 50 }).toContain('Save config');
-    expect(Date.now() - started).toBeGreaterThan(1000);
+    // The flash lasts 1.4 s by the page's clock, which stands still while
+    // the test looks.
+    await page.clock.runFor(1399);
+    expect(await save.textContent()).toContain('Saved ✓');
+    await page.clock.runFor(1);
+    await expect.poll(() => save.textContent()).toContain('Save config');
     await done(page);
   });
 
