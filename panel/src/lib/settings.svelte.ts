@@ -35,8 +35,11 @@ export async function changeTimezone(value: string): Promise<void> {
   ui.dayOverview = null;
   if (ui.auth) {
     session.timezonePushed = false;
-    void pushTimezoneNow(zone);
-    void refresh();
+    // The push first: a refresh meanwhile would find the zone unpushed and
+    // push the stored one, which differs when saving failed, and the later
+    // of the two pushes would win.
+    await pushTimezoneNow(zone);
+    await refresh();
   }
 }
 

@@ -111,8 +111,8 @@ describe('sync settings', () => {
     await settings.changeTimezone('America/Denver');
     expect(ui.activeZone).toBe('America/Denver');
     expect(ui.settingsError).toBe('Read-only file system (os error 30)');
-    await vi.waitFor(() => expect(service.state.user?.timezone).toBe('America/Denver'));
-    await vi.waitFor(() => expect(host.names()).toContain('last_sync_at'));
+    expect(service.state.user?.timezone).toBe('America/Denver');
+    expect(host.names()).toContain('last_sync_at');
   });
 });
 
