@@ -36,7 +36,11 @@ TEST(Http, FailuresNameStatusOrFaultButNeverTheCredential) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    auto got = post_json(backend.url() + c.path, secret, Json::object(), std::chrono::milliseconds(500));
+    // Only the slow answer gets a deadline short enough to run out: on a busy
+    // machine a prompt answer too can take longer than 500 ms.
+    const std::chrono::milliseconds timeout =
+        c.path.starts_with("/slow") ? std::chrono::milliseconds(500) : kBackendTimeout;
+    auto got = post_json(backend.url() + c.path, secret, Json::object(), timeout);
     EXPECT_EQ(got, c.expected);
     if (!got) {
       EXPECT_EQ(got.error().find(secret), std::string::npos);
