@@ -154,86 +154,137 @@ struct LogParser::Impl {
     if (r.total() > have.total() || (r.total() == have.total() && r.ts_ms < have.ts_ms)) have = r;
   }
 
+  // The members of a Claude Code row that usage is read from.
+  struct ClaudeRow {
+    std::string_view type, msg_id, req_id, model, cwd, stamp;
+    std::uint64_t usage[4] = {};  // input, output, cache creation, cache read
+    bool has_usage = false;
+  };
+
+  error_code read_claude_message(od::value& mv, ClaudeRow& row) {
+    od::json_type t;
+    if (auto e = mv.type().get(t)) return e;
+    if (t != od::json_type::object) return SUCCESS;
+    od::object m;
+    if (auto e = mv.get_object().get(m)) return e;
+    for (auto mr : m) {
+      od::field mf;
+      if (auto e = std::move(mr).get(mf)) return e;
+      const auto mk = mf.key();
+      if (mk == "id") {
+        if (auto e = read_string(mf.value(), row.msg_id)) return e;
+      } else if (mk == "model") {
+        if (auto e = read_string(mf.value(), row.model)) return e;
+      } else if (mk == "usage") {
+        od::value& uv = mf.value();
+        if (auto e = uv.type().get(t)) return e;
+        if (t != od::json_type::object) continue;
+        od::object u;
+        if (auto e = uv.get_object().get(u)) return e;
+        row.has_usage = true;
+        for (auto ur : u) {
+          od::field uf;
+          if (auto e = std::move(ur).get(uf)) return e;
+          const auto uk = uf.key();
+          int slot = -1;
+          if (uk == "input_tokens") slot = 0;
+          else if (uk == "output_tokens") slot = 1;
+          else if (uk == "cache_creation_input_tokens") slot = 2;
+          else if (uk == "cache_read_input_tokens") slot = 3;
+          if (slot >= 0) {
+            if (auto e = read_count(uf.value(), row.usage[slot])) return e;
+          }
+        }
+      }
+    }
+    return SUCCESS;
+  }
+
+  // A row's members. Claude Code 2.1 also writes a sub-agent's assistant rows
+  // whole into the session's "progress" rows (data.message); with
+  // `sub_agent` given, such a row is read into it and `data_type` is set.
+  error_code read_claude_row(od::object& obj, ClaudeRow& row, ClaudeRow* sub_agent, std::string_view* data_type) {
+    for (auto fr : obj) {
+      od::field f;
+      if (auto e = std::move(fr).get(f)) return e;
+      const auto k = f.key();
+      if (k == "type") {
+        if (auto e = read_string(f.value(), row.type)) return e;
+      } else if (k == "message") {
+        if (auto e = read_claude_message(f.value(), row)) return e;
+      } else if (k == "requestId") {
+        if (auto e = read_string(f.value(), row.req_id)) return e;
+      } else if (k == "timestamp") {
+        if (auto e = read_string(f.value(), row.stamp)) return e;
+      } else if (k == "cwd") {
+        if (auto e = read_string(f.value(), row.cwd)) return e;
+      } else if (k == "data" && sub_agent) {
+        od::value& dv = f.value();
+        od::json_type t;
+        if (auto e = dv.type().get(t)) return e;
+        if (t != od::json_type::object) continue;
+        od::object d;
+        if (auto e = dv.get_object().get(d)) return e;
+        for (auto dr : d) {
+          od::field df;
+          if (auto e = std::move(dr).get(df)) return e;
+          const auto dk = df.key();
+          if (dk == "type") {
+            if (auto e = read_string(df.value(), *data_type)) return e;
+          } else if (dk == "message") {
+            od::value& sv = df.value();
+            if (auto e = sv.type().get(t)) return e;
+            if (t != od::json_type::object) continue;
+            od::object so;
+            if (auto e = sv.get_object().get(so)) return e;
+            if (auto e = read_claude_row(so, *sub_agent, nullptr, nullptr)) return e;
+          }
+        }
+      }
+    }
+    return SUCCESS;
+  }
+
   LineKind claude_line(const char* p, std::size_t len, std::size_t capacity, std::uint64_t line_offset) {
     if (is_blank(p, len)) return LineKind::kEmpty;
     od::document doc;
     if (auto e = parser.iterate(p, len, capacity).get(doc)) return classify(e);
     od::object obj;
     if (auto e = doc.get_object().get(obj)) return classify(e);
-    bool assistant = false, has_usage = false;
-    std::string_view type, msg_id, req_id, model, cwd, stamp;
-    std::uint64_t usage[4] = {};  // input, output, cache creation, cache read
-    for (auto fr : obj) {
-      od::field f;
-      if (auto e = std::move(fr).get(f)) return classify(e);
-      const auto k = f.key();
-      if (k == "type") {
-        if (auto e = read_string(f.value(), type)) return classify(e);
-      } else if (k == "message") {
-        od::value& mv = f.value();
-        od::json_type t;
-        if (auto e = mv.type().get(t)) return classify(e);
-        if (t != od::json_type::object) continue;
-        od::object m;
-        if (auto e = mv.get_object().get(m)) return classify(e);
-        for (auto mr : m) {
-          od::field mf;
-          if (auto e = std::move(mr).get(mf)) return classify(e);
-          const auto mk = mf.key();
-          if (mk == "id") {
-            if (auto e = read_string(mf.value(), msg_id)) return classify(e);
-          } else if (mk == "model") {
-            if (auto e = read_string(mf.value(), model)) return classify(e);
-          } else if (mk == "usage") {
-            od::value& uv = mf.value();
-            if (auto e = uv.type().get(t)) return classify(e);
-            if (t != od::json_type::object) continue;
-            od::object u;
-            if (auto e = uv.get_object().get(u)) return classify(e);
-            has_usage = true;
-            for (auto ur : u) {
-              od::field uf;
-              if (auto e = std::move(ur).get(uf)) return classify(e);
-              const auto uk = uf.key();
-              int slot = -1;
-              if (uk == "input_tokens") slot = 0;
-              else if (uk == "output_tokens") slot = 1;
-              else if (uk == "cache_creation_input_tokens") slot = 2;
-              else if (uk == "cache_read_input_tokens") slot = 3;
-              if (slot >= 0) {
-                if (auto e = read_count(uf.value(), usage[slot])) return classify(e);
-              }
-            }
-          }
-        }
-      } else if (k == "requestId") {
-        if (auto e = read_string(f.value(), req_id)) return classify(e);
-      } else if (k == "timestamp") {
-        if (auto e = read_string(f.value(), stamp)) return classify(e);
-      } else if (k == "cwd") {
-        if (auto e = read_string(f.value(), cwd)) return classify(e);
-      }
-    }
+    ClaudeRow row, sub;
+    std::string_view data_type;
+    if (auto e = read_claude_row(obj, row, &sub, &data_type)) return classify(e);
     if (!at_end(doc)) return LineKind::kMalformed;
-    assistant = type == "assistant";
-    if (!assistant || !has_usage) return LineKind::kIgnored;
-    const auto ts = parse_timestamp_ms(stamp);
+    const ClaudeRow* use = nullptr;
+    if (row.type == "assistant" && row.has_usage) {
+      use = &row;
+    } else if (row.type == "progress" && data_type == "agent_progress" && sub.type == "assistant" &&
+               sub.has_usage) {
+      // The sub-agent's row carries no place and may carry no time of its own.
+      if (sub.stamp.empty()) sub.stamp = row.stamp;
+      if (sub.cwd.empty()) sub.cwd = row.cwd;
+      use = &sub;
+    }
+    if (!use) return LineKind::kIgnored;
+    const auto ts = parse_timestamp_ms(use->stamp);
     if (!ts) return LineKind::kMalformed;
     RawRecord r;
     r.ts_ms = *ts;
-    r.input = usage[0];
-    r.output = usage[1];
-    r.cache_write = usage[2];
-    r.cache_read = usage[3];
+    r.input = use->usage[0];
+    r.output = use->usage[1];
+    r.cache_write = use->usage[2];
+    r.cache_read = use->usage[3];
     if (r.total() == 0) return LineKind::kIgnored;
-    if (!msg_id.empty()) {
-      r.id = HashBuilder().add("claude").add(msg_id).add(req_id).hash128();
+    if (!use->msg_id.empty()) {
+      // The same key wherever the response is found: a session's progress
+      // rows and the sub-agent's own file name the same responses.
+      r.id = HashBuilder().add("claude").add(use->msg_id).add(use->req_id).hash128();
     } else {
       // No id: the row counts as it stands, named by where it is.
       r.id = HashBuilder().add("claude-row").add(rel).add(line_offset).add(std::string_view(p, len)).hash128();
     }
-    r.model = intern(model);
-    r.place = intern(cwd);
+    r.model = intern(use->model);
+    r.place = intern(use->cwd);
     add_claude(r);
     return LineKind::kRecord;
   }

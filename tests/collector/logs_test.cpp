@@ -5,6 +5,7 @@
 
 #include "fixtures.h"
 #include "support/temp_home.h"
+#include "varnel/clock.h"
 
 namespace varnel::testing {
 namespace {
@@ -102,6 +103,65 @@ TEST(ClaudeLogs, WhatCountsAsUsage) {
            {{a, lines({claude(r1_final)}) + truncated}}, 1, 1160},
       },
       false);
+}
+
+// A session row of Claude Code 2.1 that carries one of its sub-agent's
+// responses, as the tool writes it (content shortened).
+const std::string kAgentProgress =
+    R"({"parentUuid":"4f0c7a8e-51d2-4a8e-9c1e-2b8f0d6a1c33","isSidechain":false,"userType":"external",)"
+    R"("cwd":"/home/dev/acme/api","sessionId":"0b7d2c1e-8f3a-4e5b-9a6c-1d2e3f4a5b6c","version":"2.1.9",)"
+    R"("gitBranch":"main","slug":"quiet-fox","type":"progress","data":{"message":{"type":"assistant",)"
+    R"("message":{"model":"claude-haiku-4-5-20251001","id":"msg_01SubAgent","type":"message","role":"assistant",)"
+    R"("content":[{"type":"tool_use","id":"toolu_01Read","name":"Read","input":{"file_path":"/home/dev/acme/api/main.go"}}],)"
+    R"("stop_reason":null,"stop_sequence":null,"usage":{"input_tokens":3,"cache_creation_input_tokens":853,)"
+    R"("cache_read_input_tokens":11074,"cache_creation":{"ephemeral_5m_input_tokens":853,"ephemeral_1h_input_tokens":0},)"
+    R"("output_tokens":3,"service_tier":"standard","inference_geo":"not_available"},"context_management":null},)"
+    R"("requestId":"req_011SubAgent","uuid":"612e3d18-214b-4764-a7f1-7d37ab218b3d"},"normalizedMessages":[],)"
+    R"("type":"agent_progress","prompt":"Find where the handlers are registered","agentId":"a951849"},)"
+    R"("toolUseID":"agent_msg_01SubAgent","parentToolUseID":"toolu_01Task","uuid":"9e1f6b2a-0c4d-4e8f-a1b2-c3d4e5f6a7b8",)"
+    R"("timestamp":"2025-06-10T12:00:05.000Z"})";
+
+std::string edited(std::string text, const std::string& from, const std::string& to) {
+  const auto at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+TEST(ClaudeLogs, SubAgentResponsesInProgressRows) {
+  const std::string session = "projects/-home-dev-acme-api/0b7d2c1e-8f3a-4e5b-9a6c-1d2e3f4a5b6c.jsonl";
+  const std::string agent_file = "projects/-home-dev-acme-api/0b7d2c1e-8f3a-4e5b-9a6c-1d2e3f4a5b6c/subagents/agent-a951849.jsonl";
+  const std::uint64_t sub = 3 + 853 + 11074 + 3;
+  // The same response as the sub-agent's own file has it.
+  const std::string own_row = claude({.ts = "2025-06-10T12:00:04.900Z", .msg_id = "msg_01SubAgent",
+                                      .req_id = "req_011SubAgent", .in = 3, .out = 3, .cache_write = 853,
+                                      .cache_read = 11074, .model = "claude-haiku-4-5-20251001"});
+  const std::string main_row = claude({.in = 10, .out = 20});
+  const std::string later = edited(kAgentProgress, R"("output_tokens":3,)", R"("output_tokens":90,)");
+  run_cases(
+      {
+          {"without the sub-agent's file, its progress rows count", {{session, lines({main_row, kAgentProgress})}},
+           2, 30 + sub},
+          {"a response both in a progress row and in the sub-agent's file counts once",
+           {{session, lines({main_row, kAgentProgress})}, {agent_file, lines({own_row})}}, 2, 30 + sub},
+          {"progress rows of one streamed response count once, with the final figures",
+           {{session, lines({kAgentProgress, later})}, {agent_file, lines({own_row})}}, 1, sub + 87},
+          {"other progress rows and sub-agent prompts do not count",
+           {{session, lines({edited(kAgentProgress, "agent_progress", "hook_progress"),
+                             edited(kAgentProgress, R"("message":{"type":"assistant")", R"("message":{"type":"user")"),
+                             edited(kAgentProgress, R"("usage")", R"("no_usage")")})}},
+           0, 0},
+      },
+      false);
+  // The record takes the sub-agent's model and the session's folder.
+  TempHome home;
+  const Source src = claude_source(home.path());
+  append_file(src.root / session, lines({kAgentProgress}));
+  const Scan s = scan(src);
+  ASSERT_EQ(s.records.size(), 1u);
+  EXPECT_EQ(s.data.strings.at(s.records[0].model), "claude-haiku-4-5-20251001");
+  EXPECT_EQ(s.data.strings.at(s.records[0].place), "/home/dev/acme/api");
+  EXPECT_EQ(s.records[0].ts_ms, *parse_timestamp_ms("2025-06-10T12:00:05.000Z"));
 }
 
 TEST(ClaudeLogs, RecordKeepsModelFolderAndTime) {
