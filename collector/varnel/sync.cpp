@@ -1,9 +1,13 @@
 #include "varnel/sync.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <thread>
 #include <fstream>
 #include <sstream>
 
@@ -11,6 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "state/file_io.h"
+#include "state/os_error.h"
+#include "state/unique_fd.h"
 #include "varnel/clock.h"
 #include "varnel/hash.h"
 #include "varnel/version.h"
@@ -41,6 +47,26 @@ struct Prepared {
 };
 
 std::string describe(const std::string& name) { return "\"" + name + "\""; }
+
+// Held from reading the record of what was uploaded until it is saved: two
+// syncs at once would each send all that the other had not recorded yet.
+brindlewick::Result<brindlewick::UniqueFd> lock_sync(const fs::path& cache_dir, std::chrono::milliseconds wait) {
+  if (auto made = brindlewick::make_directories(cache_dir); !made)
+    return brindlewick::fail("cannot use ~/.varnel/cache: " + made.error());
+  brindlewick::UniqueFd fd(::open((cache_dir / "sync.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd) return brindlewick::fail("cannot open ~/.varnel/cache/sync.lock: " + brindlewick::os_error_text(errno));
+  const auto give_up = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return fd;
+    if (errno != EWOULDBLOCK && errno != EINTR)
+      return brindlewick::fail("cannot lock ~/.varnel/cache/sync.lock: " + brindlewick::os_error_text(errno));
+    if (std::chrono::steady_clock::now() >= give_up) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const auto ms = wait.count();
+  const std::string waited = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+  return brindlewick::fail("another sync is still running; gave up waiting for it after " + waited);
+}
 
 }  // namespace
 
@@ -132,6 +158,8 @@ SyncOutcome run_sync(const Config& config, const SyncOptions& opt, Diagnostics& 
   const std::string secret = opt.machine_secret.empty() ? machine_secret() : opt.machine_secret;
   const std::string machine = opt.machine.empty() ? machine_name() : opt.machine;
   const fs::path ledger_dir = opt.home / ".varnel" / "cache";
+  auto lock = lock_sync(ledger_dir, opt.lock_wait);
+  if (!lock) return failure(lock.error());
 
   RepositoryResolver repos;
   std::vector<Prepared> work;

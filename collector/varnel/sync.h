@@ -22,6 +22,8 @@ struct SyncOptions {
   HttpClient* http = nullptr;
   std::chrono::milliseconds timeout{30000};  // per batch
   std::size_t batch_size = 500;
+  // How long a sync waits for another one of the same home to end.
+  std::chrono::milliseconds lock_wait{120000};
   CollectOptions scan;
   std::string machine;         // the name the dashboard shows; the host name
   std::string machine_secret;  // what the collector id is derived from; /etc/machine-id
@@ -37,8 +39,10 @@ struct SyncOutcome {
 
 // Uploads, per source that has a token, the records not uploaded yet (or
 // whose figures changed since), in batches; then rewrites
-// ~/.varnel/state.json. Any failure leaves state.json as it was and gives
-// exit code 1 with one line saying what failed.
+// ~/.varnel/state.json. One sync runs at a time: a second one waits for the
+// first (up to `lock_wait`), then sends only what is still missing. Any
+// failure, giving up that wait included, leaves state.json as it was and
+// gives exit code 1 with one line saying what failed.
 SyncOutcome run_sync(const Config& config, const SyncOptions& options, Diagnostics& diag);
 
 // "c_" and 32 hex digits: the same for one machine and source, and telling

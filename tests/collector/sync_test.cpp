@@ -4,13 +4,17 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
+#include <map>
 #include <set>
+#include <thread>
 
 #include "fake_endpoint.h"
 #include "fixtures.h"
 #include "support/temp_home.h"
+#include "sync/process.h"
 
 namespace varnel::testing {
 namespace {
@@ -50,8 +54,10 @@ class SyncTest : public ::testing::Test {
     config.sources = {c, codex_source(home.path())};
   }
 
-  SyncOutcome sync(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  SyncOutcome sync(std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                   std::chrono::milliseconds lock_wait = std::chrono::seconds(120)) {
     SyncOptions o;
+    o.lock_wait = lock_wait;
     o.home = home.path();
     o.timeout = timeout;
     o.machine = "test-host";
@@ -59,6 +65,21 @@ class SyncTest : public ::testing::Test {
     o.scan.cache_dir = home.data_dir() / "cache";
     Diagnostics diag;
     return run_sync(config, o, diag);
+  }
+
+  // config.json for the built varnel: the Claude source with its token.
+  void write_config() {
+    write_file(home.data_dir() / "config.json",
+               R"({"endpoint":")" + endpoint.url() +
+                   R"(","sources":[{"name":"Claude Code","tool":"claude_code","dir":"~/.claude","token":"tok-claude"}]})");
+  }
+
+  // How many times the endpoint received each record id.
+  std::map<std::string, int> received() {
+    std::map<std::string, int> seen;
+    for (const auto& q : endpoint.requests())
+      for (const auto& rec : q.body["records"]) ++seen[rec["id"].get<std::string>()];
+    return seen;
   }
 
   // A state.json from an earlier sync, an hour old.
@@ -202,6 +223,41 @@ TEST_F(SyncTest, TimeOutAndUnreachableEndpoint) {
   config.endpoint = "ftp://127.0.0.1/ingest";
   EXPECT_EQ(sync().exit_code, 1);
   EXPECT_EQ(read_file(state), "earlier");
+}
+
+TEST_F(SyncTest, SyncsAtTheSameTimeSendEachRecordOnce) {
+  append_file(log, rows(0, 1200));
+  write_config();
+  endpoint.delay = std::chrono::milliseconds(150);  // long enough for the runs to overlap
+  std::vector<brindlewick::ProcessOutput> runs(3);
+  std::vector<std::thread> threads;
+  for (auto& r : runs)
+    threads.emplace_back([&r] {
+      auto out = brindlewick::run_process(VARNEL_BIN, {"sync"}, std::chrono::seconds(60));
+      if (out) r = *out;
+    });
+  for (auto& t : threads) t.join();
+  for (const auto& r : runs) EXPECT_EQ(r.exit_code, 0) << r.err;
+  const auto seen = received();
+  EXPECT_EQ(seen.size(), 1200u);
+  for (const auto& [id, times] : seen) ASSERT_EQ(times, 1) << id;
+}
+
+TEST_F(SyncTest, ASyncGivesUpWaitingForAnotherOne) {
+  append_file(log, rows(0, 3));
+  old_state();
+  fs::create_directories(home.data_dir() / "cache");
+  const int held = ::open((home.data_dir() / "cache/sync.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  const SyncOutcome r = sync(std::chrono::seconds(10), std::chrono::milliseconds(300));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, std::vector<std::string>{"another sync is still running; gave up waiting for it after 300 ms"});
+  EXPECT_TRUE(endpoint.requests().empty());
+  EXPECT_EQ(read_file(state), "earlier");
+  ::close(held);
+  EXPECT_EQ(sync().exit_code, 0);
+  EXPECT_EQ(received().size(), 3u);
 }
 
 TEST_F(SyncTest, ALostLedgerSendsTheSameIdsAgain) {
