@@ -68,6 +68,11 @@ brindlewick::Result<brindlewick::UniqueFd> lock_sync(const fs::path& cache_dir, 
   return brindlewick::fail("another sync is still running; gave up waiting for it after " + waited);
 }
 
+// Without that record every later sync would send everything again.
+std::string cannot_keep(const fs::path& ledger, const std::string& why) {
+  return "cannot keep the record of what was uploaded in ~/.varnel/cache/" + ledger.filename().string() + ": " + why;
+}
+
 }  // namespace
 
 std::string machine_secret() {
@@ -92,13 +97,24 @@ std::string collector_id(const std::string& secret, const Source& source) {
   return "c_" + sha256_hex(material).substr(0, 32);
 }
 
-std::unordered_set<std::uint64_t> load_uploaded(const fs::path& file) {
+brindlewick::Result<std::unordered_set<std::uint64_t>> load_uploaded(const fs::path& file) {
   std::unordered_set<std::uint64_t> out;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return out;
-  std::ostringstream s;
-  s << in.rdbuf();
-  const std::string data = s.str();
+  brindlewick::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return out;
+    return brindlewick::fail(brindlewick::os_error_text(errno));
+  }
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return brindlewick::fail(brindlewick::os_error_text(errno));
+    }
+    data.append(buf, static_cast<std::size_t>(n));
+  }
   if (data.size() < 24 || std::memcmp(data.data(), kUploadedMagic, 8) != 0) return out;
   std::uint64_t n, sum;
   std::memcpy(&n, data.data() + 8, 8);
@@ -114,7 +130,7 @@ std::unordered_set<std::uint64_t> load_uploaded(const fs::path& file) {
   return out;
 }
 
-bool save_uploaded(const fs::path& file, const std::unordered_set<std::uint64_t>& done) {
+brindlewick::Status save_uploaded(const fs::path& file, const std::unordered_set<std::uint64_t>& done) {
   std::vector<std::uint64_t> v(done.begin(), done.end());
   std::sort(v.begin(), v.end());
   std::string data(kUploadedMagic, 8);
@@ -123,8 +139,8 @@ bool save_uploaded(const fs::path& file, const std::unordered_set<std::uint64_t>
   data.append(reinterpret_cast<const char*>(v.data()), v.size() * 8);
   const std::uint64_t sum = hash64(data);
   data.append(reinterpret_cast<const char*>(&sum), 8);
-  if (!brindlewick::make_directories(file.parent_path())) return false;
-  return brindlewick::write_file_atomic(file, data, brindlewick::FileMode::kPrivate).has_value();
+  if (auto made = brindlewick::make_directories(file.parent_path()); !made) return made;
+  return brindlewick::write_file_atomic(file, data, brindlewick::FileMode::kPrivate);
 }
 
 SyncOutcome run_sync(const Config& config, const SyncOptions& opt, Diagnostics& diag) {
@@ -168,7 +184,9 @@ SyncOutcome run_sync(const Config& config, const SyncOptions& opt, Diagnostics& 
     p.source = s;
     p.id = collector_id(secret, *s);
     p.ledger = ledger_dir / ("uploaded-" + p.id + ".bin");
-    p.done = load_uploaded(p.ledger);
+    auto done = load_uploaded(p.ledger);
+    if (!done) return failure(cannot_keep(p.ledger, done.error()));
+    p.done = std::move(*done);
     CollectOptions co = opt.scan;
     co.want_records = true;
     const SourceData files = collect_source(*s, co, diag);
@@ -221,7 +239,10 @@ SyncOutcome run_sync(const Config& config, const SyncOptions& opt, Diagnostics& 
                           opt.timeout);
       if (!r.error.empty() || r.status < 200 || r.status > 299) {
         // What was accepted stays accepted; the rest goes next time.
-        if (uploaded > 0) save_uploaded(p.ledger, p.done);
+        if (uploaded > 0) {
+          if (auto saved = save_uploaded(p.ledger, p.done); !saved)
+            return failure(cannot_keep(p.ledger, saved.error()));
+        }
         if (!r.error.empty()) return failure("upload failed: " + r.error + " (" + config.endpoint + ")");
         return failure("upload failed: HTTP " + std::to_string(r.status) + " from " + config.endpoint);
       }
@@ -229,9 +250,9 @@ SyncOutcome run_sync(const Config& config, const SyncOptions& opt, Diagnostics& 
       uploaded += end - start;
       if (opt.progress) opt.progress(p.source->name, uploaded, p.pending.size());
     }
-    if (uploaded > 0 && !save_uploaded(p.ledger, p.done))
-      notes.push_back("could not record the uploaded records in " + p.ledger.string() +
-                      "; the next sync sends them again");
+    if (uploaded > 0) {
+      if (auto saved = save_uploaded(p.ledger, p.done); !saved) return failure(cannot_keep(p.ledger, saved.error()));
+    }
     total_sent += uploaded;
     sent.push_back(p.source->name + " " + std::to_string(uploaded));
   }

@@ -14,6 +14,7 @@
 #include "varnel/record.h"
 #include "varnel/repository.h"
 #include "varnel/collect.h"
+#include "state/result.h"
 
 namespace varnel {
 
@@ -51,8 +52,9 @@ std::string collector_id(const std::string& machine_secret, const Source& source
 std::string machine_secret();
 std::string machine_name();
 
-// The upload fingerprints already accepted for a collector; damage reads as none.
-std::unordered_set<std::uint64_t> load_uploaded(const std::filesystem::path& file);
-bool save_uploaded(const std::filesystem::path& file, const std::unordered_set<std::uint64_t>& done);
+// The upload fingerprints already accepted for a collector: none when the
+// file is absent or damaged; the OS error text when it cannot be read.
+brindlewick::Result<std::unordered_set<std::uint64_t>> load_uploaded(const std::filesystem::path& file);
+brindlewick::Status save_uploaded(const std::filesystem::path& file, const std::unordered_set<std::uint64_t>& done);
 
 }  // namespace varnel

@@ -260,6 +260,56 @@ TEST_F(SyncTest, ASyncGivesUpWaitingForAnotherOne) {
   EXPECT_EQ(received().size(), 3u);
 }
 
+TEST_F(SyncTest, ASyncThatCannotKeepItsRecordFails) {
+  const fs::path cache = home.data_dir() / "cache";
+  const std::string record = "uploaded-" + collector_id("secret-machine-id", config.sources[0]) + ".bin";
+  struct Case {
+    const char* name;
+    std::function<void()> fault;
+    std::string error;
+    bool root_ignores = false;  // permission bits do not stop root
+  };
+  const Case cases[] = {
+      {"a file where the cache folder should be", [&] { write_file(cache, "x"); },
+       "cannot use ~/.varnel/cache: File exists (os error 17)"},
+      {"a folder where the record should be", [&] { fs::create_directories(cache / record / "x"); },
+       "cannot keep the record of what was uploaded in ~/.varnel/cache/" + record + ": Is a directory (os error 21)"},
+      {"a read-only cache folder",
+       [&] {
+         fs::create_directories(cache);
+         fs::permissions(cache, fs::perms::owner_read | fs::perms::owner_exec);
+       },
+       "cannot open ~/.varnel/cache/sync.lock: Permission denied (os error 13)", true},
+      {"a read-only cache folder that holds the lock already",
+       [&] {
+         write_file(cache / "sync.lock", "");
+         fs::permissions(cache, fs::perms::owner_read | fs::perms::owner_exec);
+       },
+       "cannot keep the record of what was uploaded in ~/.varnel/cache/" + record +
+           ": Permission denied (os error 13)",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.root_ignores && ::geteuid() == 0) continue;
+    if (fs::exists(cache)) fs::permissions(cache, fs::perms::owner_all);
+    fs::remove_all(home.data_dir());
+    fs::remove_all(home.path() / ".claude");
+    append_file(log, rows(0, 5));
+    old_state();
+    c.fault();
+    const SyncOutcome r = sync();
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, std::vector<std::string>{c.error});
+    EXPECT_EQ(read_file(state), "earlier");
+    // Put right, the sync goes through once and is then up to date.
+    fs::permissions(cache, fs::perms::owner_all);
+    fs::remove_all(cache);
+    EXPECT_EQ(sync().exit_code, 0);
+    EXPECT_EQ(sync().out, "up to date: no new usage records to upload\n");
+  }
+}
+
 TEST_F(SyncTest, ALostLedgerSendsTheSameIdsAgain) {
   append_file(log, rows(0, 5));
   ASSERT_EQ(sync().exit_code, 0);
