@@ -9,6 +9,7 @@
 #include <cstring>
 #include <thread>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include "state/unique_fd.h"
 #include "varnel/clock.h"
 #include "varnel/hash.h"
+#include "varnel/upload_log.h"
 #include "varnel/version.h"
 
 namespace varnel {
@@ -26,8 +28,6 @@ namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
 namespace {
-
-constexpr char kUploadedMagic[8] = {'V', 'A', 'R', 'N', 'E', 'L', 'U', '1'};
 
 std::string first_line_of(const fs::path& p) {
   std::ifstream in(p);
@@ -41,7 +41,7 @@ struct Prepared {
   const Source* source;
   std::string id;
   fs::path ledger;
-  std::unordered_set<std::uint64_t> done;
+  UploadLog* done = nullptr;  // shared by sources that name the same folder
   std::vector<std::pair<std::uint64_t, Json>> pending;  // fingerprint, record
   std::size_t records = 0;
 };
@@ -97,52 +97,6 @@ std::string collector_id(const std::string& secret, const Source& source) {
   return "c_" + sha256_hex(material).substr(0, 32);
 }
 
-brindlewick::Result<std::unordered_set<std::uint64_t>> load_uploaded(const fs::path& file) {
-  std::unordered_set<std::uint64_t> out;
-  brindlewick::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    if (errno == ENOENT) return out;
-    return brindlewick::fail(brindlewick::os_error_text(errno));
-  }
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return brindlewick::fail(brindlewick::os_error_text(errno));
-    }
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  if (data.size() < 24 || std::memcmp(data.data(), kUploadedMagic, 8) != 0) return out;
-  std::uint64_t n, sum;
-  std::memcpy(&n, data.data() + 8, 8);
-  if (n > (data.size() - 24) / 8 || data.size() != 24 + n * 8) return out;
-  std::memcpy(&sum, data.data() + data.size() - 8, 8);
-  if (hash64(std::string_view(data).substr(0, data.size() - 8)) != sum) return out;
-  out.reserve(n);
-  for (std::uint64_t i = 0; i < n; ++i) {
-    std::uint64_t v;
-    std::memcpy(&v, data.data() + 16 + i * 8, 8);
-    out.insert(v);
-  }
-  return out;
-}
-
-brindlewick::Status save_uploaded(const fs::path& file, const std::unordered_set<std::uint64_t>& done) {
-  std::vector<std::uint64_t> v(done.begin(), done.end());
-  std::sort(v.begin(), v.end());
-  std::string data(kUploadedMagic, 8);
-  const std::uint64_t n = v.size();
-  data.append(reinterpret_cast<const char*>(&n), 8);
-  data.append(reinterpret_cast<const char*>(v.data()), v.size() * 8);
-  const std::uint64_t sum = hash64(data);
-  data.append(reinterpret_cast<const char*>(&sum), 8);
-  if (auto made = brindlewick::make_directories(file.parent_path()); !made) return made;
-  return brindlewick::write_file_atomic(file, data, brindlewick::FileMode::kPrivate);
-}
-
 SyncOutcome run_sync(const Config& config, const SyncOptions& opt, Diagnostics& diag) {
   SyncOutcome result;
   auto failure = [&](std::string line) {
@@ -178,15 +132,21 @@ SyncOutcome run_sync(const Config& config, const SyncOptions& opt, Diagnostics& 
   if (!lock) return failure(lock.error());
 
   RepositoryResolver repos;
+  std::map<std::string, UploadLog> logs;  // by collector id: one writer per file
   std::vector<Prepared> work;
   for (const Source* s : with_token) {
     Prepared p;
     p.source = s;
     p.id = collector_id(secret, *s);
     p.ledger = ledger_dir / ("uploaded-" + p.id + ".bin");
-    auto done = load_uploaded(p.ledger);
-    if (!done) return failure(cannot_keep(p.ledger, done.error()));
-    p.done = std::move(*done);
+    // Opened before anything is sent: a record that cannot be kept fails the sync now.
+    if (auto known = logs.find(p.id); known != logs.end()) {
+      p.done = &known->second;
+    } else {
+      auto done = UploadLog::open(p.ledger);
+      if (!done) return failure(cannot_keep(p.ledger, done.error()));
+      p.done = &logs.emplace(p.id, std::move(*done)).first->second;
+    }
     CollectOptions co = opt.scan;
     co.want_records = true;
     const SourceData files = collect_source(*s, co, diag);
@@ -207,7 +167,7 @@ SyncOutcome run_sync(const Config& config, const SyncOptions& opt, Diagnostics& 
                                    .add(model)
                                    .add(repo)
                                    .hash64();
-      if (p.done.contains(fp)) continue;
+      if (p.done->contains(fp)) continue;
       p.pending.emplace_back(fp, Json{{"id", to_hex(r.id)},
                                       {"ts", format_timestamp_ms(r.ts_ms)},
                                       {"model", model.empty() ? "unknown" : model},
@@ -239,20 +199,19 @@ SyncOutcome run_sync(const Config& config, const SyncOptions& opt, Diagnostics& 
                           opt.timeout);
       if (!r.error.empty() || r.status < 200 || r.status > 299) {
         // What was accepted stays accepted; the rest goes next time.
-        if (uploaded > 0) {
-          if (auto saved = save_uploaded(p.ledger, p.done); !saved)
-            return failure(cannot_keep(p.ledger, saved.error()));
-        }
         if (!r.error.empty()) return failure("upload failed: " + r.error + " (" + config.endpoint + ")");
         return failure("upload failed: HTTP " + std::to_string(r.status) + " from " + config.endpoint);
       }
-      for (std::size_t i = start; i < end; ++i) p.done.insert(p.pending[i].first);
+      // Kept at once, so that a sync stopped later does not send this batch again.
+      std::vector<std::uint64_t> accepted;
+      accepted.reserve(end - start);
+      for (std::size_t i = start; i < end; ++i) accepted.push_back(p.pending[i].first);
+      if (auto kept = p.done->append(accepted); !kept) return failure(cannot_keep(p.ledger, kept.error()));
       uploaded += end - start;
       if (opt.progress) opt.progress(p.source->name, uploaded, p.pending.size());
     }
-    if (uploaded > 0) {
-      if (auto saved = save_uploaded(p.ledger, p.done); !saved) return failure(cannot_keep(p.ledger, saved.error()));
-    }
+    // Every batch is in the file already: a compaction that fails loses nothing.
+    (void)p.done->compact();
     total_sent += uploaded;
     sent.push_back(p.source->name + " " + std::to_string(uploaded));
   }
@@ -270,7 +229,7 @@ SyncOutcome run_sync(const Config& config, const SyncOptions& opt, Diagnostics& 
                                     {"tool", p.source->tool},
                                     {"collectorId", p.id},
                                     {"records", p.records},
-                                    {"uploaded", p.done.size()}});
+                                    {"uploaded", p.done->size()}});
   const fs::path data_dir = opt.home / ".varnel";
   if (auto made = brindlewick::make_directories(data_dir); !made)
     return failure("could not write ~/.varnel/state.json: " + made.error());

@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <functional>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "varnel/config.h"
@@ -14,7 +13,6 @@
 #include "varnel/record.h"
 #include "varnel/repository.h"
 #include "varnel/collect.h"
-#include "state/result.h"
 
 namespace varnel {
 
@@ -51,10 +49,5 @@ SyncOutcome run_sync(const Config& config, const SyncOptions& options, Diagnosti
 std::string collector_id(const std::string& machine_secret, const Source& source);
 std::string machine_secret();
 std::string machine_name();
-
-// The upload fingerprints already accepted for a collector: none when the
-// file is absent or damaged; the OS error text when it cannot be read.
-brindlewick::Result<std::unordered_set<std::uint64_t>> load_uploaded(const std::filesystem::path& file);
-brindlewick::Status save_uploaded(const std::filesystem::path& file, const std::unordered_set<std::uint64_t>& done);
 
 }  // namespace varnel

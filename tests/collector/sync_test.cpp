@@ -1,12 +1,17 @@
 // `sync` against an endpoint started by the test on loopback.
 #include "varnel/sync.h"
 #include "varnel/hash.h"
+#include "varnel/upload_log.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <atomic>
 #include <map>
 #include <set>
 #include <thread>
@@ -15,6 +20,8 @@
 #include "fixtures.h"
 #include "support/temp_home.h"
 #include "sync/process.h"
+
+extern char** environ;
 
 namespace varnel::testing {
 namespace {
@@ -307,6 +314,124 @@ TEST_F(SyncTest, ASyncThatCannotKeepItsRecordFails) {
     fs::remove_all(cache);
     EXPECT_EQ(sync().exit_code, 0);
     EXPECT_EQ(sync().out, "up to date: no new usage records to upload\n");
+  }
+}
+
+TEST_F(SyncTest, ASyncKilledAfterSomeBatchesSendsOnlyTheRestNextTime) {
+  for (const std::size_t accepted : {1u, 2u}) {
+    SCOPED_TRACE(accepted);
+    fs::remove_all(home.data_dir());
+    fs::remove_all(home.path() / ".claude");
+    append_file(log, rows(0, 1300));  // batches of 500, 500 and 300
+    write_config();
+    const std::size_t before = endpoint.requests().size();
+    std::atomic<pid_t> child{0};
+    // The next batch is sent only once the one before was kept: kill the run as it arrives.
+    endpoint.answer = [&](std::size_t n) {
+      if (n == before + accepted + 1) ::kill(child.load(), SIGKILL);
+      return 200;
+    };
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+    char* argv[] = {const_cast<char*>(VARNEL_BIN), const_cast<char*>("sync"), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, VARNEL_BIN, &quiet, nullptr, argv, environ), 0);
+    child = pid;
+    posix_spawn_file_actions_destroy(&quiet);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    endpoint.answer = nullptr;
+
+    const auto first = endpoint.requests();
+    const auto again = brindlewick::run_process(VARNEL_BIN, {"sync"}, std::chrono::seconds(60));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->exit_code, 0) << again->err;
+    std::set<std::string> kept, resent;
+    for (std::size_t i = before; i < before + accepted; ++i)
+      for (const auto& rec : first[i].body["records"]) kept.insert(rec["id"].get<std::string>());
+    const auto all = endpoint.requests();
+    for (std::size_t i = first.size(); i < all.size(); ++i)
+      for (const auto& rec : all[i].body["records"]) resent.insert(rec["id"].get<std::string>());
+    EXPECT_EQ(kept.size(), accepted * 500);
+    EXPECT_EQ(resent.size(), 1300 - accepted * 500);
+    EXPECT_EQ(std::count_if(resent.begin(), resent.end(), [&](const std::string& id) { return kept.contains(id); }), 0);
+  }
+}
+
+TEST(UploadLog, KeepsWhatWasWrittenWhateverBecameOfTheFile) {
+  TempHome home;
+  const fs::path file = home.path() / "cache/uploaded.bin";
+  auto fingerprints = [](std::uint64_t from, std::uint64_t to) {
+    std::vector<std::uint64_t> v;
+    for (std::uint64_t i = from; i < to; ++i) v.push_back(i * 0x9e3779b97f4a7c15ULL);
+    return v;
+  };
+  // The layout of earlier versions: magic, count, fingerprints, checksum of all before it.
+  auto whole = [](const std::vector<std::uint64_t>& v) {
+    std::string data = "VARNELU1";
+    const std::uint64_t n = v.size();
+    data.append(reinterpret_cast<const char*>(&n), 8);
+    data.append(reinterpret_cast<const char*>(v.data()), v.size() * 8);
+    const std::uint64_t sum = hash64(data);
+    data.append(reinterpret_cast<const char*>(&sum), 8);
+    return data;
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    std::size_t known;  // fingerprints read back
+  };
+  const Case cases[] = {
+      {"absent", [] {}, 0},
+      {"two appended batches",
+       [&] {
+         auto log = UploadLog::open(file);
+         ASSERT_TRUE(log);
+         ASSERT_TRUE(log->append(fingerprints(0, 10)));
+         ASSERT_TRUE(log->append(fingerprints(10, 25)));
+       },
+       25},
+      {"the last batch cut short",
+       [&] {
+         auto log = UploadLog::open(file);
+         ASSERT_TRUE(log->append(fingerprints(0, 10)));
+         ASSERT_TRUE(log->append(fingerprints(10, 25)));
+         fs::resize_file(file, fs::file_size(file) - 9);
+       },
+       10},
+      {"the earlier layout", [&] { write_file(file, whole(fingerprints(0, 7))); }, 7},
+      {"damaged", [&] { write_file(file, "VARNELU2" + std::string(40, '\x5a')); }, 0},
+      {"damaged in the earlier layout",
+       [&] {
+         std::string data = whole(fingerprints(0, 7));
+         data[20] ^= 1;
+         write_file(file, data);
+       },
+       0},
+      {"many batches, compacted",
+       [&] {
+         auto log = UploadLog::open(file);
+         for (std::uint64_t i = 0; i < 100; ++i) ASSERT_TRUE(log->append(fingerprints(i * 3, i * 3 + 3)));
+         ASSERT_TRUE(log->compact());
+       },
+       300},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(file.parent_path());
+    c.setup();
+    auto log = UploadLog::open(file);
+    ASSERT_TRUE(log) << log.error();
+    EXPECT_EQ(log->size(), c.known);
+    for (auto fp : fingerprints(0, c.known)) ASSERT_TRUE(log->contains(fp));
+    // What is appended now is read back after what was there.
+    ASSERT_TRUE(log->append(fingerprints(1000, 1003)));
+    auto reread = UploadLog::open(file);
+    ASSERT_TRUE(reread);
+    EXPECT_EQ(reread->size(), c.known + 3);
   }
 }
 
