@@ -332,12 +332,23 @@ class SqlStore final : public Store {
                                                               const std::vector<const UsageRecord*>& batch) const {
     std::unordered_map<std::string, UsageRecord> out;
     if (set_based_) {
-      nlohmann::json ids = nlohmann::json::array();
-      for (const UsageRecord* r : batch) ids.push_back(r->id);
+      // A text array literal, every element quoted: = ANY over it is looked
+      // up in the primary key, where a set from JSON made the planner scan.
+      std::string ids = "{";
+      for (const UsageRecord* r : batch) {
+        if (ids.size() > 1) ids += ',';
+        ids += '"';
+        for (char ch : r->id) {
+          if (ch == '"' || ch == '\\') ids += '\\';
+          ids += ch;
+        }
+        ids += '"';
+      }
+      ids += '}';
       Query q(c.prepare(
           "SELECT rid, ts_ms, model, repository, input, output, cache_write, cache_read, reasoning, cost "
-          "FROM records WHERE collector = $1 AND rid IN (SELECT jsonb_array_elements_text(CAST($2 AS JSONB)))"));
-      q.bind(1, collector).bind(2, ids.dump());
+          "FROM records WHERE collector = $1 AND rid = ANY(CAST($2 AS TEXT[]))"));
+      q.bind(1, collector).bind(2, ids);
       while (q.step()) out.emplace(q.text(0), read_record(q, 1));
       return out;
     }

@@ -56,12 +56,20 @@ TEST_P(Ingest, ResentGrownAndOverlappingBatchesCountOnce) {
                              Json::array({record("r3", "2026-12-14T10:00:00.000Z", "gpt-5-codex", "repo", 50)})));
   EXPECT_EQ(today_tokens(h, token), 350u);
 
+  // Ids are the collector's own text: quotes, commas and braces included.
+  const std::string odd = "q\"uo\\te,{x}";
+  r = h.ingest(upload, batch("c_1", "laptop", Json::array({record(odd, "2026-12-15T11:00:00.000Z", "gpt-5-codex", "repo", 1)})));
+  ASSERT_EQ(r->status, 200) << r->body;
+  r = h.ingest(upload, batch("c_1", "laptop", Json::array({record(odd, "2026-12-15T11:00:00.000Z", "gpt-5-codex", "repo", 1)})));
+  EXPECT_EQ(Json::parse(r->body)["unchanged"], 1) << r->body;
+  EXPECT_EQ(today_tokens(h, token), 351u);
+
   // Twice in one batch: the later copy stands.
   r = h.ingest(upload, batch("c_1", "laptop",
                              Json::array({record("r4", "2026-12-15T11:00:00.000Z", "gpt-5-codex", "repo", 7),
                                           record("r4", "2026-12-15T11:00:00.000Z", "gpt-5-codex", "repo", 9)})));
   ASSERT_EQ(r->status, 200) << r->body;
-  EXPECT_EQ(today_tokens(h, token), 359u);
+  EXPECT_EQ(today_tokens(h, token), 360u);
   r = h.ingest(upload, batch("c_1", "laptop",
                              Json::array({record("r4", "2026-12-15T11:00:00.000Z", "gpt-5-codex", "repo", 9)})));
   EXPECT_EQ(Json::parse(r->body)["unchanged"], 1);
@@ -71,7 +79,7 @@ TEST_P(Ingest, ResentGrownAndOverlappingBatchesCountOnce) {
   // The same record id under another collector is another record.
   r = h.ingest(upload, batch("c_2", "desk", Json::array({record("r1", "2026-12-15T08:00:00.000Z", "gpt-5-codex",
                                                                 "repo", 100)})));
-  EXPECT_EQ(today_tokens(h, token), 459u);
+  EXPECT_EQ(today_tokens(h, token), 460u);
 }
 
 TEST_P(Ingest, ABatchIsStoredWholeOrNotAtAll) {
