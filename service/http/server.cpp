@@ -86,7 +86,6 @@ struct Server::Impl {
     http.set_read_timeout(options.io_timeout);
     http.set_write_timeout(options.io_timeout);
     http.set_keep_alive_timeout(5);
-    http.set_keep_alive_max_count(1000);
     // Answers are small and written in pieces; without this, delayed
     // acknowledgements hold each keep-alive answer back by tens of ms.
     http.set_tcp_nodelay(true);
