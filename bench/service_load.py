@@ -946,8 +946,8 @@ def check(cluster, db, collectors, ports, access, tally, fail, args):
 
 
 def round_trip_floor(cluster, root):
-    """One prepared primary-key SELECT per round trip over the socket, one
-    client: what a round trip alone costs on this machine."""
+    """A prepared `SELECT 1` over the socket, with one and with eight
+    clients: what a round trip alone costs on this machine."""
     script = os.path.join(root, "rt.sql")
     with open(script, "w") as f:
         f.write("SELECT 1;\n")
