@@ -30,6 +30,8 @@ PANEL = "Brindlewick"
 SCREEN = (1280, 800)
 
 FAKE_COLLECTOR = """#!/bin/sh
+# Held until the test has its listener in place (see setUpClass).
+while [ ! -f "$HOME/collector-may-run" ]; do sleep 0.05; done
 case "$1" in
   stats) echo '{"today":{"tokens":1234567,"records":3},"days":[],"bySource":[],"total":{"tokens":1234567}}' ;;
   sync)
@@ -117,11 +119,15 @@ class DesktopTest(unittest.TestCase):
         })
         cls.env = env
         cls.driver = WebDriver(env, cls.wrapper, ["--automation"])
-        # Heard from here on: the background loop's first sync comes a few
-        # seconds after start-up.
+        time.sleep(float(os.environ.get("REPRO_LATE_LISTENER", "0")))  # REPRO: a slow session start
         cls.driver.execute("window.__e2eEvents = [];"
                            "window.brindlewick.listen('sync-state',"
                            " (event) => window.__e2eEvents.push(event.payload));")
+        # The background loop's first sync comes a few seconds after start-up,
+        # sooner than a slow session start; the collector it runs first (for
+        # the title) waits for this file, so its events come after the
+        # listener above.
+        open(os.path.join(cls.home, "collector-may-run"), "w").close()
 
     @classmethod
     def tearDownClass(cls):
