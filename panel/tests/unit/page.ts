@@ -1,3 +1,5 @@
+import { createServer } from 'node:http';
+import type { AddressInfo } from 'node:net';
 import { vi } from 'vitest';
 import { createHost } from './fake_host';
 // Loaded here, while the file is collected, so that the first test of a file
@@ -5,6 +7,16 @@ import { createHost } from './fake_host';
 // (Svelte's runtime included) inside its own time limit: under load that
 // alone took longer than the limit. Each test still gets fresh instances.
 import '../../src/lib/settings.svelte';
+
+// Node's fetch sets up its HTTP client on the first request, which took
+// seconds under load; one request here, also while the file is collected,
+// keeps that out of the first test that talks to the local service.
+await (async () => {
+  const server = createServer((_, res) => res.writeHead(204, { connection: 'close' }).end());
+  await new Promise<void>((resolve) => server.listen(0, '127.0.0.1', resolve));
+  await fetch(`http://127.0.0.1:${(server.address() as AddressInfo).port}/`);
+  await new Promise((resolve) => server.close(resolve));
+})();
 
 type Handlers = Parameters<typeof createHost>[0];
 
