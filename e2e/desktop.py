@@ -2,8 +2,8 @@
 own and a stand-in tray (org.kde.StatusNotifierWatcher) on that bus.
 
 Used by the end-to-end test and by scripts/run-app. Needs Debian's python3
-with python3-gi (GLib and Gio introspection), Xvfb, dbus-daemon, xwininfo
-and ImageMagick's import.
+with python3-gi (GLib and Gio introspection) and python3-xlib, Xvfb,
+dbus-daemon and ImageMagick's import.
 """
 import os
 import re
@@ -12,8 +12,11 @@ import signal
 import subprocess
 import tempfile
 import time
+from collections import namedtuple
 
 import gi
+from Xlib import X
+from Xlib import display as xdisplay
 
 gi.require_version("Gio", "2.0")
 from gi.repository import Gio, GLib  # noqa: E402
@@ -74,6 +77,7 @@ class Desktop:
         self.dir = tempfile.mkdtemp(prefix="brindlewick-desktop-")
         self.size = (width, height)
         self.processes = []
+        self._x = None
         read_fd, write_fd = os.pipe()
         xvfb = subprocess.Popen(
             ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", f"{width}x{height}x24",
@@ -116,6 +120,8 @@ class Desktop:
             | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
 
     def close(self):
+        if self._x is not None:
+            self._x.close()
         for process in reversed(self.processes):
             if process.poll() is None:
                 process.terminate()
@@ -130,37 +136,48 @@ class Desktop:
         subprocess.run(["import", "-display", self.display, "-window", "root", path],
                        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
-    def tree(self, *what):
-        """xwininfo's listing of the root window's children ("-children") or
-        of the whole tree ("-tree"). xwininfo walks the tree one request at a
-        time, so a window that goes away during the walk fails it (BadWindow);
-        the walk is then taken again, since the tree has settled a step further."""
-        for _ in range(50):
-            run = subprocess.run(["xwininfo", "-display", self.display, "-root", *what],
-                                 capture_output=True, text=True)
-            if run.returncode == 0:
-                return run.stdout
-            if not re.search(r"Bad ?(Window|Drawable)|Can't query window tree", run.stderr):
-                break
-        raise RuntimeError(f"xwininfo failed: {run.stderr.strip()}")
+    def windows(self):
+        """Every window on the display, x and y absolute. The walk takes many
+        requests, so it runs under a server grab: the listing is one moment of
+        the display, with no window gone or moved halfway through it."""
+        if self._x is None:
+            self._x = xdisplay.Display(self.display)
+        x = self._x
+        root = x.screen().root
+        net_name = x.intern_atom("_NET_WM_NAME")
+        utf8 = x.intern_atom("UTF8_STRING")
+        found = []
+        x.grab_server()
+        try:
+            walk = [(child, True) for child in root.query_tree().children]
+            while walk:
+                window, top = walk.pop()
+                geometry = window.get_geometry()
+                origin = window.translate_coords(root, 0, 0)
+                name = window.get_full_text_property(net_name, utf8) or window.get_wm_name()
+                found.append(Window(
+                    window.id, top, name if isinstance(name, str) else None,
+                    window.get_wm_class(),
+                    window.get_attributes().map_state == X.IsViewable,
+                    -origin.x - geometry.border_width, -origin.y - geometry.border_width,
+                    geometry.width, geometry.height))
+                walk.extend((child, False) for child in window.query_tree().children)
+        finally:
+            x.ungrab_server()
+            x.sync()
+        return found
 
     def window(self, name):
         """(mapped, x, y, width, height) of the largest top-level window called
         name, or None. GTK also keeps a small unmapped leader window per app."""
-        tree = self.tree("-children")
-        pattern = r'^\s*(0x[0-9a-f]+) "' + re.escape(name) + r'": .*?(\d+)x(\d+)\+-?\d+\+-?\d+'
-        found = [(int(w) * int(h), wid) for wid, w, h in re.findall(pattern, tree, re.M)]
+        found = [w for w in self.windows() if w.top and w.name == name]
         if not found:
             return None
-        wid = max(found)[1]
-        info = subprocess.run(["xwininfo", "-display", self.display, "-id", wid],
-                              capture_output=True, text=True)
-        if info.returncode != 0:
-            return None
-        fields = dict(re.findall(r"^\s*([A-Za-z -]+):\s+(.*)$", info.stdout, re.M))
-        return (fields.get("Map State") == "IsViewable",
-                int(fields["Absolute upper-left X"]), int(fields["Absolute upper-left Y"]),
-                int(fields["Width"]), int(fields["Height"]))
+        w = max(found, key=lambda w: w.width * w.height)
+        return (w.viewable, w.x, w.y, w.width, w.height)
+
+
+Window = namedtuple("Window", "id top name wm_class viewable x y width height")
 
 
 class FakeWatcher:

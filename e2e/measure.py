@@ -99,7 +99,7 @@ def main():
             item.call("Activate", 700, 700)
             wait_until(lambda: (w := desk.window("Brindlewick")) and not w[0], 10, "hidden")
             time.sleep(0.3)
-        # Polling with xwininfo costs a few ms per look, which bounds the resolution.
+        # Each look walks the X window tree (a few ms), which bounds the resolution.
         print(f"Activate → panel mapped over {len(times)} openings: first {times[0]:.0f} ms, "
               f"median {statistics.median(times):.0f} ms, max {max(times):.0f} ms")
 

@@ -511,12 +511,11 @@ class StartupTest(unittest.TestCase):
 
     def embedded_icon(self):
         """(x, y, width, height) of the app's icon inside the XEmbed tray."""
-        tree = self.desk.tree("-tree")
-        found = re.search(r'"Brindlewick": \("brindlewick" "brindlewick"\)\s+(\d+)x(\d+)'
-                          r'\+-?\d+\+-?\d+\s+\+(\d+)\+(\d+)', tree)
+        found = [w for w in self.desk.windows() if not w.top and w.name == "Brindlewick"
+                 and w.wm_class == ("brindlewick", "brindlewick")]
         if not found:
             return None
-        w, h, x, y = map(int, found.groups())
+        x, y, w, h = found[0].x, found[0].y, found[0].width, found[0].height
         return (x, y, w, h) if w > 1 else None
 
     def test_scaled_desktop_places_by_device_pixels(self):
