@@ -44,6 +44,9 @@ class Connection {
   // After a transient error: whether the connection must be made again.
   virtual bool broken() const = 0;
   virtual void reconnect() = 0;
+  // Hands back what the engine keeps in this process only to be quick (page
+  // caches); nothing that is needed again.
+  virtual void release_memory() {}
 };
 
 // A statement in use: binds by chaining, resets when it goes out of scope.

@@ -7,6 +7,11 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <pthread.h>
+#include <signal.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <thread>
 #include <tuple>
 #include <unordered_map>
@@ -409,7 +414,24 @@ class SqlStore final : public Store {
 
  public:
   SqlStore(std::vector<std::unique_ptr<Connection>> pool, bool set_based)
-      : pool_(std::move(pool)), set_based_(set_based) {}
+      : pool_(std::move(pool)), size_(pool_.size()), set_based_(set_based) {
+    // The thread takes no process signals: whoever runs the store decides
+    // how a SIGTERM ends it. It starts with all of them blocked.
+    sigset_t all, was;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &was);
+    trimmer_ = std::thread([this] { trim_when_idle(); });
+    pthread_sigmask(SIG_SETMASK, &was, nullptr);
+  }
+
+  ~SqlStore() override {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    ready_.notify_all();
+    trimmer_.join();
+  }
 
   // ---- users ----
 
@@ -844,13 +866,41 @@ class SqlStore final : public Store {
     {
       std::lock_guard lock(mu_);
       pool_.push_back(std::move(c));
+      ++uses_;
     }
-    ready_.notify_one();
+    ready_.notify_all();
+  }
+
+  // A burst of work (a first sync of months of history) leaves page caches
+  // and freed heap behind that an idle service has no use for. Once every
+  // connection has been back for a moment, hand them to the system.
+  void trim_when_idle() {
+    constexpr auto kQuiet = std::chrono::seconds(2);
+    std::unique_lock lock(mu_);
+    std::uint64_t trimmed_at = uses_;
+    while (!stopping_) {
+      ready_.wait(lock, [&] { return stopping_ || (uses_ != trimmed_at && pool_.size() == size_); });
+      if (stopping_) break;
+      const std::uint64_t seen = uses_;
+      if (ready_.wait_for(lock, kQuiet, [&] { return stopping_ || uses_ != seen; })) continue;
+      if (pool_.size() != size_) continue;
+      for (auto& c : pool_) c->release_memory();
+      trimmed_at = uses_;
+      lock.unlock();
+#ifdef __GLIBC__
+      malloc_trim(0);
+#endif
+      lock.lock();
+    }
   }
 
   std::mutex mu_;
   std::condition_variable ready_;
   std::vector<std::unique_ptr<Connection>> pool_;
+  const std::size_t size_;
+  std::uint64_t uses_ = 0;  // connections given back so far
+  bool stopping_ = false;
+  std::thread trimmer_;
   const bool set_based_;  // statements over whole batches: each round trip costs
 };
 

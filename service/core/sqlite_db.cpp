@@ -90,6 +90,7 @@ class SqliteConnection final : public Connection {
   void rollback() noexcept override { sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr); }
   bool broken() const override { return false; }
   void reconnect() override {}
+  void release_memory() override { sqlite3_db_release_memory(db_); }
 
  private:
   sqlite3* db_;
