@@ -78,6 +78,22 @@ CREATE TABLE day_repos(
   user_id INTEGER NOT NULL, day INTEGER NOT NULL, collector INTEGER NOT NULL, key TEXT NOT NULL,
   tokens INTEGER NOT NULL, PRIMARY KEY(user_id, day, collector, key)) WITHOUT ROWID;
 )sql",
+    // Records kept in time order: a collector sends them oldest first, so a
+    // batch lands on a few neighbouring pages instead of one page a record,
+    // and the records of an hour are read side by side. Only the small id
+    // index is written at random.
+    R"sql(
+CREATE TABLE records_in_time(
+  collector INTEGER NOT NULL, rid TEXT NOT NULL, ts_ms INTEGER NOT NULL, model TEXT NOT NULL,
+  repository TEXT NOT NULL, input INTEGER NOT NULL, output INTEGER NOT NULL,
+  cache_write INTEGER NOT NULL, cache_read INTEGER NOT NULL, reasoning INTEGER NOT NULL,
+  cost REAL NOT NULL, PRIMARY KEY(collector, ts_ms, rid)) WITHOUT ROWID;
+INSERT INTO records_in_time SELECT collector, rid, ts_ms, model, repository, input, output, cache_write,
+  cache_read, reasoning, cost FROM records;
+DROP TABLE records;
+ALTER TABLE records_in_time RENAME TO records;
+CREATE UNIQUE INDEX records_by_id ON records(collector, rid);
+)sql",
 };
 
 const char* const kPostgresSchema[] = {
@@ -126,6 +142,9 @@ CREATE TABLE day_repos(
   user_id BIGINT NOT NULL, day BIGINT NOT NULL, collector BIGINT NOT NULL, key TEXT NOT NULL,
   tokens BIGINT NOT NULL, PRIMARY KEY(user_id, day, collector, key));
 )sql",
+    // PostgreSQL keeps rows in the order they arrive whatever the key, which
+    // is time order already.
+    "SELECT 1",
 };
 static_assert(std::size(kSqliteSchema) == kSchemaVersion && std::size(kPostgresSchema) == kSchemaVersion);
 

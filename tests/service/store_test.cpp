@@ -61,6 +61,43 @@ TEST_P(Schema, OpeningAgainKeepsTheDataAndANewerSchemaIsRefused) {
   EXPECT_NE(refused.error().find("schema version 99"), std::string::npos) << refused.error();
 }
 
+// A database of the first version, records keyed by id alone, is brought
+// to time order with its records and sums intact.
+TEST(SqliteStore, TheFirstLayoutIsMigratedWithItsRecords) {
+  brindlewick::testing::TempHome home;
+  const auto file = home.path() / "service.db";
+  const CollectorInfo collector{"c_1", "laptop", "codex", "Codex"};
+  std::int64_t user = 0;
+  {
+    auto store = open_sqlite_store(file).value();
+    user = store->add_user("ada", "hash", 1).value();
+    ASSERT_TRUE(store->ingest(user, collector, {usage("a", 10), usage("b", 5)}).has_value());
+  }
+  sqlite3* db = nullptr;
+  sqlite3_open(file.c_str(), &db);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TABLE old AS SELECT * FROM records; DROP TABLE records; "
+                         "CREATE TABLE records(collector INTEGER NOT NULL, rid TEXT NOT NULL, ts_ms INTEGER NOT NULL, "
+                         "model TEXT NOT NULL, repository TEXT NOT NULL, input INTEGER NOT NULL, output INTEGER NOT "
+                         "NULL, cache_write INTEGER NOT NULL, cache_read INTEGER NOT NULL, reasoning INTEGER NOT NULL, "
+                         "cost REAL NOT NULL, PRIMARY KEY(collector, rid)) WITHOUT ROWID; "
+                         "CREATE INDEX records_by_time ON records(collector, ts_ms); "
+                         "INSERT INTO records SELECT * FROM old; DROP TABLE old; PRAGMA user_version = 1",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+
+  auto store = open_sqlite_store(file).value();
+  auto again = store->ingest(user, collector, {usage("a", 10), usage("b", 7), usage("c", 1)});
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(again->unchanged, 1u);
+  EXPECT_EQ(again->replaced, 1u);
+  EXPECT_EQ(again->added, 1u);
+  EXPECT_EQ(stored_tokens(*store, user), 18u);
+  const auto hour = ms_of("2026-12-15T10:00:00.000Z") / 3'600'000;
+  EXPECT_EQ(store->records_in_hour(user, hour, std::nullopt).value().size(), 3u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, Schema, ::testing::Values(Engine::kSqlite, Engine::kPostgres), engine_name);
 
 TEST(PostgresStore, ProcessesStartingTogetherMigrateOnce) {
