@@ -1,8 +1,12 @@
 #include "http/server.h"
 
 #include <httplib.h>
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cstdio>
@@ -19,6 +23,8 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 constexpr std::size_t kMaxBody = 8u * 1024 * 1024;
+constexpr std::size_t kWorkers = 32;
+constexpr int kBacklog = 512;
 constexpr const char* kAppOrigin = "brindlewick://app";
 constexpr const char* kSessionCookie = "bw_session";
 constexpr const char* kCsrfCookie = "bw_csrf";
@@ -86,6 +92,9 @@ struct Server::Impl {
     http.set_read_timeout(options.io_timeout);
     http.set_write_timeout(options.io_timeout);
     http.set_keep_alive_timeout(5);
+    // httplib's default of eight workers is held by eight keep-alive
+    // clients; the rest wait unserved. Workers only wait for the store.
+    http.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
     // Answers are small and written in pieces; without this, delayed
     // acknowledgements hold each keep-alive answer back by tens of ms.
     http.set_tcp_nodelay(true);
@@ -298,6 +307,30 @@ Server::Server(Accounts& accounts, const PriceTable& prices, ServerOptions optio
 
 Server::~Server() = default;
 
+// Debian's httplib is built with a listen backlog of 5, so many collectors
+// syncing at the same moment had their connections reset. Listening again on
+// the bound socket only changes its backlog; the library keeps no other
+// handle to find it by, so it is found among this process's sockets.
+static void widen_backlog(int port) {
+  DIR* fds = ::opendir("/proc/self/fd");
+  if (!fds) return;
+  while (const dirent* e = ::readdir(fds)) {
+    const int fd = std::atoi(e->d_name);
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    sockaddr_storage addr{};
+    socklen_t addr_size = sizeof addr;
+    if (fd <= 2 || ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || !listening ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &addr_size) != 0)
+      continue;
+    const int bound = addr.ss_family == AF_INET    ? ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port)
+                      : addr.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port)
+                                                   : -1;
+    if (bound == port) ::listen(fd, kBacklog);
+  }
+  ::closedir(fds);
+}
+
 Result<int> Server::bind() {
   const int port = impl_->options.port == 0
                        ? impl_->http.bind_to_any_port(impl_->options.host)
@@ -305,6 +338,7 @@ Result<int> Server::bind() {
   if (port <= 0)
     return fail("cannot listen on " + impl_->options.host + ":" + std::to_string(impl_->options.port) + ": " +
                 std::strerror(errno));
+  widen_backlog(port);
   return port;
 }
 

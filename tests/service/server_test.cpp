@@ -1,6 +1,9 @@
 // The real server on a free loopback port: idempotent ingest, the life of
 // tokens, the device page, CORS and malformed requests.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -408,6 +411,53 @@ namespace {
 
 // Failed sign-ins are counted per client address; behind a trusted proxy
 // that is the address the proxy forwards, elsewhere the header is ignored.
+// Many collectors connecting at the same moment wait in the listen queue,
+// however briefly the server is busy, instead of being turned away. Nothing
+// accepts here, so every connection that completes sits in the queue.
+TEST(Connections, ManyAtOnceWaitTheirTurn) {
+  brindlewick::testing::TempHome home;
+  init_secrets();
+  auto store = fresh_store(Engine::kSqlite, home.path());
+  Accounts accounts(*store, [] { return std::int64_t{0}; }, AccountsOptions{});
+  ServerOptions options;
+  options.port = 0;
+  options.log_requests = false;
+  Server server(accounts, PriceTable::builtin(), options);
+  const int port = server.bind().value();
+
+  constexpr int kClients = 100;
+  std::vector<int> fds;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int i = 0; i < kClients; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ASSERT_GE(fd, 0);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    fds.push_back(fd);
+  }
+  // A connection the queue has no room for is never answered.
+  int connected = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  std::vector<bool> done(fds.size());
+  while (connected < kClients && std::chrono::steady_clock::now() < until) {
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (done[i]) continue;
+      pollfd p{fds[i], POLLOUT, 0};
+      int error = 0;
+      socklen_t size = sizeof error;
+      if (::poll(&p, 1, 0) == 1 && ::getsockopt(fds[i], SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0) {
+        done[i] = true;
+        ++connected;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  for (int fd : fds) ::close(fd);
+  EXPECT_EQ(connected, kClients);
+}
+
 TEST(DevicePage, FailuresCountPerClientBehindATrustedProxy) {
   for (const bool trusted : {true, false}) {
     SCOPED_TRACE(trusted ? "trusted proxy" : "no trusted proxy");
