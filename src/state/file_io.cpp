@@ -53,8 +53,13 @@ Status make_directories(const fs::path& dir) {
 }
 
 Result<std::string> read_text_file(const fs::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking, so that a FIFO put where a file belongs cannot hold the
+  // caller (the auto-sync thread, the title refresh) until someone writes.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return fail(os_error_text(errno));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return fail(os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
   std::string data;
   char buf[16384];
   for (;;) {
@@ -65,6 +70,8 @@ Result<std::string> read_text_file(const fs::path& path) {
       return fail(os_error_text(errno));
     }
     data.append(buf, static_cast<size_t>(n));
+    // A file that grows while it is read is cut off here too.
+    if (data.size() > kMaxTextFile) return fail("larger than 1 MiB");
   }
   if (!is_valid_utf8(data)) return fail("stream did not contain valid UTF-8");
   return data;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -12,8 +13,12 @@ namespace brindlewick {
 // existing non-directory fails with that component's error (File exists).
 Status make_directories(const std::filesystem::path& dir);
 
-// Whole file as UTF-8 text: the OS error text, or
-// "stream did not contain valid UTF-8".
+// Our files are small; anything larger was not written by us.
+inline constexpr std::size_t kMaxTextFile = 1u << 20;
+
+// A whole regular file (a link to one is followed) of at most kMaxTextFile
+// bytes, as UTF-8 text. Otherwise the OS error text, "not a regular file",
+// "larger than 1 MiB" or "stream did not contain valid UTF-8".
 Result<std::string> read_text_file(const std::filesystem::path& path);
 
 enum class FileMode {
