@@ -1,5 +1,8 @@
 #include "state/json.h"
 
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <set>
 #include <vector>
 
@@ -9,7 +12,84 @@ std::string to_compact(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+namespace {
+
+constexpr std::size_t kMaxJsonText = 1u << 20;
+constexpr int kMaxDepth = 64;
+
+// "[json.exception.parse_error.101] parse error at line 1, column 2: what"
+// -> "what".
+std::string parser_words(const std::exception& e) {
+  std::string what = e.what();
+  if (auto colon = what.find(": "); colon != std::string::npos) what = what.substr(colon + 2);
+  else if (auto bracket = what.find("] "); bracket != std::string::npos) what = what.substr(bracket + 2);
+  return what;
+}
+
+}  // namespace
+
+namespace {
+
+std::string invalid_json(std::string what, std::string_view text, std::size_t offset) {
+  // The parser's own words quote what it read last: drop that.
+  if (auto quote = what.find("; last read: '"); quote != std::string::npos) {
+    const auto end = what.find("'; ", quote + 14);
+    what.erase(quote, end == std::string::npos ? std::string::npos : end + 1 - quote);
+  }
+  std::size_t line = 1, column = 0;
+  const std::size_t end = std::min(offset, text.size());
+  for (std::size_t i = 0; i < end; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 0;
+    } else {
+      ++column;
+    }
+  }
+  if (column == 0) column = 1;
+  return "invalid JSON: " + what + " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+}  // namespace
+
+std::string invalid_json(const nlohmann::json::exception& e, std::string_view text) {
+  const auto* parse = dynamic_cast<const nlohmann::json::parse_error*>(&e);
+  return invalid_json(parser_words(e), text, parse ? parse->byte : text.size());
+}
+
+Status check_json_text(std::string_view text) {
+  if (text.size() > kMaxJsonText) return fail("invalid JSON: larger than 1 MiB");
+  if (text.starts_with("\xEF\xBB\xBF")) return fail(invalid_json("a byte-order mark", text, 1));
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\0') return fail(invalid_json("a NUL byte", text, i + 1));
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return fail(invalid_json("nested deeper than 64 levels", text, i + 1));
+    } else if (c == ']' || c == '}') {
+      --depth;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      std::size_t j = i;
+      while (j < text.size() && std::strchr("+-.eE0123456789", text[j]) != nullptr) ++j;
+      const std::string number(text.substr(i, j - i));
+      if (!std::isfinite(std::strtod(number.c_str(), nullptr)))
+        return fail(invalid_json("a number out of range", text, i + 1));
+      i = j - 1;
+    }
+  }
+  return {};
+}
+
 Result<Json> parse_strict(std::string_view text) {
+  if (auto checked = check_json_text(text); !checked) return fail(checked.error());
   std::vector<std::set<std::string>> keys;
   bool duplicate = false;
   auto watch = [&](int, Json::parse_event_t event, Json& parsed) {
@@ -33,7 +113,7 @@ Result<Json> parse_strict(std::string_view text) {
     if (duplicate) return fail("duplicate key");
     return value;
   } catch (const Json::exception& e) {
-    return fail(e.what());
+    return fail(invalid_json(e, text));
   }
 }
 

@@ -16,8 +16,18 @@ using Json = nlohmann::ordered_json;
 // Compact JSON text; invalid UTF-8 inside strings is replaced, never thrown.
 std::string to_compact(const Json& value);
 
+// Refuses, before any parsing, what the parser would take for valid or could
+// not bear: more than 1 MiB, a byte-order mark, a NUL byte (the parser
+// stops at it), nesting deeper than 64 (it recurses once per level) and a
+// number beyond the range of a double. Errors read "invalid JSON: <what> at
+// line L column C" and never quote the text, which may hold a token.
+Status check_json_text(std::string_view text);
+
+// The same form for the parser's own error on `text`.
+std::string invalid_json(const nlohmann::json::exception& e, std::string_view text);
+
 // Exactly one JSON value, surrounded by nothing but JSON white space. Unlike a
-// plain parse, a key repeated within one object is an error.
+// plain parse, a key repeated within one object is an error. Errors as above.
 Result<Json> parse_strict(std::string_view text);
 
 // Error texts in the form the page has always shown for a bad argument, e.g.

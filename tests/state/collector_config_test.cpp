@@ -9,6 +9,8 @@
 namespace brindlewick {
 namespace {
 
+using namespace std::string_literals;
+
 using testing::file_mode;
 using testing::read_file;
 using testing::TempHome;
@@ -86,6 +88,15 @@ TEST(CollectorConfig, RefusesWithoutTouchingTheFile) {
       {R"({"sources":[{"token":"sk-secret)",
        "invalid JSON: syntax error while parsing value - invalid string: missing closing quote at "
        "line 1 column 31"},
+      // What the parser would accept or cannot bear, refused before parsing.
+      {"{\"sources\":[]}\0 not json at all"s, "invalid JSON: a NUL byte at line 1 column 15"},
+      {"{\"sources\":[\"a\0b\"]}"s, "invalid JSON: a NUL byte at line 1 column 15"},
+      {"\xEF\xBB\xBF{\"sources\":[]}", "invalid JSON: a byte-order mark at line 1 column 1"},
+      {R"({"sources":[],"x":1e400})", "invalid JSON: a number out of range at line 1 column 19"},
+      {R"({"sources":[],"x":-1e400})", "invalid JSON: a number out of range at line 1 column 19"},
+      {"{\"sources\":[" + std::string(20000, '[') + std::string(20000, ']') + "]}",
+       "invalid JSON: nested deeper than 64 levels at line 1 column 75"},
+      {"{\"sources\":[\"" + std::string(1u << 20, 'a') + "\"]}", "invalid JSON: larger than 1 MiB"},
   };
   TempHome home;
   write_file(home.data_dir() / "config.json", "keep me");

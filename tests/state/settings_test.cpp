@@ -42,6 +42,8 @@ TEST(Settings, ReaderFallsBackToDefaultsForAnythingButAValidRecord) {
       {R"([false,30,null])", kDefaults},
       {"{\"autoSync\":false,\"intervalMinutes\":30,\"timezone\":\"\xff\"}", kDefaults},
       {"", kDefaults},
+      {std::string(R"({"autoSync":false,"intervalMinutes":30})") + '\0' + "garbage", kDefaults},
+      {"\xEF\xBB\xBF{\"autoSync\":false,\"intervalMinutes\":30}", kDefaults},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);
