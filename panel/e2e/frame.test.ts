@@ -120,33 +120,53 @@ describe('frame', () => {
     await expect.poll(() => button.evaluate((b) => getComputedStyle(b).scale)).toMatch(/^(1|none)$/);
     await page.mouse.up();
 
-    // Sample every frame while a background sync starts.
-    const samples = await page.evaluate(async () => {
+    // A background sync starts. The flip's animations are held at chosen
+    // moments and read there, so a busy machine that drops frames cannot
+    // skip the moment the test is about.
+    const { leaving, arriving, settled } = await page.evaluate(async () => {
       const label = document.querySelector('.sync-label') as HTMLElement;
-      const out: { text: string; opacity: number; transform: string; spinScale: string | null }[] = [];
-      (window as any).__host.emit('sync-state', 'started');
-      const until = performance.now() + 700;
-      while (performance.now() < until) {
-        await new Promise((r) => requestAnimationFrame(r));
+      const until = async (condition: () => boolean) => {
+        while (!condition()) await new Promise((r) => setTimeout(r, 0));
+      };
+      const read = () => {
         const spin = label.querySelector('.spin');
-        out.push({
+        return {
           text: label.textContent!.trim(),
           opacity: Number(getComputedStyle(label).opacity),
           transform: getComputedStyle(label).transform,
           spinScale: spin ? getComputedStyle(spin).scale : null,
-        });
+        };
+      };
+      (window as any).__host.emit('sync-state', 'started');
+      await until(() => label.getAnimations().length > 0);
+      const leavingAnimations = label.getAnimations();
+      for (const a of leavingAnimations) {
+        a.pause();
+        a.currentTime = 150;
       }
-      return out;
+      const leaving = read();
+      for (const a of leavingAnimations) a.finish();
+      await until(() => label.textContent!.includes('Syncing…') && label.getAnimations().length > 0);
+      const spin = label.querySelector('.spin');
+      const entering = [...label.getAnimations(), ...(spin ? spin.getAnimations() : [])];
+      for (const a of entering) {
+        a.pause();
+        a.currentTime = 0;
+      }
+      const arriving = read();
+      for (const a of entering) a.finish();
+      await until(() => label.getAnimations().length === 0);
+      return { leaving, arriving, settled: read() };
     });
-    const firstBusy = samples.findIndex((s) => s.text.includes('Syncing…'));
-    expect(firstBusy).toBeGreaterThan(0);
-    // The idle label faded out completely before the busy one appeared...
-    expect(Math.min(...samples.slice(0, firstBusy).map((s) => s.opacity))).toBeLessThan(0.2);
-    expect(samples.slice(0, firstBusy).some((s) => s.transform !== 'none')).toBe(true);
-    // ...which then turned in, its spinner popping up from small.
-    expect(samples[firstBusy].opacity).toBeLessThan(0.5);
-    expect(Number(samples[firstBusy].spinScale)).toBeLessThan(0.8);
-    expect(samples.at(-1)).toMatchObject({ opacity: 1 });
+    // The idle label had all but faded, turning away, while still the idle one...
+    expect(leaving.text).not.toContain('Syncing…');
+    expect(leaving.opacity).toBeLessThan(0.2);
+    expect(leaving.transform).not.toBe('none');
+    // ...then the busy one turned in, its spinner popping up from small.
+    expect(arriving.text).toContain('Syncing…');
+    expect(arriving.opacity).toBeLessThan(0.5);
+    expect(Number(arriving.spinScale)).toBeLessThan(0.8);
+    expect(settled.opacity).toBe(1);
     const spinner = page.locator('.spin .spinner');
     expect(await spinner.evaluate((e) => [getComputedStyle(e).animationName, getComputedStyle(e).animationDuration])).toEqual(['spin', '0.9s']);
     await done(page);
