@@ -305,6 +305,9 @@ function admin(data: string, args: string[], input = ''): Promise<string> {
     child.on('close', (code) =>
       code === 0 ? resolve(out) : reject(new Error(`brindlewick-service ${args.join(' ')} exited ${code}: ${err.trim()}`)),
     );
+    // A command that needs no input may exit before reading it; its exit
+    // status, not the pipe, says how it went.
+    child.stdin.on('error', () => {});
     child.stdin.end(input);
   });
 }
