@@ -13,13 +13,18 @@ Tool tool_from_name(std::string_view tool) {
   return Tool::kUnknown;
 }
 
+fs::path normal_folder(const fs::path& dir) {
+  std::string s = dir.lexically_normal().string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
 fs::path expand_dir(std::string_view dir, const fs::path& home) {
-  if (dir == "~") return home;
-  if (dir.starts_with("~/")) return home / fs::path(dir.substr(2));
-  if (dir.empty()) return home;
+  if (dir == "~" || dir.empty()) return normal_folder(home);
+  if (dir.starts_with("~/")) return normal_folder(home / fs::path(dir.substr(2)));
   fs::path p(dir);
-  if (p.is_relative()) return home / p;
-  return p;
+  if (p.is_relative()) return normal_folder(home / p);
+  return normal_folder(p);
 }
 
 Config default_config(const fs::path& home) {

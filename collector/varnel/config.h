@@ -30,7 +30,12 @@ struct Config {
 Tool tool_from_name(std::string_view tool);
 
 // "~" and "~/x" name the home folder; a relative folder is read from home.
+// The result is normal (see below), so that spellings of one folder agree.
 std::filesystem::path expand_dir(std::string_view dir, const std::filesystem::path& home);
+
+// "/home/u/./.claude/" -> "/home/u/.claude": "." and ".." resolved, repeated
+// and trailing separators dropped, without looking at the disk.
+std::filesystem::path normal_folder(const std::filesystem::path& dir);
 
 // ~/.varnel/config.json. Missing or unreadable: the two default sources
 // ("Claude Code" ~/.claude, "Codex" ~/.codex). Malformed: the same, with a

@@ -92,8 +92,10 @@ std::string machine_name() {
 }
 
 std::string collector_id(const std::string& secret, const Source& source) {
+  // A cosmetic edit of `dir` must not start a new history on the server: the
+  // folder is named in its normal form, which is how plain spellings always were.
   const std::string material = std::string("varnel collector v1") + '\0' + secret + '\0' + source.tool + '\0' +
-                               source.root.string();
+                               normal_folder(source.root).string();
   return "c_" + sha256_hex(material).substr(0, 32);
 }
 

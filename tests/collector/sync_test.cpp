@@ -468,6 +468,47 @@ TEST(CollectorId, StableAndOpaque) {
   EXPECT_EQ(id.find("0123456789abcdef"), std::string::npos);
 }
 
+TEST(CollectorId, OneFolderOneIdHoweverItIsWritten) {
+  // The ids earlier versions gave plainly written folders: existing histories must keep them.
+  struct Folder {
+    const char* root;
+    const char* id;
+  };
+  const Folder claude{"/home/u/.claude", "c_2e356c82130d5372964d8716fefda57f"},
+      codex{"/home/u/.codex", "c_810710db7f62eff74848083f20418271"},
+      home_folder{"/home/u", "c_dd9fed379390bcfe6474d043c809657b"};
+  struct Case {
+    const char* tool;
+    const char* dir;
+    const char* home;
+    Folder want;
+  };
+  const Case cases[] = {
+      {"claude_code", "~/.claude", "/home/u", claude},
+      {"claude_code", "~/.claude/", "/home/u", claude},
+      {"claude_code", "~/.claude", "/home/u/", claude},
+      {"claude_code", "/home/u/./.claude", "/home/u", claude},
+      {"claude_code", "/home/u//.claude//", "/home/u", claude},
+      {"claude_code", "/home/u/src/../.claude", "/home/u", claude},
+      {"claude_code", ".claude", "/home/u", claude},
+      {"claude_code", "./.claude/", "/home/u", claude},
+      {"codex", "~/.codex", "/home/u", codex},
+      {"codex", "/home/u/.codex/.", "/home/u", codex},
+      {"claude_code", "~", "/home/u", home_folder},
+      {"claude_code", "~/", "/home/u/", home_folder},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.tool) + " " + c.dir + " in " + c.home);
+    Source s;
+    s.tool = c.tool;
+    s.kind = tool_from_name(c.tool);
+    s.dir = c.dir;
+    s.root = expand_dir(c.dir, c.home);
+    EXPECT_EQ(s.root, fs::path(c.want.root)) << "one cache for every spelling";
+    EXPECT_EQ(collector_id("0123456789abcdef", s), c.want.id);
+  }
+}
+
 TEST(MachineName, TheVariableNamesTheMachine) {
   ASSERT_EQ(::setenv("VARNEL_MACHINE", "build-box-2", 1), 0);
   EXPECT_EQ(machine_name(), "build-box-2");
