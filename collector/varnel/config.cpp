@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "state/file_io.h"
+#include "state/json.h"
 
 namespace varnel {
 namespace fs = std::filesystem;
@@ -47,7 +48,7 @@ Config parse_config(std::string_view text, const fs::path& home, Diagnostics& di
   try {
     doc = nlohmann::json::parse(text.begin(), text.end());
   } catch (const nlohmann::json::exception& e) {
-    diag.warnings.push_back(std::string("~/.varnel/config.json is not valid JSON (") + e.what() +
+    diag.warnings.push_back("~/.varnel/config.json is not valid JSON (" + brindlewick::describe_parse_failure(e, text) +
                             "); using the default sources");
     return default_config(home);
   }

@@ -201,8 +201,10 @@ SyncOutcome run_sync(const Config& config, const SyncOptions& opt, Diagnostics& 
                           opt.timeout);
       if (!r.error.empty() || r.status < 200 || r.status > 299) {
         // What was accepted stays accepted; the rest goes next time.
-        if (!r.error.empty()) return failure("upload failed: " + r.error + " (" + config.endpoint + ")");
-        return failure("upload failed: HTTP " + std::to_string(r.status) + " from " + config.endpoint);
+        const std::string shown = redact_url(config.endpoint);
+        if (!r.error.empty())
+          return failure("upload failed: " + without_url_secrets(r.error, config.endpoint) + " (" + shown + ")");
+        return failure("upload failed: HTTP " + std::to_string(r.status) + " from " + shown);
       }
       // Kept at once, so that a sync stopped later does not send this batch again.
       std::vector<std::uint64_t> accepted;
@@ -224,7 +226,7 @@ SyncOutcome run_sync(const Config& config, const SyncOptions& opt, Diagnostics& 
              {"lastSyncAt", format_timestamp_ms(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                     std::chrono::system_clock::now().time_since_epoch())
                                                     .count())},
-             {"endpoint", config.endpoint},
+             {"endpoint", redact_url(config.endpoint)},  // state.json is readable by others
              {"sources", Json::array()}};
   for (const auto& p : work)
     state["sources"].push_back(Json{{"name", p.source->name},

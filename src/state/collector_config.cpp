@@ -23,7 +23,7 @@ Result<std::string> render_collector_config(std::string_view json) {
   try {
     value = nlohmann::json::parse(json.begin(), json.end());
   } catch (const nlohmann::json::exception& e) {
-    return fail(invalid_json(e, json));
+    return fail("invalid JSON: " + describe_parse_failure(e, json));
   }
   const auto sources = value.is_object() ? value.find("sources") : value.end();
   if (!value.is_object() || sources == value.end() || !sources->is_array()) {

@@ -1,5 +1,6 @@
 #include "state/json.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -17,25 +18,12 @@ namespace {
 constexpr std::size_t kMaxJsonText = 1u << 20;
 constexpr int kMaxDepth = 64;
 
-// "[json.exception.parse_error.101] parse error at line 1, column 2: what"
-// -> "what".
-std::string parser_words(const std::exception& e) {
-  std::string what = e.what();
-  if (auto colon = what.find(": "); colon != std::string::npos) what = what.substr(colon + 2);
-  else if (auto bracket = what.find("] "); bracket != std::string::npos) what = what.substr(bracket + 2);
-  return what;
-}
-
 }  // namespace
 
 namespace {
 
-std::string invalid_json(std::string what, std::string_view text, std::size_t offset) {
-  // The parser's own words quote what it read last: drop that.
-  if (auto quote = what.find("; last read: '"); quote != std::string::npos) {
-    const auto end = what.find("'; ", quote + 14);
-    what.erase(quote, end == std::string::npos ? std::string::npos : end + 1 - quote);
-  }
+// "<what> at line L column C" for byte `offset`, counted from 1.
+std::string at_position(const std::string& what, std::string_view text, std::size_t offset) {
   std::size_t line = 1, column = 0;
   const std::size_t end = std::min(offset, text.size());
   for (std::size_t i = 0; i < end; ++i) {
@@ -47,14 +35,36 @@ std::string invalid_json(std::string what, std::string_view text, std::size_t of
     }
   }
   if (column == 0) column = 1;
-  return "invalid JSON: " + what + " at line " + std::to_string(line) + " column " + std::to_string(column);
+  return what + " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+std::string invalid_json(const std::string& what, std::string_view text, std::size_t offset) {
+  return "invalid JSON: " + at_position(what, text, offset);
 }
 
 }  // namespace
 
-std::string invalid_json(const nlohmann::json::exception& e, std::string_view text) {
+std::string describe_parse_failure(const nlohmann::json::exception& e, std::string_view text) {
   const auto* parse = dynamic_cast<const nlohmann::json::parse_error*>(&e);
-  return invalid_json(parser_words(e), text, parse ? parse->byte : text.size());
+  // The others (a number too large, say) quote the text and say little more.
+  if (!parse) return e.id == 406 ? "a number out of range" : "not valid JSON";
+  // "[json.exception.parse_error.101] parse error at line 1, column 6: <message>"
+  std::string what = e.what();
+  if (auto colon = what.find(": "); colon != std::string::npos) what.erase(0, colon + 2);
+  // <message> may quote the text last read: "...; last read: '<text>'", then
+  // "; expected <token>". That text can be anything, a quote included, so
+  // nothing after it is kept but a token name the parser itself wrote.
+  if (auto quote = what.find("; last read: '"); quote != std::string::npos) {
+    static constexpr const char* kTokens[] = {"true literal", "false literal", "null literal", "string literal",
+                                              "number literal", "'['", "'{'", "']'", "'}'", "':'", "','",
+                                              "end of input", "'[', '{', or a literal"};
+    std::string expected;
+    for (const char* token : kTokens)
+      if (what.ends_with(std::string("; expected ") + token)) expected = std::string("; expected ") + token;
+    what.erase(quote);
+    what += expected;
+  }
+  return at_position(what, text, parse->byte);
 }
 
 Status check_json_text(std::string_view text) {
@@ -113,7 +123,7 @@ Result<Json> parse_strict(std::string_view text) {
     if (duplicate) return fail("duplicate key");
     return value;
   } catch (const Json::exception& e) {
-    return fail(invalid_json(e, text));
+    return fail("invalid JSON: " + describe_parse_failure(e, text));
   }
 }
 

@@ -23,8 +23,11 @@ std::string to_compact(const Json& value);
 // line L column C" and never quote the text, which may hold a token.
 Status check_json_text(std::string_view text);
 
-// The same form for the parser's own error on `text`.
-std::string invalid_json(const nlohmann::json::exception& e, std::string_view text);
+// A parser's failure in words that quote none of the text, since the files
+// read this way hold upload tokens: "syntax error while parsing object -
+// unexpected '}'; expected string literal at line 3 column 1". `text` is what
+// was parsed, for the position.
+std::string describe_parse_failure(const nlohmann::json::exception& e, std::string_view text);
 
 // Exactly one JSON value, surrounded by nothing but JSON white space. Unlike a
 // plain parse, a key repeated within one object is an error. Errors as above.

@@ -57,5 +57,29 @@ TEST(Config, ReadsSourcesAndFallsBackToTheDefaults) {
   }
 }
 
+TEST(Config, MessagesNeverQuoteTheFile) {
+  // The parser quotes the text it stopped in, which here is a token; a quote
+  // inside it must not end the part left out early.
+  const std::string secret = "sk-live-7f3a'; expected string literal; '2b9c";
+  const std::string cases[] = {
+      R"({"sources":[{"name":"Work","token":")" + secret,                        // cut short
+      R"({"sources":[{"name":"Work","token":")" + secret + R"(\q"}]})",          // a bad escape
+      R"({"sources":[{"name":"Work","token":")" + secret + "\t" + R"("}]})",     // a raw tab
+      R"({"sources":[{"name":"Work","token":")" + secret + R"(" "x"}]})",        // a missing colon
+      R"({"sources":[{"name":"Work","token":1e99999)" + secret.substr(0, 0) + "}]}",  // a number too large
+  };
+  for (const auto& text : cases) {
+    SCOPED_TRACE(text);
+    TempHome home;
+    brindlewick::testing::write_file(home.data_dir() / "config.json", text);
+    Diagnostics diag;
+    load_config(home.path(), diag);
+    std::string said;
+    for (const auto& w : diag.warnings) said += w + "\n";
+    EXPECT_NE(said.find("config.json"), std::string::npos) << said;
+    for (const char* part : {"sk-live", "7f3a", "2b9c", "1e99999"}) EXPECT_EQ(said.find(part), std::string::npos) << said;
+  }
+}
+
 }  // namespace
 }  // namespace varnel

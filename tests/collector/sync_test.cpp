@@ -2,6 +2,7 @@
 #include "varnel/sync.h"
 #include "varnel/hash.h"
 #include "varnel/upload_log.h"
+#include "varnel/http.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -433,6 +434,42 @@ TEST(UploadLog, KeepsWhatWasWrittenWhateverBecameOfTheFile) {
     ASSERT_TRUE(reread);
     EXPECT_EQ(reread->size(), c.known + 3);
   }
+}
+
+TEST_F(SyncTest, MessagesShowTheEndpointWithoutItsCredentials) {
+  append_file(log, rows(0, 3));
+  const std::string base = endpoint.url();  // http://127.0.0.1:<port>/ingest
+  const std::string with_secrets = "http://ada:hunter2@" + base.substr(7) + "?key=s3cret#frag";
+  config.endpoint = with_secrets;
+  endpoint.answer = [](std::size_t) { return 401; };
+  const SyncOutcome refused = sync();
+  EXPECT_EQ(refused.err, std::vector<std::string>{"upload failed: HTTP 401 from " + base});
+  endpoint.answer = nullptr;
+  ASSERT_EQ(sync().exit_code, 0);
+  EXPECT_EQ(nlohmann::json::parse(read_file(state))["endpoint"], base);
+  config.endpoint = "http://ada:hunter2@127.0.0.1:1/ingest?key=s3cret";
+  append_file(log, rows(3, 4));
+  const SyncOutcome down = sync();
+  ASSERT_EQ(down.err.size(), 1u);
+  EXPECT_NE(down.err[0].find("http://127.0.0.1:1/ingest"), std::string::npos) << down.err[0];
+  for (const char* secret : {"ada", "hunter2", "s3cret"}) EXPECT_EQ(down.err[0].find(secret), std::string::npos);
+}
+
+TEST(EndpointShown, WithoutUserPasswordQueryOrFragment) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://ingest.example/v1/ingest", "https://ingest.example/v1/ingest"},
+      {"https://ada:pw@ingest.example/ingest", "https://ingest.example/ingest"},
+      {"https://ada@ingest.example:8443/ingest", "https://ingest.example:8443/ingest"},
+      {"https://ada:p@ss@ingest.example/ingest", "https://ingest.example/ingest"},
+      {"https://ingest.example/ingest?token=k&x=1", "https://ingest.example/ingest"},
+      {"https://ingest.example/ingest#k", "https://ingest.example/ingest"},
+      {"https://ada:pw@ingest.example?token=k", "https://ingest.example"},
+      {"https://ingest.example/a@b/ingest", "https://ingest.example/a@b/ingest"},
+      {"ada:pw@ingest.example/ingest", "ingest.example/ingest"},
+  };
+  for (const auto& [url, shown] : cases) EXPECT_EQ(redact_url(url), shown) << url;
+  EXPECT_EQ(without_url_secrets("cannot reach https://ada:pw@h/x?k=1 (ada:pw@)", "https://ada:pw@h/x?k=1"),
+            "cannot reach https://h/x ()");
 }
 
 TEST_F(SyncTest, ALostLedgerSendsTheSameIdsAgain) {

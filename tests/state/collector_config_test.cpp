@@ -88,6 +88,10 @@ TEST(CollectorConfig, RefusesWithoutTouchingTheFile) {
       {R"({"sources":[{"token":"sk-secret)",
        "invalid JSON: syntax error while parsing value - invalid string: missing closing quote at "
        "line 1 column 31"},
+      // Nor when the token holds the very quote that ends the parser's quotation.
+      {R"({"sources":[{"token":"sk-a'; b-secret)",
+       "invalid JSON: syntax error while parsing value - invalid string: missing closing quote at "
+       "line 1 column 37"},
       // What the parser would accept or cannot bear, refused before parsing.
       {"{\"sources\":[]}\0 not json at all"s, "invalid JSON: a NUL byte at line 1 column 15"},
       {"{\"sources\":[\"a\0b\"]}"s, "invalid JSON: a NUL byte at line 1 column 15"},
