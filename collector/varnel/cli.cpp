@@ -42,7 +42,8 @@ Options:
 Files:
   ~/.varnel/config.json  {"endpoint": URL, "timezone": ZONE, "sources":
                          [{"name", "tool": "claude_code"|"codex", "dir", "token"}]};
-                         without it: Claude Code in ~/.claude, Codex in ~/.codex
+                         without it: Claude Code in ~/.claude, Codex in ~/.codex;
+                         one that cannot be read or parsed stops every command
   ~/.varnel/state.json   rewritten by every successful sync
   ~/.varnel/cache/       what was already read; safe to delete
 
@@ -197,7 +198,14 @@ int run_cli(const std::vector<std::string>& args, std::FILE* out, std::FILE* err
     return 1;
   }
   Diagnostics diag;
-  const Config config = load_config(*home, diag);
+  // A configuration that cannot be read would give wrong figures, or a sync
+  // that fails for some other reason: say what is wrong with it instead.
+  auto loaded = load_config(*home, diag);
+  if (!loaded) {
+    std::fprintf(err, "%s\n", loaded.error().c_str());
+    return 1;
+  }
+  const Config config = std::move(*loaded);
   CollectOptions scan;
   if (!opt.no_cache) scan.cache_dir = *home / ".varnel" / "cache";
   const unsigned hw = std::thread::hardware_concurrency();

@@ -1,5 +1,8 @@
 #include "varnel/config.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <nlohmann/json.hpp>
 
 #include "state/file_io.h"
@@ -43,19 +46,15 @@ Config default_config(const fs::path& home) {
   return c;
 }
 
-Config parse_config(std::string_view text, const fs::path& home, Diagnostics& diag) {
+brindlewick::Result<Config> parse_config(std::string_view text, const fs::path& home, Diagnostics& diag) {
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(text.begin(), text.end());
   } catch (const nlohmann::json::exception& e) {
-    diag.warnings.push_back("~/.varnel/config.json is not valid JSON (" + brindlewick::describe_parse_failure(e, text) +
-                            "); using the default sources");
-    return default_config(home);
+    return brindlewick::fail("is not valid JSON: " + brindlewick::describe_parse_failure(e, text));
   }
-  if (!doc.is_object() || !doc.contains("sources") || !doc["sources"].is_array()) {
-    diag.warnings.push_back("~/.varnel/config.json has no `sources` array; using the default sources");
-    return default_config(home);
-  }
+  if (!doc.is_object() || !doc.contains("sources") || !doc["sources"].is_array())
+    return brindlewick::fail("has no `sources` array");
   auto text_member = [](const nlohmann::json& obj, const char* key) -> std::string {
     auto it = obj.find(key);
     return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -89,10 +88,17 @@ Config parse_config(std::string_view text, const fs::path& home, Diagnostics& di
   return c;
 }
 
-Config load_config(const fs::path& home, Diagnostics& diag) {
-  auto text = brindlewick::read_text_file(home / ".varnel" / "config.json");
-  if (!text) return default_config(home);
-  return parse_config(*text, home, diag);
+fs::path config_path(const fs::path& home) { return home / ".varnel" / "config.json"; }
+
+brindlewick::Result<Config> load_config(const fs::path& home, Diagnostics& diag) {
+  const fs::path file = config_path(home);
+  struct stat st;
+  if (::stat(file.c_str(), &st) != 0 && errno == ENOENT) return default_config(home);
+  auto text = brindlewick::read_text_file(file);
+  if (!text) return brindlewick::fail("cannot read " + file.string() + ": " + text.error());
+  auto config = parse_config(*text, home, diag);
+  if (!config) return brindlewick::fail(file.string() + " " + config.error());
+  return config;
 }
 
 }  // namespace varnel

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "state/result.h"
 #include "varnel/diagnostics.h"
 
 namespace varnel {
@@ -37,11 +38,16 @@ std::filesystem::path expand_dir(std::string_view dir, const std::filesystem::pa
 // and trailing separators dropped, without looking at the disk.
 std::filesystem::path normal_folder(const std::filesystem::path& dir);
 
-// ~/.varnel/config.json. Missing or unreadable: the two default sources
-// ("Claude Code" ~/.claude, "Codex" ~/.codex). Malformed: the same, with a
-// warning. Never fails.
-Config load_config(const std::filesystem::path& home, Diagnostics& diag);
-Config parse_config(std::string_view text, const std::filesystem::path& home, Diagnostics& diag);
+std::filesystem::path config_path(const std::filesystem::path& home);  // ~/.varnel/config.json
+
+// ~/.varnel/config.json. Absent: the two default sources ("Claude Code"
+// ~/.claude, "Codex" ~/.codex). Any other failure to read or parse it is an
+// error naming the file and the reason: "cannot read <file>: <OS error>",
+// "<file> is not valid JSON: ...", "<file> has no `sources` array". Members
+// of the wrong type are warnings.
+brindlewick::Result<Config> load_config(const std::filesystem::path& home, Diagnostics& diag);
+// The same for the text; errors read "is not valid JSON: ...".
+brindlewick::Result<Config> parse_config(std::string_view text, const std::filesystem::path& home, Diagnostics& diag);
 Config default_config(const std::filesystem::path& home);
 
 }  // namespace varnel

@@ -115,6 +115,29 @@ TEST(Cli, SyncFailsWithOneLine) {
   EXPECT_FALSE(fs::exists(home.data_dir() / "state.json"));
 }
 
+TEST(Cli, ABrokenConfigurationIsAnErrorForEveryCommand) {
+  TempHome home;
+  const fs::path file = home.data_dir() / "config.json";
+  append_file(home.path() / ".claude/projects/p/s.jsonl", lines({claude({.ts = now_stamp(), .in = 1, .out = 1})}));
+  const std::pair<std::string, std::string> files[] = {
+      {"{\"sources\":[{\"name\":\"W\xff\"}]}", "cannot read " + file.string() + ": stream did not contain valid UTF-8"},
+      {R"({"endpoint":"http://127.0.0.1:1/ingest","sources":[{"tool":"claude_code","token":"t"},]})",
+       file.string() + " is not valid JSON: syntax error while parsing value - unexpected ']'; expected '[', '{', "
+                       "or a literal at line 1 column 87"},
+  };
+  for (const auto& [text, error] : files) {
+    write_file(file, text);
+    for (const char* command : {"stats", "daily", "sync"}) {
+      SCOPED_TRACE(std::string(command) + " " + error);
+      const auto r = run({command});
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_EQ(r.err, error + "\n");
+      EXPECT_EQ(r.out, "");
+    }
+  }
+  EXPECT_FALSE(fs::exists(home.data_dir() / "state.json"));
+}
+
 TEST(Cli, NoHome) {
   TempHome home;
   ::unsetenv("HOME");

@@ -1,6 +1,9 @@
 #include "varnel/config.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include "support/temp_home.h"
 
@@ -22,8 +25,6 @@ TEST(Config, ReadsSourcesAndFallsBackToTheDefaults) {
   const std::vector<std::string> defaults = {"Claude Code|claude_code|.claude|", "Codex|codex|.codex|"};
   const Case cases[] = {
       {"no file", std::nullopt, "", defaults, std::nullopt, 0},
-      {"not JSON", "{nope", "", defaults, std::nullopt, 1},
-      {"no sources array", R"({"endpoint":"https://x","sources":{}})", "", defaults, std::nullopt, 1},
       {"the panel's layout",
        R"({"endpoint": "https://ingest.example/v1", "sources": [
             {"dir": "~/.claude", "name": "Work", "token": "t1", "tool": "claude_code"},
@@ -42,7 +43,9 @@ TEST(Config, ReadsSourcesAndFallsBackToTheDefaults) {
     TempHome home;
     if (c.file) brindlewick::testing::write_file(home.data_dir() / "config.json", *c.file);
     Diagnostics diag;
-    const Config config = load_config(home.path(), diag);
+    const auto loaded = load_config(home.path(), diag);
+    ASSERT_TRUE(loaded) << loaded.error();
+    const Config& config = *loaded;
     EXPECT_EQ(config.endpoint, c.endpoint);
     EXPECT_EQ(config.timezone, c.timezone);
     EXPECT_EQ(diag.warnings.size(), c.warnings);
@@ -54,6 +57,50 @@ TEST(Config, ReadsSourcesAndFallsBackToTheDefaults) {
       got.push_back(s.name + "|" + s.tool + "|" + root + "|" + s.token);
     }
     EXPECT_EQ(got, c.sources);
+  }
+}
+
+TEST(Config, AFileThatCannotBeReadIsAnError) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    std::string error;  // "{file}" stands for the file's path
+    bool root_ignores = false;
+  };
+  using brindlewick::testing::write_file;
+  const Case cases[] = {
+      {"not UTF-8", [](const fs::path& f) { write_file(f, "{\"sources\":[{\"name\":\"W\xff\"}]}"); },
+       "cannot read {file}: stream did not contain valid UTF-8"},
+      {"a trailing comma", [](const fs::path& f) { write_file(f, "{\"sources\": [\n  {\"tool\": \"codex\"},\n]}"); },
+       "{file} is not valid JSON: syntax error while parsing value - unexpected ']'; expected '[', '{', or a "
+       "literal at line 3 column 1"},
+      {"empty", [](const fs::path& f) { write_file(f, ""); },
+       "{file} is not valid JSON: syntax error while parsing value - unexpected end of input; expected '[', '{', "
+       "or a literal at line 1 column 1"},
+      {"no sources array", [](const fs::path& f) { write_file(f, R"({"endpoint":"https://x","sources":{}})"); },
+       "{file} has no `sources` array"},
+      {"a folder", [](const fs::path& f) { fs::create_directories(f); },
+       "cannot read {file}: not a regular file"},
+      {"mode 000",
+       [](const fs::path& f) {
+         write_file(f, R"({"sources":[]})");
+         fs::permissions(f, fs::perms::none);
+       },
+       "cannot read {file}: Permission denied (os error 13)", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.root_ignores && ::geteuid() == 0) continue;
+    TempHome home;
+    const fs::path file = home.data_dir() / "config.json";
+    fs::create_directories(home.data_dir());
+    c.make(file);
+    Diagnostics diag;
+    const auto loaded = load_config(home.path(), diag);
+    ASSERT_FALSE(loaded);
+    std::string error = c.error;
+    error.replace(error.find("{file}"), 6, file.string());
+    EXPECT_EQ(loaded.error(), error);
   }
 }
 
@@ -73,8 +120,9 @@ TEST(Config, MessagesNeverQuoteTheFile) {
     TempHome home;
     brindlewick::testing::write_file(home.data_dir() / "config.json", text);
     Diagnostics diag;
-    load_config(home.path(), diag);
-    std::string said;
+    const auto loaded = load_config(home.path(), diag);
+    ASSERT_FALSE(loaded);
+    std::string said = loaded.error() + "\n";
     for (const auto& w : diag.warnings) said += w + "\n";
     EXPECT_NE(said.find("config.json"), std::string::npos) << said;
     for (const char* part : {"sk-live", "7f3a", "2b9c", "1e99999"}) EXPECT_EQ(said.find(part), std::string::npos) << said;
