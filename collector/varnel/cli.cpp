@@ -37,7 +37,8 @@ Options:
   --until DAY       (daily) last day, YYYY-MM-DD
   --pretty          indent the JSON
   --no-cache        read every log from the start and leave the cache alone
-  --verbose         list every file and folder that was skipped
+  --verbose         list every file and folder that was skipped, and say why
+                    the cache cannot be used when it cannot
 
 Files:
   ~/.varnel/config.json  {"endpoint": URL, "timezone": ZONE, "sources":
@@ -108,6 +109,9 @@ void print_json(std::FILE* out, const Json& j, bool pretty) {
 
 void report_diagnostics(std::FILE* err, const Diagnostics& diag, bool verbose) {
   for (const auto& w : diag.warnings) std::fprintf(err, "varnel: %s\n", w.c_str());
+  // The answer is right without the cache, only slower: not worth a word unless asked.
+  if (verbose && !diag.cache_problem.empty())
+    std::fprintf(err, "varnel: %s; every run reads all logs again\n", diag.cache_problem.c_str());
   if (diag.anything_skipped()) {
     std::fprintf(err, "varnel: %s%s\n", diag.summary().c_str(), verbose ? ":" : " (--verbose lists them)");
     if (verbose)

@@ -420,7 +420,10 @@ SourceData collect_source(const Source& source, const CollectOptions& options, D
   std::unique_ptr<SourceStore> store;
   if (!options.cache_dir.empty()) {
     store = std::make_unique<SourceStore>(options.cache_dir, source);
-    if (!store->lock()) store.reset();
+    if (auto locked = store->lock(); !locked) {
+      if (diag.cache_problem.empty()) diag.cache_problem = locked.error();
+      store.reset();
+    }
   }
   Attempt attempt;
   SourceData data = collect_once(source, options, diag, rep, store.get(), true, attempt);

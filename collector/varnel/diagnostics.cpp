@@ -40,6 +40,7 @@ void Diagnostics::merge(const Diagnostics& o) {
   unreadable_folders += o.unreadable_folders;
   details.insert(details.end(), o.details.begin(), o.details.end());
   warnings.insert(warnings.end(), o.warnings.begin(), o.warnings.end());
+  if (cache_problem.empty()) cache_problem = o.cache_problem;
 }
 
 }  // namespace varnel

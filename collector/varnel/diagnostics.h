@@ -16,6 +16,9 @@ struct Diagnostics {
   std::uint64_t unreadable_folders = 0;
   std::vector<std::string> details;    // one line each, for --verbose
   std::vector<std::string> warnings;   // always shown (bad config values, ...)
+  // Why the cache could not be used, when it could not: every run then
+  // reads all logs again. Shown with --verbose.
+  std::string cache_problem;
 
   bool anything_skipped() const {
     return malformed_lines + non_utf8_lines + unreadable_files + unreadable_folders > 0;

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "state/file_io.h"
+#include "state/os_error.h"
 #include "varnel/hash.h"
 
 namespace varnel {
@@ -277,22 +278,24 @@ fs::path SourceStore::log_path(std::uint64_t gen) const {
   return dir_ / (stem_ + "-" + std::to_string(gen) + ".log");
 }
 
-bool SourceStore::lock() {
-  if (!brindlewick::make_directories(dir_)) return false;
+brindlewick::Status SourceStore::lock() {
+  if (auto made = brindlewick::make_directories(dir_); !made)
+    return brindlewick::fail("cannot use the cache folder " + dir_.string() + ": " + made.error());
   lock_fd_ = ::open((dir_ / (stem_ + ".lock")).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lock_fd_ < 0) return false;
+  if (lock_fd_ < 0)
+    return brindlewick::fail("cannot use the cache folder " + dir_.string() + ": " + brindlewick::os_error_text(errno));
   // Another run updates the same cache: wait for it, but not for ever.
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK && errno != EINTR) break;
     if (std::chrono::steady_clock::now() > give_up) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    if (::flock(lock_fd_, LOCK_EX | LOCK_NB) == 0) return true;
+    if (::flock(lock_fd_, LOCK_EX | LOCK_NB) == 0) return {};
   }
-  if (::flock(lock_fd_, LOCK_EX | LOCK_NB) == 0) return true;
+  if (::flock(lock_fd_, LOCK_EX | LOCK_NB) == 0) return {};
   ::close(lock_fd_);
   lock_fd_ = -1;
-  return false;
+  return brindlewick::fail("the cache folder " + dir_.string() + " stayed busy with another run for 20 s");
 }
 
 std::optional<Index> SourceStore::load_index() const {

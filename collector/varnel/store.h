@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "state/result.h"
 #include "varnel/config.h"
 #include "varnel/ledger.h"
 #include "varnel/record.h"
@@ -46,8 +47,9 @@ class SourceStore {
   SourceStore(const SourceStore&) = delete;
   SourceStore& operator=(const SourceStore&) = delete;
 
-  // Waits (a while) for other runs; false when the cache cannot be used.
-  bool lock();
+  // Waits (a while) for other runs. Fails, saying why, when the cache
+  // cannot be used.
+  brindlewick::Status lock();
 
   std::optional<Index> load_index() const;
   bool write_index(const Index& index) const;

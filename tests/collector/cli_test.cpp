@@ -138,6 +138,21 @@ TEST(Cli, ABrokenConfigurationIsAnErrorForEveryCommand) {
   EXPECT_FALSE(fs::exists(home.data_dir() / "state.json"));
 }
 
+TEST(Cli, ACacheThatCannotBeUsedIsNamedWhenAsked) {
+  TempHome home;
+  append_file(home.path() / ".claude/projects/p/s.jsonl", lines({claude({.ts = now_stamp(), .in = 1, .out = 1})}));
+  append_file(home.path() / ".codex/sessions/2025/06/10/rollout-2025-06-10T09-00-00-s.jsonl", lines({codex_meta("s", "/w")}));
+  write_file(home.data_dir() / "cache", "a file where the folder should be");
+  const auto quiet = run({"stats"});
+  EXPECT_EQ(quiet.exit_code, 0);
+  EXPECT_EQ(quiet.err, "");
+  const auto verbose = run({"stats", "--verbose"});
+  EXPECT_EQ(verbose.exit_code, 0);
+  EXPECT_EQ(verbose.err, "varnel: cannot use the cache folder " + (home.data_dir() / "cache").string() +
+                             ": File exists (os error 17); every run reads all logs again\n");
+  EXPECT_EQ(verbose.out, quiet.out);
+}
+
 TEST(Cli, NoHome) {
   TempHome home;
   ::unsetenv("HOME");
