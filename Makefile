@@ -3,7 +3,7 @@
 PRESET := default
 WERROR := $(if $(CI),ON,OFF)
 
-.PHONY: all deps configure build run demo test stress clean
+.PHONY: all deps configure build run demo test sanitize stress clean
 
 all: build
 
@@ -25,6 +25,14 @@ demo: build
 
 test: build
 	@ctest --preset $(PRESET)
+
+# The collector's tests under AddressSanitizer and UndefinedBehaviorSanitizer,
+# in build/sanitize. Not part of `test`: the instrumented build alone takes
+# minutes on a two-core machine.
+sanitize: deps
+	@cmake --preset sanitize -DBRINDLEWICK_WERROR=$(WERROR) >/dev/null
+	@cmake --build --preset sanitize
+	@ctest --preset sanitize
 
 # The suite many times under load; see scripts/stress.
 stress: build
