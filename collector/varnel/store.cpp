@@ -33,7 +33,10 @@ constexpr std::uint64_t kSeed = 0x7661726e656cULL;
 
 class Writer {
  public:
-  void raw(const void* p, std::size_t n) { out_.append(static_cast<const char*>(p), n); }
+  // An empty vector's data() may be null, which memcpy and append must never see.
+  void raw(const void* p, std::size_t n) {
+    if (n > 0) out_.append(static_cast<const char*>(p), n);
+  }
   template <class T>
   void put(T v) {
     raw(&v, sizeof v);
@@ -58,6 +61,7 @@ class Reader {
   explicit Reader(std::string_view in) : in_(in) {}
   bool raw(void* p, std::size_t n) {
     if (n > in_.size() - pos_) return false;
+    if (n == 0) return true;
     std::memcpy(p, in_.data() + pos_, n);
     pos_ += n;
     return true;
