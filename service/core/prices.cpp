@@ -299,14 +299,17 @@ const Price* PriceTable::find(std::string_view model) const {
   return found == kUnknown ? nullptr : &entries_[found];
 }
 
+double cost_of(const Price& price, const TokenCounts& tokens) {
+  return (static_cast<double>(tokens.input) * price.input +
+          static_cast<double>(tokens.output) * price.output +
+          static_cast<double>(tokens.cache_write) * price.cache_write +
+          static_cast<double>(tokens.cache_read) * price.cache_read) /
+         1e6;
+}
+
 double PriceTable::cost(std::string_view model, const TokenCounts& tokens) const {
   const Price* price = find(model);
-  if (!price) return 0;
-  return (static_cast<double>(tokens.input) * price->input +
-          static_cast<double>(tokens.output) * price->output +
-          static_cast<double>(tokens.cache_write) * price->cache_write +
-          static_cast<double>(tokens.cache_read) * price->cache_read) /
-         1e6;
+  return price ? cost_of(*price, tokens) : 0;
 }
 
 std::pair<std::string, std::string> PriceTable::name_of(std::string_view model) const {

@@ -27,6 +27,9 @@ struct TokenCounts {
   std::uint64_t input = 0, output = 0, cache_write = 0, cache_read = 0;
 };
 
+// USD for `tokens` at `price`.
+double cost_of(const Price& price, const TokenCounts& tokens);
+
 // Immutable once parsed, so copies may share one lookup cache and any thread may
 // read a table at the same time as others.
 class PriceTable {
