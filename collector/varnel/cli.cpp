@@ -241,9 +241,9 @@ int run_cli(const std::vector<std::string>& args, std::FILE* out, std::FILE* err
     const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
-    print_json(out, local_stats(usage, zone, now, repos), opt.pretty);
+    print_json(out, local_stats(usage, zone, now, repos, PriceTable::builtin()), opt.pretty);
   } else {
-    print_json(out, daily_report(usage, zone, opt.since, opt.until), opt.pretty);
+    print_json(out, daily_report(usage, zone, opt.since, opt.until, PriceTable::builtin()), opt.pretty);
   }
   report_diagnostics(err, diag, opt.verbose);
   return 0;

@@ -14,14 +14,14 @@ std::int64_t bucket_of(std::int64_t ts_ms) {
 
 void Aggregates::add(const RawRecord& r) {
   Sum& s = map_[Key{bucket_of(r.ts_ms), r.model, r.place}];
-  s.tokens += r.total();
+  s.tokens.add(r.tokens());
   s.records += 1;
 }
 
 void Aggregates::remove(const RawRecord& r) {
   auto it = map_.find(Key{bucket_of(r.ts_ms), r.model, r.place});
   if (it == map_.end()) return;
-  it->second.tokens -= std::min(it->second.tokens, r.total());
+  it->second.tokens.take(r.tokens());
   if (it->second.records <= 1) map_.erase(it);
   else it->second.records -= 1;
 }

@@ -23,7 +23,7 @@ struct Aggregate {
   std::int64_t bucket = 0;
   std::uint32_t model = 0;
   std::uint32_t place = 0;
-  std::uint64_t tokens = 0;
+  Tokens tokens;
   std::uint64_t records = 0;
 };
 
@@ -46,7 +46,8 @@ class Aggregates {
     }
   };
   struct Sum {
-    std::uint64_t tokens = 0, records = 0;
+    Tokens tokens;
+    std::uint64_t records = 0;
   };
   std::unordered_map<Key, Sum, KeyHash> map_;
 };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -9,6 +10,34 @@
 #include "varnel/hash.h"
 
 namespace varnel {
+
+// Token counts by kind. Reasoning is already part of output, so the total
+// leaves it out.
+struct Tokens {
+  std::uint64_t input = 0;
+  std::uint64_t output = 0;
+  std::uint64_t cache_write = 0;
+  std::uint64_t cache_read = 0;
+  std::uint64_t reasoning = 0;
+
+  std::uint64_t total() const { return input + output + cache_write + cache_read; }
+  void add(const Tokens& t) {
+    input += t.input;
+    output += t.output;
+    cache_write += t.cache_write;
+    cache_read += t.cache_read;
+    reasoning += t.reasoning;
+  }
+  // Never below zero, whatever a damaged cache holds.
+  void take(const Tokens& t) {
+    auto less = [](std::uint64_t& a, std::uint64_t b) { a -= std::min(a, b); };
+    less(input, t.input);
+    less(output, t.output);
+    less(cache_write, t.cache_write);
+    less(cache_read, t.cache_read);
+    less(reasoning, t.reasoning);
+  }
+};
 
 // One usage record as a log file gives it: a plain, fixed-size structure so
 // that the cache can store and load arrays of them in one copy.
@@ -25,6 +54,7 @@ struct RawRecord {
   std::uint32_t place = 0;       // string index: a working folder (absolute) or a git remote
 
   std::uint64_t total() const { return input + output + cache_write + cache_read; }
+  Tokens tokens() const { return {input, output, cache_write, cache_read, reasoning}; }
 };
 static_assert(sizeof(RawRecord) == 80);
 

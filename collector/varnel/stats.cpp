@@ -1,45 +1,111 @@
 #include "varnel/stats.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <map>
+#include <set>
 #include <unordered_map>
 
 namespace varnel {
 
 namespace {
 
+using brindlewick::service::Price;
+
 struct Tally {
-  std::uint64_t tokens = 0;
+  Tokens tokens;
   std::uint64_t records = 0;
-  void add(const Aggregate& a) {
-    tokens += a.tokens;
-    records += a.records;
-  }
+  double cost = 0;
   void add(const Tally& t) {
-    tokens += t.tokens;
+    tokens.add(t.tokens);
     records += t.records;
+    cost += t.cost;
   }
+};
+
+// Cents are what people read; the noise of summing doubles is not. Rounded
+// as the account service rounds its own estimates.
+double money(double usd) { return std::round(usd * 1e6) / 1e6; }
+
+// Appended to `out`, after whatever names the entry.
+Json with_figures(Json out, const Tally& t) {
+  out["tokens"] = t.tokens.total();
+  out["records"] = t.records;
+  out["input"] = t.tokens.input;
+  out["output"] = t.tokens.output;
+  out["cacheWrite"] = t.tokens.cache_write;
+  out["cacheRead"] = t.tokens.cache_read;
+  out["reasoning"] = t.tokens.reasoning;
+  out["cost"] = money(t.cost);
+  return out;
+}
+
+Json figures(const Tally& t) { return with_figures(Json::object(), t); }
+
+Json named(const char* key, const std::string& name, const Tally& t) { return with_figures(Json{{key, name}}, t); }
+
+std::string model_name(const std::string& model) { return model.empty() ? "unknown" : model; }
+
+// Prices each model of a source once, by its string number, and notes the
+// models that cost nothing only because the table does not list them.
+class Pricer {
+ public:
+  explicit Pricer(const PriceTable& table) : table_(table) {}
+
+  Tally tally(const SourceUsage& su, const Aggregate& a) {
+    if (su.strings != strings_) {
+      strings_ = su.strings;
+      prices_.assign(strings_->size(), nullptr);
+      looked_up_.assign(strings_->size(), false);
+    }
+    Tally t{a.tokens, a.records, 0};
+    if (a.model >= prices_.size()) return t;
+    if (!looked_up_[a.model]) {
+      prices_[a.model] = table_.find(strings_->at(a.model));
+      looked_up_[a.model] = true;
+    }
+    if (const Price* p = prices_[a.model])
+      t.cost = brindlewick::service::cost_of(
+          *p, {a.tokens.input, a.tokens.output, a.tokens.cache_write, a.tokens.cache_read});
+    else if (a.tokens.total() > 0)
+      unpriced_.insert(model_name(strings_->at(a.model)));
+    return t;
+  }
+
+  Json unpriced() const { return Json(std::vector<std::string>(unpriced_.begin(), unpriced_.end())); }
+
+ private:
+  const PriceTable& table_;
+  const StringPool* strings_ = nullptr;
+  std::vector<const Price*> prices_;
+  std::vector<bool> looked_up_;
+  std::set<std::string> unpriced_;
 };
 
 Json ranked(const std::unordered_map<std::string, Tally>& m, const char* key) {
   std::vector<std::pair<std::string, Tally>> v(m.begin(), m.end());
   std::sort(v.begin(), v.end(), [](const auto& a, const auto& b) {
-    if (a.second.tokens != b.second.tokens) return a.second.tokens > b.second.tokens;
+    if (a.second.tokens.total() != b.second.tokens.total()) return a.second.tokens.total() > b.second.tokens.total();
     return a.first < b.first;
   });
   Json out = Json::array();
-  for (const auto& [name, t] : v) out.push_back(Json{{key, name}, {"tokens", t.tokens}, {"records", t.records}});
+  for (const auto& [name, t] : v) out.push_back(named(key, name, t));
   return out;
+}
+
+Json source_entry(const Source& source, const Tally& t) {
+  return with_figures(Json{{"name", source.name}, {"tool", source.tool}}, t);
 }
 
 }  // namespace
 
 Json local_stats(const std::vector<SourceUsage>& usage, const Zone& zone, std::int64_t now_ms,
-                 RepositoryResolver& repos) {
+                 RepositoryResolver& repos, const PriceTable& prices) {
   const DayNumber today = zone.day_of(now_ms >= 0 ? now_ms / 1000 : (now_ms - 999) / 1000);
   const DayNumber first = today - (kStatsDays - 1);
   const DayGrid grid(zone, first, today);
+  Pricer pricer(prices);
   std::vector<Tally> days(kStatsDays);
   std::unordered_map<std::string, Tally> by_model, by_repo;
   Json by_source = Json::array();
@@ -50,39 +116,33 @@ Json local_stats(const std::vector<SourceUsage>& usage, const Zone& zone, std::i
     for (const auto& a : *su.aggregates) {
       const auto i = grid.index_of(a.bucket * kBucketMs);
       if (!i) continue;
-      days[*i].add(a);
-      src.add(a);
-      models[a.model].add(a);
-      places[a.place].add(a);
+      const Tally t = pricer.tally(su, a);
+      days[*i].add(t);
+      src.add(t);
+      models[a.model].add(t);
+      places[a.place].add(t);
     }
-    for (const auto& [m, t] : models) {
-      const std::string& name = su.strings->at(m);
-      by_model[name.empty() ? "unknown" : name].add(t);
-    }
+    for (const auto& [m, t] : models) by_model[model_name(su.strings->at(m))].add(t);
     for (const auto& [p, t] : places) by_repo[repos.resolve(su.strings->at(p))].add(t);
     total.add(src);
-    by_source.push_back(Json{{"name", su.source->name},
-                             {"tool", su.source->tool},
-                             {"tokens", src.tokens},
-                             {"records", src.records}});
+    by_source.push_back(source_entry(*su.source, src));
   }
   Json day_list = Json::array();
   for (int i = 0; i < kStatsDays; ++i)
-    day_list.push_back(Json{{"day", format_day(first + i)},
-                            {"tokens", days[static_cast<std::size_t>(i)].tokens},
-                            {"records", days[static_cast<std::size_t>(i)].records}});
-  const Tally& t = days.back();
-  return Json{{"today", Json{{"tokens", t.tokens}, {"records", t.records}}},
+    day_list.push_back(named("day", format_day(first + i), days[static_cast<std::size_t>(i)]));
+  return Json{{"today", figures(days.back())},
               {"days", std::move(day_list)},
               {"bySource", std::move(by_source)},
-              {"total", Json{{"tokens", total.tokens}, {"records", total.records}}},
+              {"total", figures(total)},
               {"byModel", ranked(by_model, "model")},
               {"byRepository", ranked(by_repo, "repository")},
-              {"timezone", zone.name()}};
+              {"timezone", zone.name()},
+              {"unpricedModels", pricer.unpriced()},
+              {"pricesAsOf", prices.as_of()}};
 }
 
 Json daily_report(const std::vector<SourceUsage>& usage, const Zone& zone, std::optional<DayNumber> since,
-                  std::optional<DayNumber> until) {
+                  std::optional<DayNumber> until, const PriceTable& prices) {
   // The span of days to lay out: the usage's own unless bounded.
   std::int64_t lo = std::numeric_limits<std::int64_t>::max(), hi = std::numeric_limits<std::int64_t>::min();
   for (const auto& su : usage)
@@ -91,41 +151,56 @@ Json daily_report(const std::vector<SourceUsage>& usage, const Zone& zone, std::
       hi = std::max(hi, a.bucket * kBucketMs + kBucketMs - 1);
     }
   Json out{{"timezone", zone.name()}, {"days", Json::array()}};
+  Pricer pricer(prices);
+  std::unordered_map<std::string, Tally> by_model;
+  Json by_source = Json::array();
+  Tally total;
+  auto finish = [&]() {
+    out["total"] = figures(total);
+    out["bySource"] = std::move(by_source);
+    out["byModel"] = ranked(by_model, "model");
+    out["unpricedModels"] = pricer.unpriced();
+    out["pricesAsOf"] = prices.as_of();
+    return out;
+  };
   const bool bounded = since && until;
   if (lo > hi && !bounded) {
-    out["total"] = Json{{"tokens", 0}, {"records", 0}};
-    return out;
+    for (const auto& su : usage) by_source.push_back(source_entry(*su.source, {}));
+    return finish();
   }
   const DayNumber first = since ? *since : zone.day_of(lo / 1000);
   const DayNumber last = until ? *until : zone.day_of(hi / 1000);
   if (last < first) {
-    out["total"] = Json{{"tokens", 0}, {"records", 0}};
-    return out;
+    for (const auto& su : usage) by_source.push_back(source_entry(*su.source, {}));
+    return finish();
   }
   const DayGrid grid(zone, first, last);
   const std::size_t n = static_cast<std::size_t>(last - first + 1);
   std::vector<Tally> days(n);
   std::vector<std::map<std::string, std::uint64_t>> by_tool(n);
-  Tally total;
-  for (const auto& su : usage)
+  for (const auto& su : usage) {
+    Tally src;
     for (const auto& a : *su.aggregates) {
       const auto i = grid.index_of(a.bucket * kBucketMs);
       if (!i) continue;
-      days[*i].add(a);
-      by_tool[*i][su.source->tool] += a.tokens;
-      total.add(a);
+      const Tally t = pricer.tally(su, a);
+      days[*i].add(t);
+      by_tool[*i][su.source->tool] += t.tokens.total();
+      by_model[model_name(su.strings->at(a.model))].add(t);
+      src.add(t);
     }
+    total.add(src);
+    by_source.push_back(source_entry(*su.source, src));
+  }
   for (std::size_t i = 0; i < n; ++i) {
     if (days[i].records == 0 && !bounded) continue;
     Json tools = Json::object();
     for (const auto& [tool, tokens] : by_tool[i]) tools[tool] = tokens;
-    out["days"].push_back(Json{{"day", format_day(first + static_cast<DayNumber>(i))},
-                               {"tokens", days[i].tokens},
-                               {"records", days[i].records},
-                               {"byTool", std::move(tools)}});
+    Json day = named("day", format_day(first + static_cast<DayNumber>(i)), days[i]);
+    day["byTool"] = std::move(tools);
+    out["days"].push_back(std::move(day));
   }
-  out["total"] = Json{{"tokens", total.tokens}, {"records", total.records}};
-  return out;
+  return finish();
 }
 
 }  // namespace varnel

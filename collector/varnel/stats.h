@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/prices.h"
 #include "varnel/clock.h"
 #include "varnel/config.h"
 #include "varnel/ledger.h"
@@ -15,6 +16,7 @@
 namespace varnel {
 
 using Json = nlohmann::ordered_json;
+using brindlewick::service::PriceTable;
 
 // One configured source and its usage.
 struct SourceUsage {
@@ -25,16 +27,24 @@ struct SourceUsage {
 
 constexpr int kStatsDays = 30;
 
+// Every figure below is an object with `tokens` and `records`, then the
+// components `input`, `output`, `cacheWrite`, `cacheRead`, `reasoning` (part
+// of output, not added to `tokens`) and `cost`, an estimate in USD at the
+// list prices of `prices`; a model it does not list costs 0 and is named in
+// `unpricedModels`. `pricesAsOf` dates the prices.
+
 // The `LocalStats` object: `today`, `days` (the 30 calendar days ending
 // today in `zone`, oldest first, empty days included), `bySource` (one entry
 // per source, over those days), `total` (the sum of `bySource`); then the
-// extras `byModel`, `byRepository`, `timezone`.
+// extras `byModel`, `byRepository`, `timezone`, `unpricedModels`, `pricesAsOf`.
 Json local_stats(const std::vector<SourceUsage>& usage, const Zone& zone, std::int64_t now_ms,
-                 RepositoryResolver& repos);
+                 RepositoryResolver& repos, const PriceTable& prices);
 
 // Every day with usage (or each day of [since, until] when given), oldest
-// first, with its tokens split by tool: what `varnel daily` prints.
+// first, with its tokens split by tool: what `varnel daily` prints. Then
+// `total`, and over the same days `bySource`, `byModel`, `unpricedModels`
+// and `pricesAsOf`.
 Json daily_report(const std::vector<SourceUsage>& usage, const Zone& zone, std::optional<DayNumber> since,
-                  std::optional<DayNumber> until);
+                  std::optional<DayNumber> until, const PriceTable& prices);
 
 }  // namespace varnel

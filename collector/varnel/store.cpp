@@ -26,8 +26,9 @@ constexpr char kIndexMagic[8] = {'V', 'A', 'R', 'N', 'E', 'L', 'I', '1'};
 constexpr char kLogMagic[8] = {'V', 'A', 'R', 'N', 'E', 'L', 'L', '1'};
 constexpr char kIdsMagic[8] = {'V', 'A', 'R', 'N', 'E', 'L', 'D', '1'};
 // Raised whenever a log file yields other records, so that every file is read
-// again rather than kept as an older version counted it.
-constexpr std::uint32_t kVersion = 5;
+// again rather than kept as an older version counted it, and whenever the
+// index's own layout changes.
+constexpr std::uint32_t kVersion = 6;
 constexpr std::uint32_t kEndianMark = 0x01020304;
 constexpr std::uint64_t kSeed = 0x7661726e656cULL;
 

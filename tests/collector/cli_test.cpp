@@ -8,6 +8,7 @@
 #include "support/temp_home.h"
 #include "sync/process.h"
 #include "varnel/clock.h"
+#include "varnel/stats.h"
 
 namespace varnel::testing {
 namespace {
@@ -159,6 +160,49 @@ TEST(Cli, NoHome) {
   const auto r = run({"stats"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "no HOME\n");
+}
+
+TEST(Cli, DailyShowsTheComponentsAndTheServicePrices) {
+  TempHome home;
+  append_file(home.path() / ".claude/projects/p/s.jsonl",
+              lines({claude({.ts = "2025-06-10T10:00:00Z", .msg_id = "a", .in = 1000, .out = 2000,
+                             .cache_write = 4000, .cache_read = 100000, .model = "claude-sonnet-4-5-20250929"}),
+                     claude({.ts = "2025-06-10T11:00:00Z", .msg_id = "b", .in = 7, .out = 3, .model = "house-model"})}));
+  const std::string session = "0199a000-0000-7000-8000-00000000000a";
+  append_file(home.path() / (".codex/sessions/2025/06/10/rollout-2025-06-10T09-00-00-" + session + ".jsonl"),
+              lines({codex_meta(session, "/w/api"), codex_turn("gpt-5"),
+                     codex_tokens("2025-06-10T09:01:00Z", {5000, 1000, 300, 100}, {5000, 1000, 300, 100})}));
+  // The account service's own table, as it is compiled in.
+  const auto& prices = PriceTable::builtin();
+  const double claude_cost = prices.cost("claude-sonnet-4-5", {1000, 2000, 4000, 100000});
+  const double codex_cost = prices.cost("gpt-5", {4000, 300, 0, 1000});
+  ASSERT_GT(claude_cost, 0);
+  ASSERT_GT(codex_cost, 0);
+
+  std::string first_out;
+  for (const char* pass : {"reading the logs", "from the cache", "without the cache"}) {
+    SCOPED_TRACE(pass);
+    const auto r = run(std::string(pass) == "without the cache"
+                           ? std::vector<std::string>{"daily", "--timezone", "UTC", "--no-cache"}
+                           : std::vector<std::string>{"daily", "--timezone", "UTC"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    if (first_out.empty()) first_out = r.out;
+    EXPECT_EQ(r.out, first_out);
+    const auto j = nlohmann::json::parse(r.out);
+    ASSERT_EQ(j["days"].size(), 1u);
+    const auto& day = j["days"][0];
+    EXPECT_EQ(day["input"], 1000 + 7 + 4000);
+    EXPECT_EQ(day["output"], 2000 + 3 + 300);
+    EXPECT_EQ(day["cacheWrite"], 4000);
+    EXPECT_EQ(day["cacheRead"], 100000 + 1000);
+    EXPECT_EQ(day["reasoning"], 100);
+    EXPECT_EQ(day["tokens"], 1000 + 7 + 4000 + 2000 + 3 + 300 + 4000 + 100000 + 1000);
+    EXPECT_NEAR(day["cost"].get<double>(), claude_cost + codex_cost, 1e-6);
+    EXPECT_NEAR(j["total"]["cost"].get<double>(), claude_cost + codex_cost, 1e-6);
+    EXPECT_EQ(j["bySource"][1]["reasoning"], 100);
+    EXPECT_EQ(j["unpricedModels"], nlohmann::json::parse(R"(["house-model"])"));
+    EXPECT_EQ(j["pricesAsOf"], prices.as_of());
+  }
 }
 
 }  // namespace

@@ -91,11 +91,13 @@ Source codex_source(const fs::path& home, const std::string& name) {
   return s;
 }
 
-std::uint64_t Scan::tokens() const {
-  std::uint64_t t = 0;
-  for (const auto& a : data.aggregates) t += a.tokens;
+Tokens Scan::components() const {
+  Tokens t;
+  for (const auto& a : data.aggregates) t.add(a.tokens);
   return t;
 }
+
+std::uint64_t Scan::tokens() const { return components().total(); }
 
 Scan scan(const Source& source, const fs::path& cache_dir, bool want_records) {
   Scan s;
@@ -105,10 +107,16 @@ Scan scan(const Source& source, const fs::path& cache_dir, bool want_records) {
   s.data = collect_source(source, o, s.diag, &s.report);
   s.records = s.data.records;
   if (want_records) {
-    std::uint64_t tokens = 0, records = 0;
-    for (const auto& r : s.records) tokens += r.total();
+    Tokens tokens;
+    std::uint64_t records = 0;
+    for (const auto& r : s.records) tokens.add(r.tokens());
     for (const auto& a : s.data.aggregates) records += a.records;
-    EXPECT_EQ(tokens, s.tokens()) << "records and sums disagree";
+    const Tokens sums = s.components();
+    EXPECT_EQ(tokens.input, sums.input) << "records and sums disagree";
+    EXPECT_EQ(tokens.output, sums.output) << "records and sums disagree";
+    EXPECT_EQ(tokens.cache_write, sums.cache_write) << "records and sums disagree";
+    EXPECT_EQ(tokens.cache_read, sums.cache_read) << "records and sums disagree";
+    EXPECT_EQ(tokens.reasoning, sums.reasoning) << "records and sums disagree";
     EXPECT_EQ(records, s.records.size()) << "records and sums disagree";
   }
   return s;

@@ -48,6 +48,7 @@ struct Scan {
   Diagnostics diag;
   ScanReport report;
   std::uint64_t tokens() const;
+  Tokens components() const;  // from the sums
 };
 // Scans with the cache in `cache_dir` (none when empty). Tokens come from the
 // sums the statistics use; with `want_records` the records must agree.
