@@ -13,6 +13,7 @@
 #include "varnel/stats.h"
 #include "varnel/sync.h"
 #include "varnel/version.h"
+#include "varnel/zone_choice.h"
 
 namespace varnel {
 namespace fs = std::filesystem;
@@ -32,7 +33,8 @@ Usage:
 
 Options:
   --timezone ZONE   group days in this IANA zone (default: the configuration's
-                    "timezone", else the system's; TZ is honoured)
+                    "timezone", else the one chosen in the app's settings,
+                    else TZ, else the system's)
   --since DAY       (daily) first day, YYYY-MM-DD
   --until DAY       (daily) last day, YYYY-MM-DD
   --pretty          indent the JSON
@@ -47,6 +49,8 @@ Files:
                          one that cannot be read or parsed stops every command
   ~/.varnel/state.json   rewritten by every successful sync
   ~/.varnel/cache/       what was already read; safe to delete
+  ~/.varnel/desktop-settings.json  the app's settings (desktop-settings-dev.json
+                         when VARNEL_WEB_BASE or VARNEL_CONVEX_URL is set)
 
 Environment:
   VARNEL_MACHINE         the machine's name in uploads (default: the host name)
@@ -117,15 +121,6 @@ void report_diagnostics(std::FILE* err, const Diagnostics& diag, bool verbose) {
     if (verbose)
       for (const auto& d : diag.details) std::fprintf(err, "  %s\n", d.c_str());
   }
-}
-
-Zone choose_zone(const Options& opt, const Config& config, Diagnostics& diag) {
-  const std::optional<std::string>& wanted = opt.timezone ? opt.timezone : config.timezone;
-  if (wanted) {
-    if (auto z = Zone::named(*wanted)) return *z;
-    diag.warnings.push_back("unknown timezone \"" + *wanted + "\"; using the system's");
-  }
-  return Zone::system();
 }
 
 std::vector<SourceUsage> collect(const Config& config, const CollectOptions& options, Diagnostics& diag,
@@ -233,7 +228,7 @@ int run_cli(const std::vector<std::string>& args, std::FILE* out, std::FILE* err
     return r.exit_code;
   }
 
-  const Zone zone = choose_zone(opt, config, diag);
+  const Zone zone = choose_zone(opt.timezone, config, *home, diag).zone;
   std::vector<SourceData> keep;
   const std::vector<SourceUsage> usage = collect(config, scan, diag, keep, progress);
   RepositoryResolver repos;

@@ -66,6 +66,10 @@ Result<fs::path> settings_file_path() {
   return auth->parent_path() / profile_file("desktop-settings", current_profile());
 }
 
+fs::path settings_file_in(const fs::path& home) {
+  return home / kDataDir / profile_file("desktop-settings", current_profile());
+}
+
 Result<fs::path> collector_config_path() {
   auto home = home_dir();
   if (!home) return home;

@@ -36,14 +36,18 @@ Result<SyncSettings> decode_settings(const Json& value) {
   return out;
 }
 
+Result<SyncSettings> read_settings_file(const std::filesystem::path& file) {
+  auto text = read_text_file(file);
+  if (!text) return fail(text.error());
+  auto value = parse_strict(*text);
+  if (!value) return fail(value.error());
+  return decode_settings(*value);
+}
+
 SyncSettings load_settings() {
   auto path = settings_file_path();
   if (!path) return {};
-  auto text = read_text_file(*path);
-  if (!text) return {};
-  auto value = parse_strict(*text);
-  if (!value) return {};
-  return decode_settings(*value).value_or(SyncSettings{});
+  return read_settings_file(*path).value_or(SyncSettings{});
 }
 
 std::string settings_file_text(const SyncSettings& s) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -26,6 +27,10 @@ Result<SyncSettings> decode_settings(const Json& value);
 
 // Never fails: a missing, unreadable or malformed file gives the defaults.
 SyncSettings load_settings();
+
+// One settings file as load_settings reads it, but saying why it gives the
+// defaults: the OS error text or the parse or member error.
+Result<SyncSettings> read_settings_file(const std::filesystem::path& file);
 
 // Replaces the whole record: "no HOME" or an OS error text.
 Status save_settings(const SyncSettings& settings);

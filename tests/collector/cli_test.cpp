@@ -103,9 +103,62 @@ TEST(Cli, UnknownTimezoneFallsBackWithAWarning) {
   write_file(home.data_dir() / "config.json", R"({"timezone":"Nowhere/Special","sources":[]})");
   const auto r = run({"stats"});
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.err, "varnel: unknown timezone \"Nowhere/Special\"; using the system's\n");
+  EXPECT_EQ(r.err.rfind("varnel: unknown timezone \"Nowhere/Special\"; using ", 0), 0u) << r.err;
   const auto zoned = run({"stats", "--timezone", "Asia/Tokyo"});
   EXPECT_EQ(nlohmann::json::parse(zoned.out)["timezone"], "Asia/Tokyo");
+}
+
+TEST(Cli, TheZoneChosenInTheAppIsReadAfterTheConfiguration) {
+  struct Case {
+    const char* name;
+    const char* config_zone;  // nullptr: none
+    const char* prod_file;    // the app's settings files' text; nullptr: absent
+    const char* dev_file;
+    const char* dev_variable;  // set to select the dev profile
+    std::vector<std::string> flags;
+    const char* zone;
+    const char* err;
+  };
+  const std::string tokyo = R"({"autoSync":true,"intervalMinutes":15,"timezone":"Asia/Tokyo"})";
+  const std::string paris = R"({"autoSync":true,"intervalMinutes":15,"timezone":"Europe/Paris"})";
+  const std::string mars = R"({"autoSync":true,"intervalMinutes":15,"timezone":"Mars/Olympus"})";
+  const std::string none = R"({"autoSync":true,"intervalMinutes":15,"timezone":null})";
+  const Case cases[] = {
+      {"the app's zone", nullptr, tokyo.c_str(), nullptr, nullptr, {}, "Asia/Tokyo", ""},
+      {"config.json first", "America/Denver", tokyo.c_str(), nullptr, nullptr, {}, "America/Denver", ""},
+      {"the flag first", "America/Denver", tokyo.c_str(), nullptr, nullptr, {"--timezone", "Europe/Lisbon"},
+       "Europe/Lisbon", ""},
+      {"no zone chosen: TZ", nullptr, none.c_str(), nullptr, nullptr, {}, "America/New_York", ""},
+      {"dev profile by web base", nullptr, tokyo.c_str(), paris.c_str(), "VARNEL_WEB_BASE", {}, "Europe/Paris", ""},
+      {"dev profile by backend", nullptr, tokyo.c_str(), paris.c_str(), "VARNEL_CONVEX_URL", {}, "Europe/Paris", ""},
+      {"dev profile without a file", nullptr, tokyo.c_str(), nullptr, "VARNEL_WEB_BASE", {}, "America/New_York", ""},
+      {"a broken file, as the app", nullptr, "{\"timezone\":", nullptr, nullptr, {}, "America/New_York", ""},
+      {"an unknown zone", nullptr, mars.c_str(), nullptr, nullptr, {}, "America/New_York",
+       "varnel: unknown timezone \"Mars/Olympus\"; using America/New_York from TZ\n"},
+      {"an unknown zone in config.json", "Nowhere/Special", tokyo.c_str(), nullptr, nullptr, {}, "Asia/Tokyo",
+       "varnel: unknown timezone \"Nowhere/Special\"; using Asia/Tokyo from the app's settings"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    ::setenv("TZ", "America/New_York", 1);
+    std::string config = R"({"sources":[])";
+    if (c.config_zone) config += std::string(R"(,"timezone":")") + c.config_zone + "\"";
+    write_file(home.data_dir() / "config.json", config + "}");
+    if (c.prod_file) write_file(home.data_dir() / "desktop-settings.json", c.prod_file);
+    if (c.dev_file) write_file(home.data_dir() / "desktop-settings-dev.json", c.dev_file);
+    if (c.dev_variable) ::setenv(c.dev_variable, "http://127.0.0.1:9", 1);
+    std::vector<std::string> args = {"stats"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    const auto r = run(args);
+    ::unsetenv("TZ");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(nlohmann::json::parse(r.out)["timezone"], c.zone);
+    EXPECT_EQ(r.err.substr(0, std::string(c.err).size()), c.err);
+    if (std::string(c.err).empty()) {
+      EXPECT_EQ(r.err, "");
+    }
+  }
 }
 
 TEST(Cli, SyncFailsWithOneLine) {
