@@ -10,6 +10,7 @@
 #include "varnel/clock.h"
 #include "varnel/config.h"
 #include "varnel/collect.h"
+#include "varnel/doctor.h"
 #include "varnel/stats.h"
 #include "varnel/sync.h"
 #include "varnel/version.h"
@@ -28,6 +29,9 @@ Usage:
                            model and repository
   varnel daily [options]   print every day with usage as JSON
   varnel sync [options]    upload new usage records to the configured endpoint
+  varnel doctor [options]  say what varnel sees: the configuration, each
+                           source's logs, the cache, whether the endpoint
+                           answers (nothing is sent) and the zone in use
   varnel --help            show this help
   varnel --version         show the version
 
@@ -55,7 +59,7 @@ Files:
 Environment:
   VARNEL_MACHINE         the machine's name in uploads (default: the host name)
 
-Exit status: 0 success, 1 failure, 2 wrong usage.
+Exit status: 0 success, 1 failure (doctor: a problem found), 2 wrong usage.
 )";
 
 struct Options {
@@ -185,8 +189,8 @@ int run_cli(const std::vector<std::string>& args, std::FILE* out, std::FILE* err
       return usage_error(err, "unexpected argument \"" + a + "\"");
     }
   }
-  if (opt.command.empty()) return usage_error(err, "which command? stats, daily or sync");
-  if (opt.command != "stats" && opt.command != "daily" && opt.command != "sync")
+  if (opt.command.empty()) return usage_error(err, "which command? stats, daily, sync or doctor");
+  if (opt.command != "stats" && opt.command != "daily" && opt.command != "sync" && opt.command != "doctor")
     return usage_error(err, "unknown command \"" + opt.command + "\"");
   if ((opt.since || opt.until) && opt.command != "daily")
     return usage_error(err, "--since and --until belong to 'varnel daily'");
@@ -196,6 +200,22 @@ int run_cli(const std::vector<std::string>& args, std::FILE* out, std::FILE* err
     std::fprintf(err, "%s\n", home.error().c_str());
     return 1;
   }
+  const unsigned hw = std::thread::hardware_concurrency();
+  CollectOptions scan;
+  if (!opt.no_cache) scan.cache_dir = *home / ".varnel" / "cache";
+  scan.threads = hw == 0 ? 2 : std::min(hw, 4u);
+
+  if (opt.command == "doctor") {
+    // Its own account of a broken configuration, among everything else.
+    DoctorOptions d;
+    d.home = *home;
+    d.timezone = opt.timezone;
+    d.scan = scan;
+    const DoctorReport report = run_doctor(d);
+    for (const auto& line : report.lines) std::fprintf(out, "%s\n", line.c_str());
+    return report.problems ? 1 : 0;
+  }
+
   Diagnostics diag;
   // A configuration that cannot be read would give wrong figures, or a sync
   // that fails for some other reason: say what is wrong with it instead.
@@ -205,10 +225,6 @@ int run_cli(const std::vector<std::string>& args, std::FILE* out, std::FILE* err
     return 1;
   }
   const Config config = std::move(*loaded);
-  CollectOptions scan;
-  if (!opt.no_cache) scan.cache_dir = *home / ".varnel" / "cache";
-  const unsigned hw = std::thread::hardware_concurrency();
-  scan.threads = hw == 0 ? 2 : std::min(hw, 4u);
   ProgressLine progress(err);
 
   if (opt.command == "sync") {

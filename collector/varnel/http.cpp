@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <type_traits>
 
@@ -70,29 +71,45 @@ class CurlClient : public HttpClient {
  public:
   HttpResult post_json(const std::string& url, const std::string& token, const std::string& body,
                        std::chrono::milliseconds timeout) override {
+    const std::string auth = "authorization: Bearer " + token;
+    return perform(url, timeout, [&](const Curl& api, CURL* c, curl_slist*& headers) {
+      headers = api.slist_append(headers, "content-type: application/json");
+      headers = api.slist_append(headers, "accept: application/json");
+      headers = api.slist_append(headers, auth.c_str());
+      api.easy_setopt(c, CURLOPT_POST, 1L);
+      api.easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+      api.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    });
+  }
+
+  HttpResult probe(const std::string& url, std::chrono::milliseconds timeout) override {
+    return perform(url, timeout,
+                   [](const Curl& api, CURL* c, curl_slist*&) { api.easy_setopt(c, CURLOPT_NOBODY, 1L); });
+  }
+
+ private:
+  template <class Setup>
+  static HttpResult perform(const std::string& url, std::chrono::milliseconds timeout, Setup setup) {
     HttpResult result;
     const Curl& api = Curl::get();
     if (!api.error.empty()) {
       result.error = api.error;
       return result;
     }
-    CURL* c = api.easy_init();
-    if (!c) {
+    // Released on every way out, the handle first: it may still point at the list.
+    curl_slist* headers = nullptr;
+    const auto free_list = [&api](curl_slist** list) { api.slist_free_all(*list); };
+    std::unique_ptr<curl_slist*, decltype(free_list)> headers_owner(&headers, free_list);
+    const auto cleanup = [&api](CURL* c) { api.easy_cleanup(c); };
+    std::unique_ptr<CURL, decltype(cleanup)> handle(api.easy_init(), cleanup);
+    if (!handle) {
       result.error = "could not start the HTTP client";
       return result;
     }
+    CURL* c = handle.get();
     char errbuf[CURL_ERROR_SIZE] = {};
-    curl_slist* headers = nullptr;
-    headers = api.slist_append(headers, "content-type: application/json");
-    headers = api.slist_append(headers, "accept: application/json");
-    const std::string auth = "authorization: Bearer " + token;
-    headers = api.slist_append(headers, auth.c_str());
     const std::string agent = std::string("varnel/") + kVersion;
     api.easy_setopt(c, CURLOPT_URL, url.c_str());
-    api.easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-    api.easy_setopt(c, CURLOPT_POST, 1L);
-    api.easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
-    api.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     api.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
     api.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     api.easy_setopt(c, CURLOPT_USERAGENT, agent.c_str());
@@ -101,14 +118,11 @@ class CurlClient : public HttpClient {
     api.easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     api.easy_setopt(c, CURLOPT_WRITEFUNCTION, discard);
     api.easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    setup(api, c, headers);
+    if (headers) api.easy_setopt(c, CURLOPT_HTTPHEADER, headers);
     const CURLcode rc = api.easy_perform(c);
-    if (rc != CURLE_OK) {
-      result.error = errbuf[0] ? errbuf : api.easy_strerror(rc);
-    } else {
-      api.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &result.status);
-    }
-    api.slist_free_all(headers);
-    api.easy_cleanup(c);
+    if (rc != CURLE_OK) result.error = errbuf[0] ? errbuf : api.easy_strerror(rc);
+    else api.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &result.status);
     return result;
   }
 };

@@ -1,10 +1,15 @@
 // The built `varnel`, run as the app and people run it.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "fake_endpoint.h"
 #include "fixtures.h"
+#include "state/unique_fd.h"
 #include "support/temp_home.h"
 #include "sync/process.h"
 #include "varnel/clock.h"
@@ -256,6 +261,72 @@ TEST(Cli, DailyShowsTheComponentsAndTheServicePrices) {
     EXPECT_EQ(j["unpricedModels"], nlohmann::json::parse(R"(["house-model"])"));
     EXPECT_EQ(j["pricesAsOf"], prices.as_of());
   }
+}
+
+TEST(Cli, DoctorSaysWhatItSeesAndSendsNothing) {
+  TempHome home;
+  FakeEndpoint endpoint;
+  std::string url = endpoint.url();
+  url.insert(url.find("//") + 2, "user:s3cret@");
+  write_file(home.data_dir() / "config.json",
+             R"({"endpoint":")" + url + R"(?key=k3y","timezone":"Asia/Tokyo","sources":[
+                 {"name":"Mine","tool":"claude_code","dir":"~/logs/claude","token":"tok"},
+                 {"name":"Codex","tool":"codex","dir":"~/.codex","token":""}]})");
+  append_file(home.path() / "logs/claude/projects/p/s.jsonl",
+              lines({claude({.msg_id = "a", .in = 1}), claude({.msg_id = "b", .in = 2}), "{broken"}));
+  const auto r = run({"doctor"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  const std::string home_dir = home.path().string();
+  EXPECT_EQ(r.out, "config: " + home_dir + "/.varnel/config.json: read\n"
+                   "source \"Mine\" (claude_code): " + home_dir + "/logs/claude: 1 log file, 2 records; "
+                   "skipped 1 line (1 malformed) in 1 file\n"
+                   "source \"Codex\" (codex): " + home_dir + "/.codex: no such folder\n"
+                   "cache: " + home_dir + "/.varnel/cache: in use\n"
+                   "endpoint: " + endpoint.url() + ": reached (HTTP 404; nothing was sent)\n"
+                   "timezone: Asia/Tokyo, from config.json\n");
+  EXPECT_TRUE(endpoint.requests().empty());
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(Cli, DoctorNamesEveryProblemAndFails) {
+  TempHome home;
+  // A port bound but never listened on: connections to it are refused, and
+  // nothing else can take it while the test runs.
+  const int quiet = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(quiet, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(quiet, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::getsockname(quiet, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const brindlewick::UniqueFd quiet_owner(quiet);
+  const std::string closed = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/ingest";
+  write_file(home.data_dir() / "config.json",
+             R"({"endpoint":")" + closed + R"(","sources":[{"name":"C","tool":"claude_code","dir":"~/c"}],
+                 "timezone":"Nowhere/Special"})");
+  write_file(home.data_dir() / "cache", "a file where the cache folder belongs");
+  write_file(home.data_dir() / "desktop-settings.json",
+             R"({"autoSync":true,"intervalMinutes":15,"timezone":"Europe/Paris"})");
+  fs::create_directories(home.path() / "c");
+  const auto r = run({"doctor"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.out.find("\ncache: cannot use the cache folder " + home.path().string() + "/.varnel/cache: "),
+            std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nendpoint: " + closed + ": not reached: "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\ntimezone: unknown timezone \"Nowhere/Special\"; using Europe/Paris from the app's settings ("),
+            std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\ntimezone: Europe/Paris, from the app's settings ("), std::string::npos) << r.out;
+
+  // A configuration that cannot be parsed: said, and the rest still looked at.
+  write_file(home.data_dir() / "config.json", R"({"sources":[{"token":"tok-secret"},]})");
+  const auto broken = run({"doctor"});
+  EXPECT_EQ(broken.exit_code, 1);
+  EXPECT_EQ(broken.out.rfind("config: " + home.path().string() + "/.varnel/config.json is not valid JSON", 0), 0u)
+      << broken.out;
+  EXPECT_EQ(broken.out.find("tok-secret"), std::string::npos) << broken.out;
+  EXPECT_NE(broken.out.find("\ncache: "), std::string::npos) << broken.out;
+  EXPECT_NE(broken.out.find("\ntimezone: Europe/Paris, from the app's settings ("), std::string::npos) << broken.out;
 }
 
 }  // namespace
