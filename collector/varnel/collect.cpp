@@ -90,8 +90,8 @@ SourceData collect_once(const Source& src, const CollectOptions& opt, Diagnostic
   Diagnostics local;  // merged into `diag` only when this attempt stands
   std::optional<Index> old;
   if (store && trust_cache) {
-    old = store->load_index();
-    if (old && !store->open_log(old->log_gen, old->log_count)) old.reset();
+    if (auto loaded = store->load_index(); loaded && store->open_log(loaded->log_gen, loaded->log_count))
+      old = std::move(*loaded);
   }
   rep = ScanReport{};
   rep.cache_used = old.has_value();
@@ -235,7 +235,9 @@ SourceData collect_once(const Source& src, const CollectOptions& opt, Diagnostic
   // The ledger's base, from its own file (or none without a cache).
   auto base_ledger = [&]() -> std::optional<std::span<const LedgerEntry>> {
     if (!store || !old) return std::span<const LedgerEntry>();
-    return store->ids(ix.ids_gen, ix.ids_count, ix.ids_sum);
+    auto ids = store->ids(ix.ids_gen, ix.ids_count, ix.ids_sum);
+    if (!ids) return std::nullopt;
+    return *ids;
   };
 
   // A session that others were forked from got new events: were they
@@ -388,21 +390,22 @@ SourceData collect_once(const Source& src, const CollectOptions& opt, Diagnostic
   }
 
   if (store && changed) {
-    bool ok = recount ? store->write_log(ix.log_gen, all) : store->append_log(ix.log_gen, base, pending);
-    if (ok && rebase) {
-      const auto sum = store->write_ids(ix.ids_gen + 1, everything);
-      ok = sum.has_value();
-      if (ok) {
+    auto saved = recount ? store->write_log(ix.log_gen, all) : store->append_log(ix.log_gen, base, pending);
+    if (saved && rebase) {
+      if (const auto sum = store->write_ids(ix.ids_gen + 1, everything); !sum) {
+        saved = brindlewick::fail(sum.error());
+      } else {
         ix.ids_gen += 1;
         ix.ids_count = everything.size();
         ix.ids_sum = *sum;
         ix.delta.clear();
       }
     }
-    ok = ok && store->write_index(ix);
-    rep.cache_written = ok;
-    if (ok && recount) store->remove_logs_except(ix.log_gen);
-    if (ok && rebase) store->remove_ids_except(ix.ids_gen);
+    if (saved) saved = store->write_index(ix);
+    rep.cache_written = saved.has_value();
+    if (!saved) local.cache_problem = saved.error();
+    if (saved && recount) store->remove_logs_except(ix.log_gen);
+    if (saved && rebase) store->remove_ids_except(ix.ids_gen);
   }
   note_skips(src, ix.files, local);
   diag.merge(local);

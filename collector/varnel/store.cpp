@@ -7,11 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <thread>
+#include <utility>
 
 #include "state/file_io.h"
 #include "state/os_error.h"
@@ -19,6 +22,10 @@
 
 namespace varnel {
 namespace fs = std::filesystem;
+using brindlewick::fail;
+using brindlewick::Result;
+using brindlewick::Status;
+using brindlewick::UniqueFd;
 
 namespace {
 
@@ -94,16 +101,40 @@ class Reader {
   std::size_t pos_ = 0;
 };
 
-bool write_all(int fd, const char* p, std::size_t n, off_t at) {
+Status write_all(int fd, const char* p, std::size_t n, off_t at) {
   while (n > 0) {
     const ssize_t w = ::pwrite(fd, p, n, at);
     if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
+    if (w < 0) return fail(brindlewick::os_error_text(errno));
+    if (w == 0) return fail("nothing was written");
     p += w;
     n -= static_cast<std::size_t>(w);
     at += w;
   }
-  return true;
+  return {};
+}
+
+Result<std::string> read_whole(const fs::path& path) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(brindlewick::os_error_text(errno));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return fail(brindlewick::os_error_text(errno));
+  std::string data(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)), '\0');
+  std::size_t got = 0;
+  while (got < data.size()) {
+    const ssize_t n = ::read(fd.get(), data.data() + got, data.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(brindlewick::os_error_text(errno));
+    if (n == 0) return fail("cut short while being read");
+    got += static_cast<std::size_t>(n);
+  }
+  return data;
+}
+
+// close(2) can report a write that failed late (a full disk over NFS).
+Status close_fd(UniqueFd& fd) {
+  if (::close(fd.release()) != 0) return fail(brindlewick::os_error_text(errno));
+  return {};
 }
 
 std::string log_entries(std::uint64_t gen, const std::vector<RawRecord>& records) {
@@ -223,56 +254,73 @@ std::optional<Index> decode_index(std::string_view bytes, Tool kind, const fs::p
   return ix;
 }
 
+Result<Mapping> Mapping::of(int fd, std::size_t size) {
+  void* m = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+  if (m == MAP_FAILED) return fail(brindlewick::os_error_text(errno));
+  Mapping out;
+  out.data_ = static_cast<const char*>(m);
+  out.size_ = size;
+  return out;
+}
+
+Mapping& Mapping::operator=(Mapping&& other) noexcept {
+  if (this != &other) {
+    reset();
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+void Mapping::reset() {
+  if (data_) ::munmap(const_cast<char*>(data_), size_);
+  data_ = nullptr;
+  size_ = 0;
+}
+
 SourceStore::SourceStore(const fs::path& cache_dir, const Source& source) : dir_(cache_dir), source_(source) {
   stem_ = "source-" + to_hex(HashBuilder().add(source.tool).add(source.root.string()).hash64());
   index_path_ = dir_ / (stem_ + ".idx");
-}
-
-SourceStore::~SourceStore() {
-  unmap();
-  if (ids_map_) ::munmap(const_cast<char*>(ids_map_), ids_size_);
-  if (lock_fd_ >= 0) ::close(lock_fd_);  // also releases the lock
 }
 
 fs::path SourceStore::ids_path(std::uint64_t gen) const {
   return dir_ / (stem_ + "-" + std::to_string(gen) + ".ids");
 }
 
-std::optional<std::span<const LedgerEntry>> SourceStore::ids(std::uint64_t gen, std::uint64_t count,
-                                                              std::uint64_t sum) {
-  if (ids_map_) ::munmap(const_cast<char*>(ids_map_), ids_size_);
-  ids_map_ = nullptr;
-  ids_size_ = 0;
+Result<std::span<const LedgerEntry>> SourceStore::ids(std::uint64_t gen, std::uint64_t count, std::uint64_t sum) {
+  ids_.reset();
   if (count == 0) return std::span<const LedgerEntry>();
-  const int fd = ::open(ids_path(gen).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  const fs::path path = ids_path(gen);
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(path.string() + ": " + brindlewick::os_error_text(errno));
   const std::size_t want = kLogHeader + count * sizeof(LedgerEntry);
   struct stat st;
-  void* m = MAP_FAILED;
-  if (::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) == want)
-    m = ::mmap(nullptr, want, PROT_READ, MAP_SHARED, fd, 0);
-  ::close(fd);
-  if (m == MAP_FAILED) return std::nullopt;
-  ids_map_ = static_cast<const char*>(m);
-  ids_size_ = want;
-  const std::string_view body(ids_map_ + kLogHeader, want - kLogHeader);
-  if (std::memcmp(ids_map_, kIdsMagic, 8) != 0 || std::memcmp(ids_map_ + 8, &gen, 8) != 0 || hash64(body, gen) != sum)
-    return std::nullopt;
-  return std::span<const LedgerEntry>(reinterpret_cast<const LedgerEntry*>(ids_map_ + kLogHeader), count);
+  if (::fstat(fd.get(), &st) != 0) return fail(path.string() + ": " + brindlewick::os_error_text(errno));
+  if (static_cast<std::uint64_t>(st.st_size) != want) return fail(path.string() + ": not the size the index says");
+  auto mapped = Mapping::of(fd.get(), want);
+  if (!mapped) return fail(path.string() + ": " + mapped.error());
+  ids_ = std::move(*mapped);
+  const std::string_view body(ids_.data() + kLogHeader, want - kLogHeader);
+  if (std::memcmp(ids_.data(), kIdsMagic, 8) != 0 || std::memcmp(ids_.data() + 8, &gen, 8) != 0 ||
+      hash64(body, gen) != sum)
+    return fail(path.string() + ": damaged");
+  return std::span<const LedgerEntry>(reinterpret_cast<const LedgerEntry*>(ids_.data() + kLogHeader), count);
 }
 
-std::optional<std::uint64_t> SourceStore::write_ids(std::uint64_t gen, const std::vector<LedgerEntry>& entries) const {
+Result<std::uint64_t> SourceStore::write_ids(std::uint64_t gen, const std::vector<LedgerEntry>& entries) const {
   const fs::path path = ids_path(gen);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return std::nullopt;
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd) return fail("cannot write " + path.string() + ": " + brindlewick::os_error_text(errno));
   std::string header(kIdsMagic, 8);
   header.append(reinterpret_cast<const char*>(&gen), 8);
   const char* body = reinterpret_cast<const char*>(entries.data());
   const std::size_t n = entries.size() * sizeof(LedgerEntry);
-  const bool ok = write_all(fd, header.data(), header.size(), 0) && write_all(fd, body, n, kLogHeader);
-  if (::close(fd) != 0 || !ok) {
+  auto written = write_all(fd.get(), header.data(), header.size(), 0);
+  if (written) written = write_all(fd.get(), body, n, kLogHeader);
+  if (written) written = close_fd(fd);
+  if (!written) {
     ::unlink(path.c_str());
-    return std::nullopt;
+    return fail("cannot write " + path.string() + ": " + written.error());
   }
   return hash64(std::string_view(body, n), gen);
 }
@@ -283,151 +331,132 @@ fs::path SourceStore::log_path(std::uint64_t gen) const {
   return dir_ / (stem_ + "-" + std::to_string(gen) + ".log");
 }
 
-brindlewick::Status SourceStore::lock() {
+Status SourceStore::lock() {
   if (auto made = brindlewick::make_directories(dir_); !made)
-    return brindlewick::fail("cannot use the cache folder " + dir_.string() + ": " + made.error());
-  lock_fd_ = ::open((dir_ / (stem_ + ".lock")).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lock_fd_ < 0)
-    return brindlewick::fail("cannot use the cache folder " + dir_.string() + ": " + brindlewick::os_error_text(errno));
+    return fail("cannot use the cache folder " + dir_.string() + ": " + made.error());
+  UniqueFd fd(::open((dir_ / (stem_ + ".lock")).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd) return fail("cannot use the cache folder " + dir_.string() + ": " + brindlewick::os_error_text(errno));
   // Another run updates the same cache: wait for it, but not for ever.
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK && errno != EINTR) break;
-    if (std::chrono::steady_clock::now() > give_up) break;
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() > give_up)
+      return fail("the cache folder " + dir_.string() + " stayed busy with another run for 20 s");
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    if (::flock(lock_fd_, LOCK_EX | LOCK_NB) == 0) return {};
   }
-  if (::flock(lock_fd_, LOCK_EX | LOCK_NB) == 0) return {};
-  ::close(lock_fd_);
-  lock_fd_ = -1;
-  return brindlewick::fail("the cache folder " + dir_.string() + " stayed busy with another run for 20 s");
+  lock_ = std::move(fd);
+  return {};
 }
 
-std::optional<Index> SourceStore::load_index() const {
-  const int fd = ::open(index_path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat st;
-  std::string data;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) data.resize(static_cast<std::size_t>(st.st_size));
-  std::size_t got = 0;
-  while (got < data.size()) {
-    const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  if (got != data.size()) return std::nullopt;
-  return decode_index(data, source_.kind, source_.root);
+Result<Index> SourceStore::load_index() const {
+  auto data = read_whole(index_path_);
+  if (!data) return fail(index_path_.string() + ": " + data.error());
+  auto ix = decode_index(*data, source_.kind, source_.root);
+  if (!ix) return fail(index_path_.string() + ": damaged, or another version's");
+  return std::move(*ix);
 }
 
-bool SourceStore::write_index(const Index& index) const {
+Status SourceStore::write_index(const Index& index) const {
   // Written beside and renamed over; not flushed to disk: a cache lost in a
   // crash is only rebuilt.
   static std::atomic<unsigned> counter{0};
   const std::string bytes = encode_index(index, source_.kind, source_.root);
   const fs::path temp = dir_ / ("." + stem_ + ".tmp-" + std::to_string(::getpid()) + "-" +
                                 std::to_string(counter.fetch_add(1)));
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  bool ok = write_all(fd, bytes.data(), bytes.size(), 0);
-  if (::close(fd) != 0) ok = false;
-  if (ok && ::rename(temp.c_str(), index_path_.c_str()) != 0) ok = false;
-  if (!ok) ::unlink(temp.c_str());
-  return ok;
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd) return fail("cannot write " + index_path_.string() + ": " + brindlewick::os_error_text(errno));
+  auto written = write_all(fd.get(), bytes.data(), bytes.size(), 0);
+  if (written) written = close_fd(fd);
+  if (written && ::rename(temp.c_str(), index_path_.c_str()) != 0)
+    written = fail(brindlewick::os_error_text(errno));
+  if (!written) {
+    ::unlink(temp.c_str());
+    return fail("cannot write " + index_path_.string() + ": " + written.error());
+  }
+  return {};
 }
 
-void SourceStore::unmap() {
-  if (map_) ::munmap(const_cast<char*>(map_), map_size_);
-  map_ = nullptr;
-  map_size_ = 0;
-}
-
-bool SourceStore::open_log(std::uint64_t gen, std::uint64_t count) {
-  unmap();
+Status SourceStore::open_log(std::uint64_t gen, std::uint64_t count) {
+  log_.reset();
   const fs::path path = log_path(gen);
-  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return false;
+  const UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  if (!fd) return fail(path.string() + ": " + brindlewick::os_error_text(errno));
   const std::uint64_t want = kLogHeader + count * kLogEntry;
   struct stat st;
-  bool ok = ::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= want;
-  if (ok && static_cast<std::uint64_t>(st.st_size) > want) ok = ::ftruncate(fd, static_cast<off_t>(want)) == 0;
-  if (ok) {
-    void* m = ::mmap(nullptr, want, PROT_READ, MAP_SHARED, fd, 0);
-    ok = m != MAP_FAILED;
-    if (ok) {
-      map_ = static_cast<const char*>(m);
-      map_size_ = want;
-      ok = std::memcmp(map_, kLogMagic, 8) == 0 && std::memcmp(map_ + 8, &gen, 8) == 0;
-    }
-  }
-  ::close(fd);
-  if (!ok) {
-    unmap();
-    return false;
-  }
+  if (::fstat(fd.get(), &st) != 0) return fail(path.string() + ": " + brindlewick::os_error_text(errno));
+  if (static_cast<std::uint64_t>(st.st_size) < want) return fail(path.string() + ": shorter than the index says");
+  if (static_cast<std::uint64_t>(st.st_size) > want && ::ftruncate(fd.get(), static_cast<off_t>(want)) != 0)
+    return fail(path.string() + ": " + brindlewick::os_error_text(errno));
+  auto mapped = Mapping::of(fd.get(), want);
+  if (!mapped) return fail(path.string() + ": " + mapped.error());
+  if (std::memcmp(mapped->data(), kLogMagic, 8) != 0 || std::memcmp(mapped->data() + 8, &gen, 8) != 0)
+    return fail(path.string() + ": not the record log the index names");
+  log_ = std::move(*mapped);
   gen_ = gen;
   count_ = count;
-  return true;
+  return {};
 }
 
 const RawRecord* SourceStore::record(std::uint64_t n) const {
-  if (!map_ || n >= count_) return nullptr;
-  const char* p = map_ + kLogHeader + n * kLogEntry;
+  if (!log_ || n >= count_) return nullptr;
+  const char* p = log_.data() + kLogHeader + n * kLogEntry;
   std::uint64_t check;
   std::memcpy(&check, p + sizeof(RawRecord), 8);
   if (hash64(std::string_view(p, sizeof(RawRecord)), gen_) != check) return nullptr;
   return reinterpret_cast<const RawRecord*>(p);
 }
 
-bool SourceStore::append_log(std::uint64_t gen, std::uint64_t first, const std::vector<RawRecord>& records) {
-  if (records.empty()) return true;
-  const int fd = ::open(log_path(gen).c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+Status SourceStore::append_log(std::uint64_t gen, std::uint64_t first, const std::vector<RawRecord>& records) {
+  if (records.empty()) return {};
+  const fs::path path = log_path(gen);
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  if (!fd) return fail("cannot write " + path.string() + ": " + brindlewick::os_error_text(errno));
   const std::string bytes = log_entries(gen, records);
-  const bool ok = write_all(fd, bytes.data(), bytes.size(), static_cast<off_t>(kLogHeader + first * kLogEntry));
-  return ::close(fd) == 0 && ok;
+  auto written = write_all(fd.get(), bytes.data(), bytes.size(), static_cast<off_t>(kLogHeader + first * kLogEntry));
+  if (written) written = close_fd(fd);
+  if (!written) return fail("cannot write " + path.string() + ": " + written.error());
+  return {};
 }
 
-bool SourceStore::write_log(std::uint64_t gen, const std::vector<RawRecord>& records) {
+Status SourceStore::write_log(std::uint64_t gen, const std::vector<RawRecord>& records) {
   const fs::path path = log_path(gen);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd) return fail("cannot write " + path.string() + ": " + brindlewick::os_error_text(errno));
   std::string header(kLogMagic, 8);
   header.append(reinterpret_cast<const char*>(&gen), 8);
-  bool ok = write_all(fd, header.data(), header.size(), 0);
+  auto written = write_all(fd.get(), header.data(), header.size(), 0);
   // In slices, so that a large log never sits in memory twice.
   constexpr std::size_t kSlice = 8192;
   std::vector<RawRecord> slice;
-  for (std::size_t i = 0; ok && i < records.size(); i += kSlice) {
+  for (std::size_t i = 0; written && i < records.size(); i += kSlice) {
     slice.assign(records.begin() + static_cast<std::ptrdiff_t>(i),
                  records.begin() + static_cast<std::ptrdiff_t>(std::min(records.size(), i + kSlice)));
     const std::string bytes = log_entries(gen, slice);
-    ok = write_all(fd, bytes.data(), bytes.size(), static_cast<off_t>(kLogHeader + i * kLogEntry));
+    written = write_all(fd.get(), bytes.data(), bytes.size(), static_cast<off_t>(kLogHeader + i * kLogEntry));
   }
-  if (::close(fd) != 0 || !ok) {
+  if (written) written = close_fd(fd);
+  if (!written) {
     ::unlink(path.c_str());
-    return false;
+    return fail("cannot write " + path.string() + ": " + written.error());
   }
-  return true;
+  return {};
 }
 
-void SourceStore::close_log() { unmap(); }
+void SourceStore::close_log() { log_.reset(); }
 
 void SourceStore::remove_logs_except(std::uint64_t gen) const { remove_except(".log", log_path(gen)); }
 
 void SourceStore::remove_except(std::string_view suffix, const fs::path& keep_path) const {
-  DIR* d = ::opendir(dir_.c_str());
+  // Owned, so that it is closed on every way out.
+  const std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir_.c_str()), ::closedir);
   if (!d) return;
   const std::string keep = keep_path.filename().string();
   const std::string prefix = stem_ + "-";
-  while (dirent* e = ::readdir(d)) {
+  while (dirent* e = ::readdir(d.get())) {
     const std::string_view name = e->d_name;
-    if (name.starts_with(prefix) && name.ends_with(suffix) && name != keep) ::unlinkat(::dirfd(d), e->d_name, 0);
+    if (name.starts_with(prefix) && name.ends_with(suffix) && name != keep) ::unlinkat(::dirfd(d.get()), e->d_name, 0);
     // Temporary files of runs that died half way.
-    if (name.starts_with("." + stem_ + ".tmp-")) ::unlinkat(::dirfd(d), e->d_name, 0);
+    if (name.starts_with("." + stem_ + ".tmp-")) ::unlinkat(::dirfd(d.get()), e->d_name, 0);
   }
-  ::closedir(d);
 }
 
 }  // namespace varnel

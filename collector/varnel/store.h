@@ -7,9 +7,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "state/result.h"
+#include "state/unique_fd.h"
 #include "varnel/config.h"
 #include "varnel/ledger.h"
 #include "varnel/record.h"
@@ -35,15 +37,36 @@ std::string encode_index(const Index& index, Tool kind, const std::filesystem::p
 // Nothing for any fault: short, another version or source, a bad checksum or index.
 std::optional<Index> decode_index(std::string_view bytes, Tool kind, const std::filesystem::path& root);
 
+// A read-only shared mapping of a file's first bytes, unmapped on every way out.
+class Mapping {
+ public:
+  Mapping() = default;
+  // The OS error text when it cannot be mapped.
+  static brindlewick::Result<Mapping> of(int fd, std::size_t size);
+  ~Mapping() { reset(); }
+  Mapping(Mapping&& other) noexcept { *this = std::move(other); }
+  Mapping& operator=(Mapping&& other) noexcept;
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+
+  const char* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  explicit operator bool() const { return data_ != nullptr; }
+  void reset();
+
+ private:
+  const char* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 // The cache files of one source in the cache folder: the index, the
 // append-only record log it points into, the ledger base, and a lock that
 // keeps two runs from updating them at once. Records in the log carry their
 // own check and the base a checksum kept in the index, so damage there is
-// noticed when they are read.
+// noticed when they are read. Failures say why, naming the file.
 class SourceStore {
  public:
   SourceStore(const std::filesystem::path& cache_dir, const Source& source);
-  ~SourceStore();
   SourceStore(const SourceStore&) = delete;
   SourceStore& operator=(const SourceStore&) = delete;
 
@@ -51,23 +74,24 @@ class SourceStore {
   // cannot be used.
   brindlewick::Status lock();
 
-  std::optional<Index> load_index() const;
-  bool write_index(const Index& index) const;
+  // Fails when there is none yet, or it is damaged or another version's.
+  brindlewick::Result<Index> load_index() const;
+  brindlewick::Status write_index(const Index& index) const;
 
   // Maps the log for reading; a longer log (an update that did not finish)
-  // is cut back. False when the log is missing or shorter.
-  bool open_log(std::uint64_t gen, std::uint64_t count);
+  // is cut back. Fails when the log is missing, shorter or another's.
+  brindlewick::Status open_log(std::uint64_t gen, std::uint64_t count);
   // Record `n` of the open log, or nothing when it fails its check.
   const RawRecord* record(std::uint64_t n) const;
-  bool append_log(std::uint64_t gen, std::uint64_t first, const std::vector<RawRecord>& records);
-  bool write_log(std::uint64_t gen, const std::vector<RawRecord>& records);
+  brindlewick::Status append_log(std::uint64_t gen, std::uint64_t first, const std::vector<RawRecord>& records);
+  brindlewick::Status write_log(std::uint64_t gen, const std::vector<RawRecord>& records);
   void close_log();
   void remove_logs_except(std::uint64_t gen) const;
 
   // The ledger base: mapped and checked when first asked for.
-  std::optional<std::span<const LedgerEntry>> ids(std::uint64_t gen, std::uint64_t count, std::uint64_t sum);
+  brindlewick::Result<std::span<const LedgerEntry>> ids(std::uint64_t gen, std::uint64_t count, std::uint64_t sum);
   // Writes a new base; gives its checksum.
-  std::optional<std::uint64_t> write_ids(std::uint64_t gen, const std::vector<LedgerEntry>& entries) const;
+  brindlewick::Result<std::uint64_t> write_ids(std::uint64_t gen, const std::vector<LedgerEntry>& entries) const;
   void remove_ids_except(std::uint64_t gen) const;
 
   const std::filesystem::path& index_path() const { return index_path_; }
@@ -75,17 +99,14 @@ class SourceStore {
   std::filesystem::path ids_path(std::uint64_t gen) const;
 
  private:
-  void unmap();
   void remove_except(std::string_view suffix, const std::filesystem::path& keep) const;
   std::filesystem::path dir_;
   std::string stem_;
   std::filesystem::path index_path_;
   const Source& source_;
-  int lock_fd_ = -1;
-  const char* map_ = nullptr;
-  std::size_t map_size_ = 0;
-  const char* ids_map_ = nullptr;
-  std::size_t ids_size_ = 0;
+  brindlewick::UniqueFd lock_;  // closing it releases the lock
+  Mapping log_;
+  Mapping ids_;
   std::uint64_t gen_ = 0;
   std::uint64_t count_ = 0;
 };
