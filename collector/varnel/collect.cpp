@@ -81,339 +81,383 @@ void note_skips(const Source& source, const std::vector<FileEntry>& files, Diagn
   }
 }
 
-struct Attempt {
-  bool damaged = false;  // the record log failed its checks: start again without it
-};
+// One attempt at counting a source. Each step below is one stage of it, in
+// the order run() takes them.
+class Collection {
+ public:
+  Collection(const Source& src, const CollectOptions& opt, SourceStore* store, ScanReport& rep)
+      : src_(src), opt_(opt), store_(store), rep_(rep),
+        ledger_(src.kind, [this](std::uint64_t n) -> const RawRecord& { return fetch(n); }) {}
+  // The ledger calls back into it.
+  Collection(const Collection&) = delete;
+  Collection& operator=(const Collection&) = delete;
 
-SourceData collect_once(const Source& src, const CollectOptions& opt, Diagnostics& diag, ScanReport& rep,
-                        SourceStore* store, bool trust_cache, Attempt& attempt) {
-  Diagnostics local;  // merged into `diag` only when this attempt stands
-  std::optional<Index> old;
-  if (store && trust_cache) {
-    if (auto loaded = store->load_index(); loaded && store->open_log(loaded->log_gen, loaded->log_count))
-      old = std::move(*loaded);
+  // Nothing when the record log or the ledger base turned out damaged: the
+  // caller starts again without them.
+  std::optional<SourceData> run(bool trust_cache, Diagnostics& diag) {
+    open_cache(trust_cache);
+    plan_reads();
+    run_parse_jobs(src_, files_, jobs_, opt_.threads, opt_.progress);
+    fold_results();
+    if (!recount_ && src_.kind == Tool::kCodex && !check_forks()) return std::nullopt;
+    base_ = ix_.log_count;
+    if (recount_) {
+      if (!count_everything()) return std::nullopt;
+    } else if (std::any_of(fresh_.begin(), fresh_.end(), [](const auto& v) { return !v.empty(); })) {
+      if (!count_fresh()) return std::nullopt;
+    } else if (opt_.want_records) {
+      if (!load_ledger()) return std::nullopt;
+      ix_.delta = ledger_.delta();
+    }
+    ix_.files = std::move(files_);
+    if (rebase_ || opt_.want_records) everything_ = ledger_.all();
+    SourceData out;
+    if (opt_.want_records && !gather_records(out)) return std::nullopt;
+    if (store_ && changed_) save_cache();
+    note_skips(src_, ix_.files, local_);
+    diag.merge(local_);
+    out.strings = std::move(ix_.strings);
+    out.aggregates = std::move(ix_.aggregates);
+    return out;
   }
-  rep = ScanReport{};
-  rep.cache_used = old.has_value();
-  Index ix = old ? std::move(*old) : Index{};
 
-  std::vector<FoundFile> found = discover_files(src, local);
-  rep.files = found.size();
-
-  // Match what is on disk with what the cache knows: both lists are in path
-  // order, so one pass pairs them.
-  if (!std::is_sorted(ix.files.begin(), ix.files.end(),
-                      [](const FileEntry& a, const FileEntry& b) { return a.rel < b.rel; }))
-    std::sort(ix.files.begin(), ix.files.end(), [](const FileEntry& a, const FileEntry& b) { return a.rel < b.rel; });
-  std::vector<std::optional<std::size_t>> same_path(found.size());
-  std::vector<bool> path_kept(ix.files.size(), false);
-  for (std::size_t i = 0, k = 0; i < found.size(); ++i) {
-    while (k < ix.files.size() && ix.files[k].rel < found[i].rel) ++k;
-    if (k < ix.files.size() && ix.files[k].rel == found[i].rel) {
-      same_path[i] = k;
-      path_kept[k] = true;
-    }
-  }
-  // Entries whose path is gone, by inode: a moved file is the same file.
-  std::unordered_multimap<std::uint64_t, std::size_t> gone_by_ino;
-  for (std::size_t k = 0; k < ix.files.size(); ++k)
-    if (!path_kept[k]) gone_by_ino.emplace(ix.files[k].ino, k);
-
-  bool recount = !old;  // records must go away, or no sound cache: count everything again
-  bool changed = !old;
-  std::vector<bool> used(ix.files.size(), false);
-  std::vector<FileEntry> files;
-  files.reserve(found.size());
-  std::vector<ParseJob> jobs;
-  for (std::size_t fi = 0; fi < found.size(); ++fi) {
-    FoundFile& f = found[fi];
-    std::optional<std::size_t> prior = same_path[fi];
-    if (!prior) {
-      auto [lo, hi] = gone_by_ino.equal_range(f.ino);
-      for (auto it2 = lo; it2 != hi; ++it2)
-        if (!used[it2->second] && same_identity(ix.files[it2->second], f)) {
-          prior = it2->second;
-          changed = true;
-          break;
-        }
-    }
-    if (prior && same_identity(ix.files[*prior], f)) {
-      used[*prior] = true;
-      files.push_back(std::move(ix.files[*prior]));
-      if (files.back().rel != f.rel) files.back().rel = std::move(f.rel);
-      continue;
-    }
-    changed = true;
-    ParseJob job;
-    job.entry = files.size();
-    FileEntry e = fresh_entry(f);
-    if (prior) {
-      FileEntry& p = ix.files[*prior];
-      std::uint64_t head = 0, tail = 0;
-      if (p.dev == f.dev && p.ino == f.ino && f.size >= p.size && p.parsed <= f.size &&
-          edge_hashes(src.root / f.rel, p.parsed, head, tail) && head == p.head_hash && tail == p.tail_hash) {
-        // Grown at the end: keep what was read and go on from there.
-        used[*prior] = true;
-        job.offset = p.parsed;
-        job.lines_before = p.lines;
-        job.state = state_of(p, ix.strings);
-        e.parsed = p.parsed;
-        e.lines = p.lines;
-        e.malformed = p.malformed;
-        e.not_utf8 = p.not_utf8;
-        e.first_bad_line = p.first_bad_line;
-        e.session = p.session;
-        e.parent = p.parent;
-        e.ranges = std::move(p.ranges);
+ private:
+  void open_cache(bool trust_cache) {
+    if (store_ && trust_cache) {
+      if (auto loaded = store_->load_index(); loaded && store_->open_log(loaded->log_gen, loaded->log_count)) {
+        ix_ = std::move(*loaded);
+        have_cache_ = true;
       }
+    }
+    rep_ = ScanReport{};
+    rep_.cache_used = have_cache_;
+    recount_ = changed_ = !have_cache_;  // no sound cache: count everything again
+  }
+
+  // Pairs what is on disk with what the cache knows, and lays out a read for
+  // every file that is new, grew or changed.
+  void plan_reads() {
+    std::vector<FoundFile> found = discover_files(src_, local_);
+    rep_.files = found.size();
+    // Both lists are in path order, so one pass pairs them.
+    auto by_path = [](const FileEntry& a, const FileEntry& b) { return a.rel < b.rel; };
+    if (!std::is_sorted(ix_.files.begin(), ix_.files.end(), by_path))
+      std::sort(ix_.files.begin(), ix_.files.end(), by_path);
+    std::vector<std::optional<std::size_t>> same_path(found.size());
+    std::vector<bool> path_kept(ix_.files.size(), false);
+    for (std::size_t i = 0, k = 0; i < found.size(); ++i) {
+      while (k < ix_.files.size() && ix_.files[k].rel < found[i].rel) ++k;
+      if (k < ix_.files.size() && ix_.files[k].rel == found[i].rel) {
+        same_path[i] = k;
+        path_kept[k] = true;
+      }
+    }
+    // Entries whose path is gone, by inode: a moved file is the same file.
+    std::unordered_multimap<std::uint64_t, std::size_t> gone_by_ino;
+    for (std::size_t k = 0; k < ix_.files.size(); ++k)
+      if (!path_kept[k]) gone_by_ino.emplace(ix_.files[k].ino, k);
+    std::vector<bool> used(ix_.files.size(), false);
+    files_.reserve(found.size());
+    for (std::size_t fi = 0; fi < found.size(); ++fi) {
+      FoundFile& f = found[fi];
+      std::optional<std::size_t> prior = same_path[fi];
+      if (!prior) {
+        auto [lo, hi] = gone_by_ino.equal_range(f.ino);
+        for (auto it = lo; it != hi; ++it)
+          if (!used[it->second] && same_identity(ix_.files[it->second], f)) {
+            prior = it->second;
+            changed_ = true;
+            break;
+          }
+      }
+      if (prior && same_identity(ix_.files[*prior], f)) {
+        used[*prior] = true;
+        files_.push_back(std::move(ix_.files[*prior]));
+        if (files_.back().rel != f.rel) files_.back().rel = std::move(f.rel);
+        continue;
+      }
+      changed_ = true;
+      if (plan_read(f, prior ? &ix_.files[*prior] : nullptr)) used[*prior] = true;
+    }
+    for (std::size_t i = 0; i < ix_.files.size(); ++i)
+      if (!used[i]) {
+        changed_ = true;
+        if (!ix_.files[i].ranges.empty()) recount_ = true;  // deleted, or to be read again from the start
+      }
+  }
+
+  // A read of `f`: from where `prior` (the same path or inode, last read)
+  // ended when the file only grew at its end, and then true; else from its start.
+  bool plan_read(const FoundFile& f, FileEntry* prior) {
+    ParseJob job;
+    job.entry = files_.size();
+    FileEntry e = fresh_entry(f);
+    bool continued = false;
+    std::uint64_t head = 0, tail = 0;
+    if (prior && prior->dev == f.dev && prior->ino == f.ino && f.size >= prior->size && prior->parsed <= f.size &&
+        edge_hashes(src_.root / f.rel, prior->parsed, head, tail) && head == prior->head_hash &&
+        tail == prior->tail_hash) {
+      continued = true;
+      job.offset = prior->parsed;
+      job.lines_before = prior->lines;
+      job.state = state_of(*prior, ix_.strings);
+      e.parsed = prior->parsed;
+      e.lines = prior->lines;
+      e.malformed = prior->malformed;
+      e.not_utf8 = prior->not_utf8;
+      e.first_bad_line = prior->first_bad_line;
+      e.session = prior->session;
+      e.parent = prior->parent;
+      e.ranges = std::move(prior->ranges);
     }
     job.bytes = f.size - e.parsed;
-    files.push_back(std::move(e));
-    jobs.push_back(std::move(job));
+    files_.push_back(std::move(e));
+    jobs_.push_back(std::move(job));
+    return continued;
   }
-  for (std::size_t i = 0; i < ix.files.size(); ++i)
-    if (!used[i]) {
-      changed = true;
-      if (!ix.files[i].ranges.empty()) recount = true;  // deleted, or to be read again from the start
-    }
 
-  run_parse_jobs(src, files, jobs, opt.threads, opt.progress);
-
-  // Fold the results in.
-  std::vector<std::vector<RawRecord>> fresh(files.size());
-  std::vector<bool> drop(files.size(), false);
-  for (auto& j : jobs) {
-    FileEntry& e = files[j.entry];
-    FileParse& r = j.result;
-    if (r.unreadable) {
-      ++local.unreadable_files;
-      local.details.push_back((src.root / e.rel).string() + ": " + r.error);
-      drop[j.entry] = true;
-      if (!e.ranges.empty()) recount = true;
-      continue;
+  // Takes in what the reads found; a file that could not be read is dropped.
+  void fold_results() {
+    fresh_.assign(files_.size(), {});
+    std::vector<bool> drop(files_.size(), false);
+    for (auto& j : jobs_) {
+      FileEntry& e = files_[j.entry];
+      FileParse& r = j.result;
+      if (r.unreadable) {
+        ++local_.unreadable_files;
+        local_.details.push_back((src_.root / e.rel).string() + ": " + r.error);
+        drop[j.entry] = true;
+        if (!e.ranges.empty()) recount_ = true;
+        continue;
+      }
+      ++rep_.files_read;
+      rep_.bytes_read += r.end_offset - j.offset;
+      std::vector<std::uint32_t> map(r.strings.size());
+      for (std::size_t i = 0; i < r.strings.size(); ++i) map[i] = ix_.strings.intern(r.strings[i]);
+      for (auto& rec : r.records) {
+        rec.model = map[rec.model];
+        rec.place = map[rec.place];
+      }
+      fresh_[j.entry] = std::move(r.records);
+      e.parsed = r.end_offset;
+      e.lines = r.lines;
+      if (r.first_bad_line && !e.first_bad_line) e.first_bad_line = r.first_bad_line;
+      e.malformed += r.malformed;
+      e.not_utf8 += r.not_utf8;
+      e.session = ix_.strings.intern(r.codex.session_id);
+      e.parent = ix_.strings.intern(r.codex.parent_id);
+      e.model = ix_.strings.intern(r.codex.model);
+      e.place = ix_.strings.intern(r.codex.place);
+      e.seen_meta = r.codex.seen_meta;
+      e.has_prev = r.codex.has_prev;
+      e.prev_total = r.codex.prev_total;
+      if (j.edges_ok) {
+        e.head_hash = j.head;
+        e.tail_hash = j.tail;
+      } else {
+        e.size = ~0ull;  // cannot vouch for what was read: read it all again next time
+      }
     }
-    ++rep.files_read;
-    rep.bytes_read += r.end_offset - j.offset;
-    std::vector<std::uint32_t> map(r.strings.size());
-    for (std::size_t i = 0; i < r.strings.size(); ++i) map[i] = ix.strings.intern(r.strings[i]);
-    for (auto& rec : r.records) {
-      rec.model = map[rec.model];
-      rec.place = map[rec.place];
-    }
-    fresh[j.entry] = std::move(r.records);
-    e.parsed = r.end_offset;
-    e.lines = r.lines;
-    if (r.first_bad_line && !e.first_bad_line) e.first_bad_line = r.first_bad_line;
-    e.malformed += r.malformed;
-    e.not_utf8 += r.not_utf8;
-    e.session = ix.strings.intern(r.codex.session_id);
-    e.parent = ix.strings.intern(r.codex.parent_id);
-    e.model = ix.strings.intern(r.codex.model);
-    e.place = ix.strings.intern(r.codex.place);
-    e.seen_meta = r.codex.seen_meta;
-    e.has_prev = r.codex.has_prev;
-    e.prev_total = r.codex.prev_total;
-    if (j.edges_ok) {
-      e.head_hash = j.head;
-      e.tail_hash = j.tail;
-    } else {
-      e.size = ~0ull;  // cannot vouch for what was read: read it all again next time
-    }
-  }
-  if (std::find(drop.begin(), drop.end(), true) != drop.end()) {
+    if (std::find(drop.begin(), drop.end(), true) == drop.end()) return;
     std::vector<FileEntry> kept;
     std::vector<std::vector<RawRecord>> kept_fresh;
-    for (std::size_t i = 0; i < files.size(); ++i)
+    for (std::size_t i = 0; i < files_.size(); ++i)
       if (!drop[i]) {
-        kept.push_back(std::move(files[i]));
-        kept_fresh.push_back(std::move(fresh[i]));
+        kept.push_back(std::move(files_[i]));
+        kept_fresh.push_back(std::move(fresh_[i]));
       }
-    files = std::move(kept);
-    fresh = std::move(kept_fresh);
+    files_ = std::move(kept);
+    fresh_ = std::move(kept_fresh);
   }
 
-  // The ledger's base, from its own file (or none without a cache).
-  auto base_ledger = [&]() -> std::optional<std::span<const LedgerEntry>> {
-    if (!store || !old) return std::span<const LedgerEntry>();
-    auto ids = store->ids(ix.ids_gen, ix.ids_count, ix.ids_sum);
-    if (!ids) return std::nullopt;
-    return *ids;
-  };
-
-  // A session that others were forked from got new events: were they
-  // counted already as a fork's own? Then only a recount puts them right.
-  if (!recount && src.kind == Tool::kCodex) {
+  // A session that others were forked from got new events: were they counted
+  // already as a fork's own? Then only a recount puts them right. False when
+  // the ledger base is damaged.
+  bool check_forks() {
     std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> children;
-    for (const auto& e : files)
+    for (const auto& e : files_)
       if (e.parent != 0 && e.parent != e.session) children[e.parent].push_back(e.session);
     std::optional<Ledger> probe;
-    for (std::size_t i = 0; i < files.size() && !recount; ++i) {
-      auto it = children.find(files[i].session);
-      if (it == children.end() || fresh[i].empty()) continue;
+    for (std::size_t i = 0; i < files_.size() && !recount_; ++i) {
+      auto it = children.find(files_[i].session);
+      if (it == children.end() || fresh_[i].empty()) continue;
       if (!probe) {
         const auto base_ids = base_ledger();
-        if (!base_ids) {
-          attempt.damaged = true;
-          return SourceData{};
-        }
-        probe.emplace(src.kind, [](std::uint64_t) -> const RawRecord& { std::abort(); });
-        probe->load(*base_ids, ix.delta);
+        if (!base_ids) return false;
+        probe.emplace(src_.kind, [](std::uint64_t) -> const RawRecord& { std::abort(); });
+        probe->load(*base_ids, ix_.delta);
       }
-      for (const auto& r : fresh[i]) {
+      for (const auto& r : fresh_[i]) {
         for (std::uint32_t child : it->second)
-          if (probe->counts(codex_event_id(ix.strings.at(child), r.fingerprint))) recount = true;
-        if (recount) break;
+          if (probe->counts(codex_event_id(ix_.strings.at(child), r.fingerprint))) recount_ = true;
+        if (recount_) break;
       }
     }
+    return true;
   }
 
-  SourceData out;
-  std::vector<RawRecord> all;      // a recount: every record, in file order
-  std::vector<RawRecord> pending;  // an update: the records added to the log
-  const std::uint64_t base = ix.log_count;
-  auto fetch = [&](std::uint64_t n) -> const RawRecord& {
-    static const RawRecord none{};
-    if (recount) return n < all.size() ? all[n] : none;
-    if (n >= base) return pending[n - base];
-    const RawRecord* r = store ? store->record(n) : nullptr;
-    if (!r) {
-      attempt.damaged = true;
-      return none;
-    }
-    return *r;
-  };
-  Ledger ledger(src.kind, fetch);
-  Aggregates agg;
-  bool rebase = false;  // write a new ledger base
-
-  if (recount) {
-    rep.recounted = true;
-    // Every record of every file, old ones from the log; strings that are
-    // no longer used are dropped on the way.
+  // Every record of every file, old ones from the log, counted afresh into a
+  // new log and ledger base; strings no longer used are dropped on the way.
+  bool count_everything() {
+    rep_.recounted = true;
     std::uint64_t expected = 0;
-    for (std::size_t i = 0; i < files.size(); ++i) {
-      for (const auto& range : files[i].ranges) expected += range.count;
-      expected += fresh[i].size();
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+      for (const auto& range : files_[i].ranges) expected += range.count;
+      expected += fresh_[i].size();
     }
-    all.reserve(expected);
+    all_.reserve(expected);
     StringPool strings;
-    std::vector<std::uint32_t> remap(ix.strings.size(), UINT32_MAX);
+    std::vector<std::uint32_t> remap(ix_.strings.size(), UINT32_MAX);
     auto keep = [&](std::uint32_t& i) {
       if (i == 0) return;
-      if (remap[i] == UINT32_MAX) remap[i] = strings.intern(ix.strings.at(i));
+      if (remap[i] == UINT32_MAX) remap[i] = strings.intern(ix_.strings.at(i));
       i = remap[i];
     };
-    for (std::size_t i = 0; i < files.size(); ++i) {
-      FileEntry& e = files[i];
-      const std::uint64_t first = all.size();
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+      FileEntry& e = files_[i];
+      const std::uint64_t first = all_.size();
       for (const auto& range : e.ranges)
         for (std::uint64_t n = range.first; n < range.first + range.count; ++n) {
-          const RawRecord* r = store ? store->record(n) : nullptr;
-          if (!r) {
-            attempt.damaged = true;
-            return out;
-          }
-          all.push_back(*r);
+          const RawRecord* r = store_ ? store_->record(n) : nullptr;
+          if (!r) return false;
+          all_.push_back(*r);
         }
-      all.insert(all.end(), fresh[i].begin(), fresh[i].end());
-      std::vector<RawRecord>().swap(fresh[i]);
-      for (std::uint64_t n = first; n < all.size(); ++n) {
-        keep(all[n].model);
-        keep(all[n].place);
+      all_.insert(all_.end(), fresh_[i].begin(), fresh_[i].end());
+      std::vector<RawRecord>().swap(fresh_[i]);
+      for (std::uint64_t n = first; n < all_.size(); ++n) {
+        keep(all_[n].model);
+        keep(all_[n].place);
       }
-      keep(e.session);
-      keep(e.parent);
-      keep(e.model);
-      keep(e.place);
+      for (std::uint32_t* s : {&e.session, &e.parent, &e.model, &e.place}) keep(*s);
       e.ranges.clear();
-      if (all.size() > first) e.ranges.push_back({first, all.size() - first});
+      if (all_.size() > first) e.ranges.push_back({first, all_.size() - first});
     }
-    ix.strings = std::move(strings);
-    for (std::size_t i : parents_first(files)) {
-      const std::string& parent = ix.strings.at(files[i].parent);
-      for (const auto& range : files[i].ranges)
-        for (std::uint64_t n = range.first; n < range.first + range.count; ++n) ledger.apply(all[n], n, parent, agg);
+    ix_.strings = std::move(strings);
+    for (std::size_t i : parents_first(files_)) {
+      const std::string& parent = ix_.strings.at(files_[i].parent);
+      for (const auto& range : files_[i].ranges)
+        for (std::uint64_t n = range.first; n < range.first + range.count; ++n) ledger_.apply(all_[n], n, parent, agg_);
     }
-    ix.log_gen += 1;
-    ix.log_count = all.size();
-    ix.aggregates = agg.sorted();
-    rebase = true;
-    changed = true;
-  } else if (std::any_of(fresh.begin(), fresh.end(), [](const auto& v) { return !v.empty(); })) {
-    const auto base_ids = base_ledger();
-    if (!base_ids) {
-      attempt.damaged = true;
-      return out;
-    }
-    ledger.load(*base_ids, std::move(ix.delta));
-    agg.load(ix.aggregates);
-    for (std::size_t i : parents_first(files)) {
-      if (fresh[i].empty()) continue;
-      FileEntry& e = files[i];
-      const std::string& parent = ix.strings.at(e.parent);
-      for (const auto& r : fresh[i]) {
-        const std::uint64_t n = base + pending.size();
-        pending.push_back(r);
+    ix_.log_gen += 1;
+    ix_.log_count = all_.size();
+    ix_.aggregates = agg_.sorted();
+    rebase_ = true;
+    changed_ = true;
+    return true;
+  }
+
+  // Only the new records, appended to the log and counted on top of the
+  // ledger and sums the cache holds.
+  bool count_fresh() {
+    if (!load_ledger()) return false;
+    agg_.load(ix_.aggregates);
+    for (std::size_t i : parents_first(files_)) {
+      if (fresh_[i].empty()) continue;
+      FileEntry& e = files_[i];
+      const std::string& parent = ix_.strings.at(e.parent);
+      for (const auto& r : fresh_[i]) {
+        const std::uint64_t n = base_ + pending_.size();
+        pending_.push_back(r);
         if (!e.ranges.empty() && e.ranges.back().first + e.ranges.back().count == n) ++e.ranges.back().count;
         else e.ranges.push_back({n, 1});
-        ledger.apply(pending.back(), n, parent, agg);
-        if (attempt.damaged) return out;
+        ledger_.apply(pending_.back(), n, parent, agg_);
+        if (damaged_) return false;
       }
     }
-    ix.log_count = base + pending.size();
-    ix.delta = ledger.delta();
+    ix_.log_count = base_ + pending_.size();
+    ix_.delta = ledger_.delta();
     // A delta grown large is folded into a new base, so that the index
     // stays small and most runs rewrite only the index.
-    rebase = ix.delta.size() > ledger.base_size() / 8 + 4096;
-    ix.aggregates = agg.sorted();
-  } else if (opt.want_records) {
-    const auto base_ids = base_ledger();
-    if (!base_ids) {
-      attempt.damaged = true;
-      return out;
-    }
-    ledger.load(*base_ids, std::move(ix.delta));
-    ix.delta = ledger.delta();
+    rebase_ = ix_.delta.size() > ledger_.base_size() / 8 + 4096;
+    ix_.aggregates = agg_.sorted();
+    return true;
   }
-  ix.files = std::move(files);
-  std::vector<LedgerEntry> everything;
-  if (rebase || opt.want_records) everything = ledger.all();
 
-  if (opt.want_records) {
-    for (const auto& e : everything)
+  bool load_ledger() {
+    const auto base_ids = base_ledger();
+    if (!base_ids) return false;
+    ledger_.load(*base_ids, std::move(ix_.delta));
+    return true;
+  }
+
+  bool gather_records(SourceData& out) {
+    for (const auto& e : everything_)
       if (!e.copy()) out.records.push_back(fetch(e.number()));
-    if (attempt.damaged) return out;
+    if (damaged_) return false;
     std::sort(out.records.begin(), out.records.end(), [](const RawRecord& a, const RawRecord& b) {
       if (a.ts_ms != b.ts_ms) return a.ts_ms < b.ts_ms;
       return a.id.hi != b.id.hi ? a.id.hi < b.id.hi : a.id.lo < b.id.lo;
     });
+    return true;
   }
 
-  if (store && changed) {
-    auto saved = recount ? store->write_log(ix.log_gen, all) : store->append_log(ix.log_gen, base, pending);
-    if (saved && rebase) {
-      if (const auto sum = store->write_ids(ix.ids_gen + 1, everything); !sum) {
+  // Writes what changed; a cache that cannot be written is said under
+  // --verbose, and the answer stands without it.
+  void save_cache() {
+    auto saved = recount_ ? store_->write_log(ix_.log_gen, all_) : store_->append_log(ix_.log_gen, base_, pending_);
+    if (saved && rebase_) {
+      if (const auto sum = store_->write_ids(ix_.ids_gen + 1, everything_); !sum) {
         saved = brindlewick::fail(sum.error());
       } else {
-        ix.ids_gen += 1;
-        ix.ids_count = everything.size();
-        ix.ids_sum = *sum;
-        ix.delta.clear();
+        ix_.ids_gen += 1;
+        ix_.ids_count = everything_.size();
+        ix_.ids_sum = *sum;
+        ix_.delta.clear();
       }
     }
-    if (saved) saved = store->write_index(ix);
-    rep.cache_written = saved.has_value();
-    if (!saved) local.cache_problem = saved.error();
-    if (saved && recount) store->remove_logs_except(ix.log_gen);
-    if (saved && rebase) store->remove_ids_except(ix.ids_gen);
+    if (saved) saved = store_->write_index(ix_);
+    rep_.cache_written = saved.has_value();
+    if (!saved) {
+      local_.cache_problem = saved.error();
+      return;
+    }
+    if (recount_) store_->remove_logs_except(ix_.log_gen);
+    if (rebase_) store_->remove_ids_except(ix_.ids_gen);
   }
-  note_skips(src, ix.files, local);
-  diag.merge(local);
-  out.strings = std::move(ix.strings);
-  out.aggregates = std::move(ix.aggregates);
-  return out;
-}
 
+  // The ledger's base, from its own file (or none without a cache).
+  std::optional<std::span<const LedgerEntry>> base_ledger() {
+    if (!store_ || !have_cache_) return std::span<const LedgerEntry>();
+    auto ids = store_->ids(ix_.ids_gen, ix_.ids_count, ix_.ids_sum);
+    if (!ids) return std::nullopt;
+    return *ids;
+  }
+
+  // Record `n`: this run's when counting everything or past the log's old
+  // end, else the log's. A record that fails its check marks the attempt damaged.
+  const RawRecord& fetch(std::uint64_t n) {
+    static const RawRecord none{};
+    if (recount_) return n < all_.size() ? all_[n] : none;
+    if (n >= base_) return pending_[n - base_];
+    const RawRecord* r = store_ ? store_->record(n) : nullptr;
+    if (!r) {
+      damaged_ = true;
+      return none;
+    }
+    return *r;
+  }
+
+  const Source& src_;
+  const CollectOptions& opt_;
+  SourceStore* store_;
+  ScanReport& rep_;
+  Diagnostics local_;  // merged into the caller's only when this attempt stands
+  Index ix_;
+  bool have_cache_ = false;
+  bool recount_ = false;  // records must go away, or no sound cache: count everything again
+  bool changed_ = false;  // the cache needs writing
+  bool rebase_ = false;   // write a new ledger base
+  bool damaged_ = false;
+  std::vector<FileEntry> files_;
+  std::vector<ParseJob> jobs_;
+  std::vector<std::vector<RawRecord>> fresh_;  // per file, what this run read
+  std::vector<RawRecord> all_;      // a recount: every record, in file order
+  std::vector<RawRecord> pending_;  // an update: the records added to the log
+  std::uint64_t base_ = 0;          // records in the log before this run
+  Ledger ledger_;
+  Aggregates agg_;
+  std::vector<LedgerEntry> everything_;
+};
 }  // namespace
 
 SourceData collect_source(const Source& source, const CollectOptions& options, Diagnostics& diag,
@@ -428,15 +472,11 @@ SourceData collect_source(const Source& source, const CollectOptions& options, D
       store.reset();
     }
   }
-  Attempt attempt;
-  SourceData data = collect_once(source, options, diag, rep, store.get(), true, attempt);
-  if (attempt.damaged) {
-    // The record log is damaged: count everything from the logs again.
-    if (store) store->close_log();
-    Attempt again;
-    data = collect_once(source, options, diag, rep, store.get(), false, again);
-  }
-  return data;
+  if (auto data = Collection(source, options, store.get(), rep).run(true, diag)) return std::move(*data);
+  // The record log or the ledger base is damaged: count everything from the logs again.
+  if (store) store->close_log();
+  if (auto data = Collection(source, options, store.get(), rep).run(false, diag)) return std::move(*data);
+  return SourceData{};
 }
 
 }  // namespace varnel
