@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "state/os_error.h"
+#include "state/unique_fd.h"
 #include "varnel/clock.h"
 
 namespace varnel {
@@ -488,16 +489,11 @@ FileParse LogParser::parse(const fs::path& path, Tool kind, std::string_view rel
   m.strings.clear();
   m.claude_index.clear();
 
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const brindlewick::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const int fd = file.get();
+  if (!file || (offset > 0 && ::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0)) {
     out.unreadable = true;
     out.error = brindlewick::os_error_text(errno);
-    return out;
-  }
-  if (offset > 0 && ::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
-    out.unreadable = true;
-    out.error = brindlewick::os_error_text(errno);
-    ::close(fd);
     return out;
   }
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -566,7 +562,6 @@ FileParse LogParser::parse(const fs::path& path, Tool kind, std::string_view rel
       buf_pos += consumed;
     }
   }
-  ::close(fd);
   if (m.cap > 4 * kReadSize) {
     m.buf.reset();
     m.cap = 0;

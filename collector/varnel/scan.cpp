@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <tuple>
@@ -17,6 +18,7 @@
 #include <unordered_map>
 
 #include "state/os_error.h"
+#include "state/unique_fd.h"
 #include "varnel/hash.h"
 #include "varnel/log_parser.h"
 
@@ -40,7 +42,9 @@ class Walker {
   template <class Want>
   void list(const fs::path& dir, const std::string& rel, const Want& want,
             std::vector<std::pair<fs::path, std::string>>* subdirs) {
-    DIR* d = ::opendir(dir.c_str());
+    // Closed on every way out.
+    const std::unique_ptr<DIR, int (*)(DIR*)> owner(::opendir(dir.c_str()), ::closedir);
+    DIR* const d = owner.get();
     if (!d) {
       // A missing folder holds no logs; any other failure is worth a word.
       const int err = errno;
@@ -52,8 +56,7 @@ class Walker {
     }
     struct stat dst;
     if (::fstat(::dirfd(d), &dst) == 0 && !seen_dirs_.insert({dst.st_dev, dst.st_ino}).second) {
-      ::closedir(d);  // a link loop
-      return;
+      return;  // a link loop
     }
     while (dirent* e = ::readdir(d)) {
       const std::string_view name = e->d_name;
@@ -76,7 +79,6 @@ class Walker {
                         static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint64_t>(st.st_size), mtime_ns(st)});
       }
     }
-    ::closedir(d);
   }
 
   template <class Want>
@@ -145,12 +147,10 @@ bool hash_range(int fd, std::uint64_t from, std::uint64_t n, std::uint64_t& out)
 }  // namespace
 
 bool edge_hashes(const fs::path& path, std::uint64_t parsed, std::uint64_t& head, std::uint64_t& tail) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  const brindlewick::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
   const std::uint64_t n = std::min(parsed, kEdge);
-  const bool ok = hash_range(fd, 0, n, head) && hash_range(fd, parsed - n, n, tail);
-  ::close(fd);
-  return ok;
+  return hash_range(fd.get(), 0, n, head) && hash_range(fd.get(), parsed - n, n, tail);
 }
 
 std::vector<FoundFile> discover_files(const Source& source, Diagnostics& diag) {
