@@ -25,10 +25,10 @@ demo: build
 
 test: build
 	@ctest --preset $(PRESET)
+	@$(MAKE) --no-print-directory sanitize
 
 # The collector's tests under AddressSanitizer and UndefinedBehaviorSanitizer,
-# in build/sanitize. Not part of `test`: the instrumented build alone takes
-# minutes on a two-core machine.
+# in build/sanitize (a few minutes of CPU the first time, ccache after).
 sanitize: deps
 	@cmake --preset sanitize -DBRINDLEWICK_WERROR=$(WERROR) >/dev/null
 	@cmake --build --preset sanitize
