@@ -75,12 +75,16 @@ export interface OpenOptions {
   /** The page's timers and clock stand still until the test moves them on
    *  with page.clock. */
   pausedClock?: boolean;
+  /** The panel's width; the app's panel is 360 wide, a narrow one tests the layout. */
+  width?: number;
+  /** Runs before the page loads, for routes its first calls must meet. */
+  beforeGoto?: (page: Page) => Promise<unknown>;
 }
 
 /** A fresh panel-sized page (own storage) with the fake host installed. */
 export async function openPanel(browser: Browser, url: string, options: OpenOptions = {}): Promise<Page> {
   const context = await browser.newContext({
-    viewport: { width: 360, height: 640 },
+    viewport: { width: options.width ?? 360, height: 640 },
     deviceScaleFactor: 2,
     locale: 'en-US',
     timezoneId: options.timezoneId ?? 'Europe/Berlin',
@@ -100,6 +104,7 @@ export async function openPanel(browser: Browser, url: string, options: OpenOpti
   const errors: string[] = [];
   pageErrors.set(page, errors);
   page.on('pageerror', (error) => errors.push(error.message));
+  await options.beforeGoto?.(page);
   await page.goto(url);
   await page.locator('.panel').waitFor();
   return page;
