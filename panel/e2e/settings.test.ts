@@ -197,7 +197,7 @@ describe('settings', () => {
     await page.locator('.source').first().waitFor();
     await page.locator('.source input.grow').first().fill('Renamed');
     await page.locator('.save').click();
-    await expect.poll(() => page.locator('.settings .error').textContent()).toBe('Permission denied (os error 13)');
+    await expect.poll(() => page.locator('.settings .error').textContent()).toBe("Couldn't save the collector config: Permission denied (os error 13)");
     expect(await page.locator('.source input.grow').first().inputValue()).toBe('Renamed');
     expect(await page.locator('.save').textContent()).toContain('Save config');
     await done(page);

@@ -1,7 +1,7 @@
 import { ConvexHttpClient } from 'convex/browser';
 import { invoke } from './bridge';
-import { errorMessage } from './errors';
-import { currentLocale, locales, message, switchLocale, type Locale } from './i18n';
+import { plainProblem, problem, reasonText } from './errors';
+import { currentLocale, locales, switchLocale, type Locale } from './i18n';
 import { session, systemZone, ui } from './state.svelte';
 import { zoneOrSystem } from './time';
 import type { DeviceAuth, Overview, RuntimeConfig, UserRecord } from './types';
@@ -27,10 +27,6 @@ type AnyRef = Parameters<ConvexHttpClient['query']>[0];
 const fn = (path: string) => path as unknown as AnyRef;
 type AnyMutation = Parameters<ConvexHttpClient['mutation']>[0];
 const mut = (path: string) => path as unknown as AnyMutation;
-
-function reasonText(reason: unknown): string {
-  return reason instanceof Error ? reason.message : String(reason);
-}
 
 /** A token is reused while more than a minute of its life is left; otherwise
  *  the device session buys a new one, kept only in this page's copy. */
@@ -93,9 +89,9 @@ export async function loadOverview(): Promise<void> {
       // be removed, the page stops using them.
       await invoke('clear_auth').catch(() => undefined);
       ui.auth = null;
-      ui.errorText = message('error_revoked');
+      ui.error = plainProblem('error_revoked');
     } else {
-      ui.errorText = errorMessage(reason);
+      ui.error = problem('lead_account', reason);
     }
     return;
   }

@@ -1,7 +1,6 @@
 import { invoke, listen } from './bridge';
 import { loadOverview } from './client';
-import { errorMessage } from './errors';
-import { message } from './i18n';
+import { plainProblem, problem, statsProblem } from './errors';
 import { session, systemZone, ui } from './state.svelte';
 import { zoneOrSystem } from './time';
 import type { CollectorConfig, LocalStats, LogEntry } from './types';
@@ -39,7 +38,7 @@ export function startClock(): void {
 
 export async function refresh(): Promise<void> {
   ui.loading = true;
-  ui.errorText = null;
+  ui.error = null;
   await Promise.all([ui.auth ? loadOverview() : Promise.resolve(), loadStats()]);
   try {
     ui.lastSyncAt = await invoke('last_sync_at');
@@ -51,16 +50,25 @@ export async function refresh(): Promise<void> {
 }
 
 export async function loadStats(): Promise<void> {
+  let output: string;
   try {
-    const stats: unknown = JSON.parse(await invoke('get_stats'));
-    // Anything but an object would leave the dashboard nothing to read.
-    if (stats === null || typeof stats !== 'object' || Array.isArray(stats)) {
-      throw new Error('statistics are not a JSON object');
-    }
-    ui.localStats = stats as LocalStats;
+    output = await invoke('get_stats');
   } catch (reason) {
-    ui.errorText = errorMessage(reason);
+    ui.error = statsProblem(reason);
+    return;
   }
+  let stats: unknown = null;
+  try {
+    stats = JSON.parse(output);
+  } catch {
+    // The parser's own words ("Unexpected end of JSON input") tell a user nothing.
+  }
+  // Anything but an object would leave the dashboard nothing to read.
+  if (stats === null || typeof stats !== 'object' || Array.isArray(stats)) {
+    ui.error = plainProblem('error_stats_unreadable');
+    return;
+  }
+  ui.localStats = stats as LocalStats;
 }
 
 export function onSyncState(payload: unknown): void {
@@ -69,19 +77,19 @@ export function onSyncState(payload: unknown): void {
     return;
   }
   ui.syncing = false;
-  if (payload === 'error') ui.errorText = message('error_background_sync');
+  if (payload === 'error') ui.error = plainProblem('error_background_sync');
   else void refresh();
 }
 
 export async function runSyncNow(): Promise<void> {
   if (ui.syncing) return;
   ui.syncing = true;
-  ui.errorText = null;
+  ui.error = null;
   try {
     await invoke('sync_now');
     await refresh();
   } catch (reason) {
-    ui.errorText = errorMessage(reason);
+    ui.error = problem('lead_sync', reason);
   } finally {
     ui.syncing = false;
   }
@@ -90,14 +98,14 @@ export async function runSyncNow(): Promise<void> {
 export async function signIn(): Promise<void> {
   if (ui.signingIn) return;
   ui.signingIn = true;
-  ui.errorText = null;
+  ui.error = null;
   try {
     ui.auth = await invoke('sign_in');
     session.localeAdopted = false;
     session.timezonePushed = false;
     await refresh();
   } catch (reason) {
-    ui.errorText = errorMessage(reason);
+    ui.error = problem('lead_sign_in', reason);
   } finally {
     ui.signingIn = false;
   }

@@ -3,6 +3,7 @@ import { pushLocale, pushTimezoneNow } from './client';
 import { newSource } from './collector';
 import { currentLocale, switchLocale, type Locale } from './i18n';
 import { refresh } from './panel';
+import { problem } from './errors';
 import { session, systemZone, ui } from './state.svelte';
 import { zoneOrSystem } from './time';
 
@@ -11,17 +12,12 @@ function plain<T>(value: T): T {
   return $state.snapshot(value) as T;
 }
 
-/** The settings view shows host refusals as they come, unmapped. */
-function asText(reason: unknown): string {
-  return reason instanceof Error ? reason.message : String(reason);
-}
-
 export async function saveSettings(): Promise<void> {
   if (!ui.settingsForm) return;
   try {
     await invoke('set_settings', { settings: plain(ui.settingsForm) });
   } catch (reason) {
-    ui.settingsError = asText(reason);
+    ui.settingsError = problem('lead_save_settings', reason);
   }
 }
 
@@ -69,7 +65,7 @@ export async function saveCollectorConfig(): Promise<void> {
   try {
     await invoke('set_collector_config', { json: JSON.stringify(plain(ui.collectorForm)) });
   } catch (reason) {
-    ui.settingsError = asText(reason);
+    ui.settingsError = problem('lead_save_collector', reason);
     return;
   }
   // Each save holds the flash for its own 1.4 s; the first to run out ends it.

@@ -8,6 +8,7 @@ import type {
   SyncSettings,
 } from './types';
 import { runtimeZone, runtimeZoneList } from './time';
+import type { Problem } from './errors';
 
 export const systemZone = runtimeZone();
 export const zoneList = runtimeZoneList(systemZone);
@@ -28,12 +29,12 @@ export const ui = $state({
   loading: true,
   syncing: false,
   signingIn: false,
-  errorText: null as string | null,
+  error: null as Problem | null,
   lastSyncAt: null as number | null,
   view: 'main' as 'main' | 'settings',
   settingsForm: null as SyncSettings | null,
   collectorForm: null as CollectorConfig | null,
-  settingsError: null as string | null,
+  settingsError: null as Problem | null,
   savedFlash: false,
   revealed: [] as boolean[],
   /** Wall clock for the footer's age, advanced every minute. */

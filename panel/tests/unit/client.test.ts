@@ -125,7 +125,7 @@ describe('loadOverview', () => {
     await client.loadOverview();
     expect(host.names()).toContain('clear_auth');
     expect(ui.auth).toBeNull();
-    expect(ui.errorText).toBe('Signed out — this device was revoked.');
+    expect(ui.error).toEqual({ text: 'Signed out — this device was revoked.', detail: null });
     expect(ui.overview?.totals.tokens).toBe(1);
   });
 
@@ -135,7 +135,7 @@ describe('loadOverview', () => {
     service.state.refuseTokens = true;
     await client.loadOverview();
     expect(calls('refresh')).toHaveLength(1);
-    expect(ui.errorText).toBeNull();
+    expect(ui.error).toBeNull();
     expect(ui.overview?.series).toHaveLength(30);
     expect(calls('query').at(-1)?.token).toMatch(/^dev-token-/);
 
@@ -146,7 +146,7 @@ describe('loadOverview', () => {
     expect(calls('refresh')).toHaveLength(1);
     expect(host.names()).toContain('clear_auth');
     expect(ui.auth).toBeNull();
-    expect(ui.errorText).toBe('Signed out — this device was revoked.');
+    expect(ui.error).toEqual({ text: 'Signed out — this device was revoked.', detail: null });
   });
 
   test('the page signs out of a revoked session even if the credentials cannot be removed', async () => {
@@ -154,7 +154,7 @@ describe('loadOverview', () => {
     service.state.revoked = true;
     await client.loadOverview();
     expect(ui.auth).toBeNull();
-    expect(ui.errorText).toBe('Signed out — this device was revoked.');
+    expect(ui.error).toEqual({ text: 'Signed out — this device was revoked.', detail: null });
   });
 
   test.each([
@@ -165,7 +165,7 @@ describe('loadOverview', () => {
     arrange(service);
     await client.loadOverview();
     expect(ui.auth).not.toBeNull();
-    expect(ui.errorText).toBe(shown);
+    expect(ui.error).toEqual({ text: "Couldn't load your account:", detail: shown });
   });
 });
 
@@ -222,7 +222,7 @@ describe('account locale and timezone', () => {
     ui.focusDay = 123;
     await client.loadDayOverview(123);
     expect(ui.auth).not.toBeNull();
-    expect(ui.errorText).toBeNull();
+    expect(ui.error).toBeNull();
     expect(session.timezonePushed).toBe(false);
     expect(host.names()).not.toContain('clear_auth');
   });

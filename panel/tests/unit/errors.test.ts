@@ -3,33 +3,52 @@ import { loadPage } from './page';
 
 const network = "Can't reach the server — check your connection and try again.";
 
-describe('errorMessage', () => {
-  test.each<[unknown, string]>([
-    ['TypeError: Load failed', network],
-    ['Failed to fetch', network],
-    [new TypeError('NetworkError when attempting to fetch resource.'), network],
-    ['Network request failed', network],
-    ['Error: boom', 'boom'],
-    ['ConvexError: nope', 'nope'],
-    ['MyError:   x  ', 'x'],
-    ['error: boom', 'error: boom'],
-    ['Error: TypeError: twice', 'TypeError: twice'],
-    ['Error: ', 'Something went wrong.'],
-    ['   ', 'Something went wrong.'],
-    ['oops', 'oops'],
-    [new Error('refresh-token 503'), 'refresh-token 503'],
-    ['failed to run collector: No such file or directory (os error 2)', 'failed to run collector: No such file or directory (os error 2)'],
-  ])('%s → %s', async (value, shown) => {
+describe('problem', () => {
+  test.each<[unknown, string, string | null]>([
+    ['TypeError: Load failed', network, null],
+    ['Failed to fetch', network, null],
+    [new TypeError('NetworkError when attempting to fetch resource.'), network, null],
+    ['Network request failed', network, null],
+    ['Error: TypeError: Failed to fetch', network, null],
+    ['varnel: upload failed: HTTP 502', 'Sync failed:', 'varnel: upload failed: HTTP 502'],
+    ['Error: boom', 'Sync failed:', 'boom'],
+    ['ConvexError: nope', 'Sync failed:', 'nope'],
+    ['MyError:   x  ', 'Sync failed:', 'x'],
+    ['error: boom', 'Sync failed:', 'error: boom'],
+    ['Error: TypeError: twice', 'Sync failed:', 'TypeError: twice'],
+    ['Error: ', 'Sync failed:', 'Something went wrong.'],
+    ['   ', 'Sync failed:', 'Something went wrong.'],
+    [new Error('refresh-token 503'), 'Sync failed:', 'refresh-token 503'],
+    ['failed to run collector: No such file or directory (os error 2)', 'Sync failed:', 'failed to run collector: No such file or directory (os error 2)'],
+  ])('%s → %s %s', async (value, text, detail) => {
     await loadPage();
-    const { errorMessage } = await import('../../src/lib/errors');
-    expect(errorMessage(value)).toBe(shown);
+    const { problem } = await import('../../src/lib/errors');
+    expect(problem('lead_sync', value)).toEqual({ text, detail });
   });
 
-  test('speaks the locale in force', async () => {
+  test('under Arabic the lead-in is Arabic and the host\'s English stays as it came', async () => {
     await loadPage({}, 'ar');
-    const { errorMessage } = await import('../../src/lib/errors');
-    expect(errorMessage('Failed to fetch')).toBe('تعذّر الوصول إلى الخادم — تحقّق من اتصالك وحاول مجددًا.');
-    expect(errorMessage('')).toBe('حدث خطأ ما.');
+    const { problem } = await import('../../src/lib/errors');
+    expect(problem('lead_sync', 'Failed to fetch')).toEqual({ text: 'تعذّر الوصول إلى الخادم — تحقّق من اتصالك وحاول مجددًا.', detail: null });
+    expect(problem('lead_sign_in', '')).toEqual({ text: 'فشل تسجيل الدخول:', detail: 'حدث خطأ ما.' });
+    expect(problem('lead_account', 'Server Error: quota')).toEqual({ text: 'تعذّر تحميل حسابك:', detail: 'Server Error: quota' });
+  });
+});
+
+describe('statsProblem', () => {
+  const missing = "Couldn't start the collector (varnel) — reinstall Brindlewick to restore it.";
+  const unreadable = "Couldn't read local sessions — check the sessions folders in Settings, then try again.";
+  test.each<[string, string, string | null]>([
+    ['failed to run collector: No such file or directory (os error 2)', missing, 'failed to run collector: No such file or directory (os error 2)'],
+    ['failed to run collector: Permission denied (os error 13)', missing, 'failed to run collector: Permission denied (os error 13)'],
+    ['cannot locate app executable: No such file or directory (os error 2)', missing, 'cannot locate app executable: No such file or directory (os error 2)'],
+    ['collector timed out after 600 s', unreadable, 'collector timed out after 600 s'],
+    ['varnel: cannot read /home/ada/.claude: Permission denied\n', unreadable, 'varnel: cannot read /home/ada/.claude: Permission denied'],
+    ['', unreadable, null],
+  ])('%s', async (value, text, detail) => {
+    await loadPage();
+    const { statsProblem } = await import('../../src/lib/errors');
+    expect(statsProblem(value)).toEqual({ text, detail });
   });
 });
 

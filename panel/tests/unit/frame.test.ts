@@ -30,7 +30,7 @@ describe('start', () => {
     const { panel, ui, systemZone } = await loadPage({ get_settings: getSettings as () => unknown });
     await panel.start();
     expect(ui.activeZone).toBe(systemZone);
-    expect(ui.errorText).toBeNull();
+    expect(ui.error).toBeNull();
   });
 });
 
@@ -49,7 +49,7 @@ describe('sync-state', () => {
     await new Promise((r) => setTimeout(r, 0));
     expect(ui.syncing).toBe(syncing);
     expect(host.names().slice(before).includes('get_stats')).toBe(refreshes);
-    expect(ui.errorText).toBe(error);
+    expect(ui.error?.text ?? null).toBe(error);
   });
 });
 
@@ -58,9 +58,9 @@ describe('runSyncNow', () => {
     const { host, panel, ui } = await loadPage({
       sync_now: () => Promise.reject('failed to run collector: No such file or directory (os error 2)'),
     });
-    ui.errorText = 'old';
+    ui.error = { text: 'old', detail: null };
     await panel.runSyncNow();
-    expect(ui.errorText).toBe('failed to run collector: No such file or directory (os error 2)');
+    expect(ui.error).toEqual({ text: 'Sync failed:', detail: 'failed to run collector: No such file or directory (os error 2)' });
     expect(ui.syncing).toBe(false);
     expect(host.names()).toEqual(['sync_now']);
   });
@@ -84,7 +84,7 @@ describe('signIn and signOut', () => {
     await panel.signIn();
     expect(ui.auth).toBeNull();
     expect(ui.signingIn).toBe(false);
-    expect(ui.errorText).toBe('loopback bind failed: x (os error 98)');
+    expect(ui.error).toEqual({ text: 'Sign-in failed:', detail: 'loopback bind failed: x (os error 98)' });
   });
 
   test('sign-in stores the credentials, resets the per-sign-in flags and refreshes', async () => {
@@ -120,27 +120,39 @@ describe('signIn and signOut', () => {
 });
 
 describe('loadStats and refresh', () => {
-  test.each([
-    ['not JSON', () => 'not json{', /JSON/],
-    ['a JSON array', () => '[1,2]', /not a JSON object/],
-    ['a failure', () => Promise.reject('failed to run collector: boom'), /^failed to run collector: boom$/],
-  ])('%s keeps the previous statistics and shows the failure', async (_, getStats, shown) => {
-    const { panel, ui } = await loadPage({ get_stats: getStats });
-    const previous = stats(7);
-    ui.localStats = previous;
-    await panel.loadStats();
-    expect(ui.localStats.today.tokens).toBe(7);
-    expect(ui.errorText).toMatch(shown);
+  const unreadable = {
+    en: "Couldn't read local sessions — check the sessions folders in Settings, then try again.",
+    ar: 'تعذّرت قراءة الجلسات المحلية — تحقّق من مجلدات الجلسات في الإعدادات ثم حاول مجددًا.',
+  };
+  const missing = {
+    en: "Couldn't start the collector (varnel) — reinstall Brindlewick to restore it.",
+    ar: 'تعذّر تشغيل المُجمِّع (varnel) — أعد تثبيت Brindlewick لاستعادته.',
+  };
+  test.each<[string, () => unknown, Record<string, string>, string | null]>([
+    ['not JSON', () => 'not json{', unreadable, null],
+    ['no output at all', () => '', unreadable, null],
+    ['a JSON array', () => '[1,2]', unreadable, null],
+    ['a JSON null', () => 'null', unreadable, null],
+    ['a missing collector', () => Promise.reject('failed to run collector: No such file or directory (os error 2)'), missing, 'failed to run collector: No such file or directory (os error 2)'],
+    ['a collector that crashed', () => Promise.reject('varnel: index out of range'), unreadable, 'varnel: index out of range'],
+  ])('%s keeps the previous statistics and says what to do, in either language', async (_, getStats, text, detail) => {
+    for (const locale of ['en', 'ar']) {
+      const { panel, ui } = await loadPage({ get_stats: getStats }, locale);
+      ui.localStats = stats(7);
+      await panel.loadStats();
+      expect(ui.localStats.today.tokens).toBe(7);
+      expect(ui.error).toEqual({ text: text[locale], detail });
+    }
   });
 
   test('a successful load leaves an earlier error in place; refresh clears it', async () => {
     const { panel, ui } = await loadPage({ last_sync_at: () => Promise.reject('x') });
-    ui.errorText = 'earlier';
+    ui.error = { text: 'earlier', detail: null };
     ui.lastSyncAt = 5;
     await panel.loadStats();
-    expect(ui.errorText).toBe('earlier');
+    expect(ui.error?.text).toBe('earlier');
     await panel.refresh();
-    expect(ui.errorText).toBeNull();
+    expect(ui.error).toBeNull();
     expect(ui.lastSyncAt).toBeNull();
     expect(ui.loading).toBe(false);
   });
@@ -148,10 +160,10 @@ describe('loadStats and refresh', () => {
   test('closing the settings reloads only the statistics and keeps the error line', async () => {
     const { host, panel, ui } = await loadPage();
     ui.view = 'settings';
-    ui.errorText = 'kept';
+    ui.error = { text: 'kept', detail: null };
     await panel.closeSettings();
     expect(ui.view).toBe('main');
-    expect(ui.errorText).toBe('kept');
+    expect(ui.error?.text).toBe('kept');
     expect(host.names()).toEqual(['get_stats']);
   });
 });

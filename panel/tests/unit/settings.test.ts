@@ -51,7 +51,7 @@ describe('opening the settings', () => {
 
   test('a failing get_settings keeps both forms as they were and reads nothing more', async () => {
     const { panel, ui, host } = await settingsPage({ get_settings: () => Promise.reject('x') });
-    ui.settingsError = 'old';
+    ui.settingsError = { text: 'old', detail: null };
     await panel.openSettings();
     expect(ui.view).toBe('settings');
     expect(ui.settingsError).toBeNull();
@@ -62,7 +62,7 @@ describe('opening the settings', () => {
 });
 
 describe('sync settings', () => {
-  test('the whole record is sent; a refusal shows unmapped and a later success leaves it', async () => {
+  test('the whole record is sent; a refusal shows behind its lead-in and a later success leaves it', async () => {
     let refuse = true;
     const { panel, ui, host, settings } = await settingsPage({
       get_settings: () => ({ autoSync: true, intervalMinutes: 15, timezone: null, future: 'kept' }),
@@ -71,14 +71,14 @@ describe('sync settings', () => {
     await panel.openSettings();
     ui.settingsForm!.intervalMinutes = null;
     await settings.saveSettings();
-    expect(ui.settingsError).toBe(refusal);
+    expect(ui.settingsError).toEqual({ text: "Couldn't save the settings:", detail: refusal });
     expect(host.calls.at(-1)?.args).toEqual({
       settings: { autoSync: true, intervalMinutes: null, timezone: null, future: 'kept' },
     });
     refuse = false;
     await settings.setAutoSync(false);
     expect(host.calls.at(-1)?.args).toMatchObject({ settings: { autoSync: false } });
-    expect(ui.settingsError).toBe(refusal);
+    expect(ui.settingsError).toEqual({ text: "Couldn't save the settings:", detail: refusal });
   });
 
   test('choosing Automatic stores null and groups days in the system zone', async () => {
@@ -110,7 +110,7 @@ describe('sync settings', () => {
     service.state.user = { locale: 'en', timezone: 'UTC' };
     await settings.changeTimezone('America/Denver');
     expect(ui.activeZone).toBe('America/Denver');
-    expect(ui.settingsError).toBe('Read-only file system (os error 30)');
+    expect(ui.settingsError).toEqual({ text: "Couldn't save the settings:", detail: 'Read-only file system (os error 30)' });
     expect(service.state.user?.timezone).toBe('America/Denver');
     expect(host.names()).toContain('last_sync_at');
   });
@@ -177,7 +177,7 @@ describe('collector config', () => {
     expect(ui.savedFlash).toBe(false);
   });
 
-  test('a refused save keeps the edits and shows the refusal as given', async () => {
+  test('a refused save keeps the edits and shows the refusal behind its lead-in', async () => {
     const { panel, ui, settings } = await settingsPage({
       get_collector_config: () => '{"sources":[]}',
       set_collector_config: () => Promise.reject('config must have a `sources` array'),
@@ -185,7 +185,7 @@ describe('collector config', () => {
     await panel.openSettings();
     ui.collectorForm!.endpoint = 'edited';
     await settings.saveCollectorConfig();
-    expect(ui.settingsError).toBe('config must have a `sources` array');
+    expect(ui.settingsError).toEqual({ text: "Couldn't save the collector config:", detail: 'config must have a `sources` array' });
     expect(ui.savedFlash).toBe(false);
     expect(ui.collectorForm!.endpoint).toBe('edited');
   });

@@ -1,0 +1,102 @@
+import { afterAll, beforeAll, describe, expect, test } from 'vitest';
+import type { Browser, Page } from 'playwright-core';
+import { errorsOf, launchBrowser, localStats, openPanel, serveDist, shot } from './harness';
+
+let browser: Browser;
+let server: Awaited<ReturnType<typeof serveDist>>;
+const signedIn = { sessionId: 'sess', token: 'tok', exp: 4_102_444_800 };
+const collectorConfig = JSON.stringify({ endpoint: '', sources: [{ name: 'Work', tool: 'claude_code', dir: '~/.claude', token: '' }] });
+
+beforeAll(async () => {
+  [browser, server] = await Promise.all([launchBrowser(), serveDist()]);
+});
+afterAll(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+async function done(page: Page) {
+  expect(errorsOf(page)).toEqual([]);
+  await page.context().close();
+}
+
+const squash = (s: string | null) => (s ?? '').replace(/\s+/g, ' ').trim();
+const errorLine = (page: Page) => page.locator('.error').first();
+
+interface Case {
+  name: string;
+  host: Record<string, unknown>;
+  act?: (page: Page) => Promise<void>;
+  text: { en: string; ar: string };
+  /** The host's own words, kept as they came after the text. */
+  detail: string | null;
+}
+
+const cases: Case[] = [
+  {
+    name: 'a missing collector',
+    host: { fail: { get_stats: 'failed to run collector: No such file or directory (os error 2)' } },
+    text: {
+      en: "Couldn't start the collector (varnel) — reinstall Brindlewick to restore it.",
+      ar: 'تعذّر تشغيل المُجمِّع (varnel) — أعد تثبيت Brindlewick لاستعادته.',
+    },
+    detail: 'failed to run collector: No such file or directory (os error 2)',
+  },
+  {
+    name: 'a collector that printed no JSON',
+    host: { stats: 'warning: cache rebuilt\n' },
+    text: {
+      en: "Couldn't read local sessions — check the sessions folders in Settings, then try again.",
+      ar: 'تعذّرت قراءة الجلسات المحلية — تحقّق من مجلدات الجلسات في الإعدادات ثم حاول مجددًا.',
+    },
+    detail: null,
+  },
+  {
+    name: 'a collector that printed nothing',
+    host: { stats: null },
+    text: {
+      en: "Couldn't read local sessions — check the sessions folders in Settings, then try again.",
+      ar: 'تعذّرت قراءة الجلسات المحلية — تحقّق من مجلدات الجلسات في الإعدادات ثم حاول مجددًا.',
+    },
+    detail: null,
+  },
+  {
+    name: 'a failed sync',
+    host: { stats: localStats, auth: signedIn, fail: { sync_now: 'varnel: upload failed: HTTP 502' } },
+    act: async (page) => {
+      await expect.poll(() => page.locator('.sync').isDisabled()).toBe(false);
+      await page.locator('.sync').click();
+    },
+    text: { en: 'Sync failed:', ar: 'فشلت المزامنة:' },
+    detail: 'varnel: upload failed: HTTP 502',
+  },
+  {
+    name: 'a refused collector save',
+    host: { stats: localStats, collectorConfig, fail: { set_collector_config: 'Permission denied (os error 13)' } },
+    act: async (page) => {
+      await page.locator('.gear').click();
+      await page.locator('.save').click();
+    },
+    text: { en: "Couldn't save the collector config:", ar: 'تعذّر حفظ إعدادات المُجمِّع:' },
+    detail: 'Permission denied (os error 13)',
+  },
+];
+
+describe('the error line says what failed in the page\'s language', () => {
+  test.each(cases.flatMap((c) => (['en', 'ar'] as const).map((locale) => [c.name, locale, c] as const)))(
+    '%s (%s)',
+    async (_, locale, c) => {
+      const page = await openPanel(browser, server.url, { locale, host: c.host });
+      await c.act?.(page);
+      const line = errorLine(page);
+      const whole = c.detail === null ? c.text[locale] : `${c.text[locale]} ${c.detail}`;
+      await expect.poll(async () => squash(await line.textContent())).toBe(whole);
+      // The host's English sits in an isolate of its own, so an Arabic line
+      // does not reorder it; nothing of the parser's own words shows.
+      expect(await line.locator('bdi').allTextContents()).toEqual(c.detail === null ? [] : [c.detail]);
+      expect(await page.locator('body').textContent()).not.toMatch(/JSON|Unexpected/);
+      if (c.name === 'a missing collector') await shot(page, `error-missing-collector-${locale}`);
+      await done(page);
+    },
+  );
+});
