@@ -101,6 +101,55 @@ describe('signed out', () => {
   });
 });
 
+describe('when figures cannot be had', () => {
+  const texts = {
+    en: { thisMachine: 'Today · this machine', all: 'Today · all machines', retry: 'Retry loading all machines', unread: 'local sessions could not be read', signIn: 'Sign in for full history + all machines', account: 'account' },
+    ar: { thisMachine: 'اليوم · هذا الجهاز', all: 'اليوم · كل الأجهزة', retry: 'إعادة محاولة تحميل كل الأجهزة', unread: 'تعذّرت قراءة الجلسات المحلية', signIn: 'سجّل الدخول للسجل الكامل وجميع الأجهزة', account: 'الحساب' },
+  };
+
+  test.each(['en', 'ar'] as const)('signed in with the account out of reach: this machine\'s figures, said so, and a retry (%s)', async (locale) => {
+    standIn.state.user = { locale, timezone: pageZone };
+    const t = texts[locale];
+    const page = await openPanel(browser, server.url, {
+      locale,
+      host: { stats: localStats, config: standInAccount(), auth: standInAuth() },
+      beforeGoto: (p) => p.route(`${standIn.url}/**`, (route) => route.abort('internetdisconnected')),
+    });
+    await expect.poll(() => text(page, '.error')).toMatch(locale === 'en' ? /^Can't reach the server/ : /^تعذّر الوصول إلى الخادم/);
+    expect(squash(await text(page, '.hero .label'))).toBe(t.thisMachine);
+    expect(await text(page, '.hero .value')).toBe('1.23M');
+    expect(await page.locator('.chart rect.bar').count()).toBe(30);
+    // Still signed in: no offer to sign in, the footer's account and sign-out agree.
+    expect(await page.getByText(t.signIn).count()).toBe(0);
+    expect(squash(await text(page, '.footer .status'))).toBe(t.account);
+    expect(await page.locator('.footer .linkish').count()).toBe(1);
+    const retry = page.getByRole('button', { name: t.retry });
+    expect(await retry.count()).toBe(1);
+    await shot(page, `dashboard-account-unreachable-${locale}`);
+
+    await page.unroute(`${standIn.url}/**`);
+    await retry.click();
+    await expect.poll(() => page.locator('.section-title').count()).toBe(3);
+    expect(squash(await text(page, '.hero .label'))).toBe(t.all);
+    expect(await page.getByRole('button', { name: t.retry }).count()).toBe(0);
+    expect(await page.locator('.error').count()).toBe(0);
+    await done(page);
+  });
+
+  test.each(['en', 'ar'] as const)('signed out with no statistics: the hero says they could not be read and sign-in stays (%s)', async (locale) => {
+    const t = texts[locale];
+    const page = await openPanel(browser, server.url, {
+      locale,
+      host: { fail: { get_stats: 'failed to run collector: No such file or directory (os error 2)' } },
+    });
+    await expect.poll(async () => squash(await text(page, '.hero .sub'))).toBe(t.unread);
+    expect(await text(page, '.hero .value')).toBe('—');
+    expect(squash(await text(page, '.hero .label'))).toBe(t.thisMachine);
+    expect(squash(await text(page, '.signin'))).toBe(t.signIn);
+    await done(page);
+  });
+});
+
 describe('signed in', () => {
   test('account overview, day focus and machine filter from the account\'s usage', async () => {
     const { usage } = service;

@@ -82,6 +82,7 @@ export async function loadOverview(): Promise<void> {
   try {
     const overview = (await withAccess(config, auth, (c) => c.query(fn('dashboard:overview'), overviewArgs()))) as Overview;
     ui.overview = overview;
+    ui.overviewFailed = false;
     if (!ui.selectedLog) ui.knownLogs = overview.logs ?? [];
   } catch (reason) {
     if (reasonText(reason) === revoked) {
@@ -89,8 +90,10 @@ export async function loadOverview(): Promise<void> {
       // be removed, the page stops using them.
       await invoke('clear_auth').catch(() => undefined);
       ui.auth = null;
+      ui.overviewFailed = false;
       ui.error = plainProblem('error_revoked');
     } else {
+      ui.overviewFailed = true;
       ui.error = problem('lead_account', reason);
     }
     return;

@@ -26,6 +26,17 @@ export function dayLabel(day: unknown, locale: string, zone: string): string {
   return Number.isNaN(date.getTime()) ? String(day) : shortDate(date, locale, zone);
 }
 
+/** Whose figures the dashboard shows. Signed in, the account's once its
+ *  overview has come; none while it first loads; this machine's, and said
+ *  so, when it could not be had. */
+export type FiguresSource = 'account' | 'local' | 'pending';
+
+export function figuresSource(signedIn: boolean, hasOverview: boolean, overviewFailed: boolean): FiguresSource {
+  if (!signedIn) return 'local';
+  if (hasOverview) return 'account';
+  return overviewFailed ? 'local' : 'pending';
+}
+
 export function chartPoints(
   signedIn: boolean,
   overview: Overview | null,

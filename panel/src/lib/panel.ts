@@ -55,6 +55,7 @@ export async function loadStats(): Promise<void> {
     output = await invoke('get_stats');
   } catch (reason) {
     ui.error = statsProblem(reason);
+    ui.statsFailed = true;
     return;
   }
   let stats: unknown = null;
@@ -66,9 +67,11 @@ export async function loadStats(): Promise<void> {
   // Anything but an object would leave the dashboard nothing to read.
   if (stats === null || typeof stats !== 'object' || Array.isArray(stats)) {
     ui.error = plainProblem('error_stats_unreadable');
+    ui.statsFailed = true;
     return;
   }
   ui.localStats = stats as LocalStats;
+  ui.statsFailed = false;
 }
 
 export function onSyncState(payload: unknown): void {
@@ -120,6 +123,7 @@ export async function signOut(): Promise<void> {
   }
   ui.auth = null;
   ui.overview = null;
+  ui.overviewFailed = false;
   session.localeAdopted = false;
   session.timezonePushed = false;
   await refresh();

@@ -20,6 +20,10 @@ export const ui = $state({
   auth: null as DeviceAuth | null,
   overview: null as Overview | null,
   localStats: null as LocalStats | null,
+  /** The last statistics read failed: the hero says so while none are shown. */
+  statsFailed: false,
+  /** The last overview could not be had: signed in, the page falls back to this machine. */
+  overviewFailed: false,
   activeZone: systemZone,
   selectedLog: null as LogEntry | null,
   knownLogs: [] as LogEntry[],

@@ -160,12 +160,17 @@ describe('loadOverview', () => {
   test.each([
     ['a refresh refused with 503', (s: Service) => (s.state.refreshStatus = 503), 'refresh-token 503'],
     ['a failing function', (s: Service) => (s.state.failFunctions = { 'dashboard:overview': 'Server Error: quota' }), 'Server Error: quota'],
-  ])('%s shows in the error line and keeps the page signed in', async (_, arrange, shown) => {
+  ])('%s shows in the error line and keeps the page signed in, on this machine\'s figures until a load succeeds', async (_, arrange, shown) => {
     const { client, ui } = await signedInPage({}, expiring());
     arrange(service);
     await client.loadOverview();
     expect(ui.auth).not.toBeNull();
     expect(ui.error).toEqual({ text: "Couldn't load your account:", detail: shown });
+    expect(ui.overviewFailed).toBe(true);
+    Object.assign(service.state, { refreshStatus: null, failFunctions: {} });
+    await client.loadOverview();
+    expect(ui.overviewFailed).toBe(false);
+    expect(ui.overview?.series).toHaveLength(30);
   });
 });
 

@@ -1,6 +1,6 @@
 import { describe, expect, test } from 'vitest';
 import { formatCompact, formatCost, formatCount } from '../../src/lib/format';
-import { barFor, barPercent, chartMax, chartPoints, dayLabel, repoLabel, sourceRows } from '../../src/lib/dashboard';
+import { barFor, barPercent, chartMax, chartPoints, dayLabel, figuresSource, repoLabel, sourceRows } from '../../src/lib/dashboard';
 import { maskToken } from '../../src/lib/collector';
 import type { LocalStats, Overview } from '../../src/lib/types';
 
@@ -75,6 +75,19 @@ describe('rows', () => {
   ])('maskToken(%s) = %s', (token, shown) => {
     expect(maskToken(token)).toBe(shown);
     if (token.length > 14) expect(maskToken(token)).toHaveLength(22);
+  });
+});
+
+describe('whose figures', () => {
+  test.each([
+    ['signed out', false, false, false, 'local'],
+    ['signed out, an old overview still loaded', false, true, false, 'local'],
+    ['signed in, the overview loaded', true, true, false, 'account'],
+    ['signed in, an older overview kept through a failed reload', true, true, true, 'account'],
+    ['signed in, the first overview on its way', true, false, false, 'pending'],
+    ['signed in, no overview to be had', true, false, true, 'local'],
+  ] as const)('%s: %s', (_, signedIn, hasOverview, failed, source) => {
+    expect(figuresSource(signedIn, hasOverview, failed)).toBe(source);
   });
 });
 

@@ -142,6 +142,7 @@ describe('loadStats and refresh', () => {
       await panel.loadStats();
       expect(ui.localStats.today.tokens).toBe(7);
       expect(ui.error).toEqual({ text: text[locale], detail });
+      expect(ui.statsFailed).toBe(true);
     }
   });
 
@@ -149,8 +150,10 @@ describe('loadStats and refresh', () => {
     const { panel, ui } = await loadPage({ last_sync_at: () => Promise.reject('x') });
     ui.error = { text: 'earlier', detail: null };
     ui.lastSyncAt = 5;
+    ui.statsFailed = true;
     await panel.loadStats();
     expect(ui.error?.text).toBe('earlier');
+    expect(ui.statsFailed).toBe(false);
     await panel.refresh();
     expect(ui.error).toBeNull();
     expect(ui.lastSyncAt).toBeNull();
