@@ -100,3 +100,49 @@ describe('the error line says what failed in the page\'s language', () => {
     },
   );
 });
+
+describe('a long error line', () => {
+  const long =
+    'varnel: upload failed: HTTP 502 Bad Gateway from https://ingest.example.test/ingest after 3 attempts; the last response was: ' +
+    '<html><head><title>502 Bad Gateway</title></head><body><center><h1>502 Bad Gateway</h1></center><hr><center>nginx/1.22.1</center></body></html>' +
+    ' — records are kept and sent with the next sync';
+  /** The line's box in lines of its own height, and whether more is hidden. */
+  const measure = (page: Page) =>
+    errorLine(page).evaluate((e) => {
+      const lineHeight = parseFloat(getComputedStyle(e).lineHeight);
+      return { lines: e.clientHeight / lineHeight, hidden: e.scrollHeight > e.clientHeight };
+    });
+
+  test.each(['en', 'ar'] as const)('shows three whole lines, the rest in its tooltip and behind "More" (%s)', async (locale) => {
+    const page = await openPanel(browser, server.url, { locale, host: { stats: localStats, auth: signedIn, fail: { sync_now: long } } });
+    await expect.poll(() => page.locator('.sync').isDisabled()).toBe(false);
+    await page.locator('.sync').click();
+    const lead = locale === 'en' ? 'Sync failed:' : 'فشلت المزامنة:';
+    await expect.poll(async () => squash(await errorLine(page).textContent())).toBe(`${lead} ${long}`);
+    expect(await measure(page)).toEqual({ lines: 3, hidden: true });
+    expect(await errorLine(page).evaluate((e) => getComputedStyle(e).webkitLineClamp)).toBe('3');
+    expect(await errorLine(page).getAttribute('title')).toBe(`${lead} ${long}`);
+    await shot(page, `error-long-${locale}`);
+
+    const more = page.locator('.error-more');
+    expect(squash(await more.textContent())).toBe(locale === 'en' ? 'More' : 'المزيد');
+    expect(await more.getAttribute('aria-expanded')).toBe('false');
+    await more.click();
+    await expect.poll(() => measure(page)).toMatchObject({ hidden: false });
+    expect((await measure(page)).lines).toBeGreaterThan(3);
+    expect(squash(await more.textContent())).toBe(locale === 'en' ? 'Less' : 'أقل');
+    expect(await more.getAttribute('aria-expanded')).toBe('true');
+    await more.click();
+    await expect.poll(() => measure(page)).toEqual({ lines: 3, hidden: true });
+    await done(page);
+  });
+
+  test('a line that fits has nothing to expand', async () => {
+    const page = await openPanel(browser, server.url, { host: { stats: localStats, auth: signedIn, fail: { sync_now: 'varnel: upload failed: HTTP 502' } } });
+    await expect.poll(() => page.locator('.sync').isDisabled()).toBe(false);
+    await page.locator('.sync').click();
+    await expect.poll(async () => squash(await errorLine(page).textContent())).toBe('Sync failed: varnel: upload failed: HTTP 502');
+    expect(await page.locator('.error-more').count()).toBe(0);
+    await done(page);
+  });
+});

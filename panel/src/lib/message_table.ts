@@ -15,6 +15,8 @@ export const messages = {
   empty_usage: { en: "No usage{scope}.", ar: "لا يوجد استخدام{scope}." },
   error_background_sync: { en: "Background sync failed — check settings.", ar: "فشلت المزامنة في الخلفية — تحقّق من الإعدادات." },
   error_generic: { en: "Something went wrong.", ar: "حدث خطأ ما." },
+  error_less: { en: "Less", ar: "أقل" },
+  error_more: { en: "More", ar: "المزيد" },
   error_network: { en: "Can't reach the server — check your connection and try again.", ar: "تعذّر الوصول إلى الخادم — تحقّق من اتصالك وحاول مجددًا." },
   error_revoked: { en: "Signed out — this device was revoked.", ar: "تم تسجيل الخروج — تم إلغاء هذا الجهاز." },
   error_stats_missing: { en: "Couldn't start the collector (varnel) — reinstall Brindlewick to restore it.", ar: "تعذّر تشغيل المُجمِّع (varnel) — أعد تثبيت Brindlewick لاستعادته." },
