@@ -75,8 +75,9 @@ export interface OpenOptions {
   /** The page's timers and clock stand still until the test moves them on
    *  with page.clock. */
   pausedClock?: boolean;
-  /** The panel's width; the app's panel is 360 wide, a narrow one tests the layout. */
+  /** The panel's size; the app's panel is 360 by 640, other sizes test the layout. */
   width?: number;
+  height?: number;
   /** Runs before the page loads, for routes its first calls must meet. */
   beforeGoto?: (page: Page) => Promise<unknown>;
 }
@@ -84,7 +85,7 @@ export interface OpenOptions {
 /** A fresh panel-sized page (own storage) with the fake host installed. */
 export async function openPanel(browser: Browser, url: string, options: OpenOptions = {}): Promise<Page> {
   const context = await browser.newContext({
-    viewport: { width: options.width ?? 360, height: 640 },
+    viewport: { width: options.width ?? 360, height: options.height ?? 640 },
     deviceScaleFactor: 2,
     locale: 'en-US',
     timezoneId: options.timezoneId ?? 'Europe/Berlin',

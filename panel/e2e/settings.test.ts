@@ -101,7 +101,7 @@ describe('settings', () => {
     await done(page);
   });
 
-  test('auto-sync: the checkbox saves at once, the interval on commit, and an empty interval is refused', async () => {
+  test('auto-sync: the checkbox saves at once, the interval on commit, and an empty interval is refused beside the field', async () => {
     const page = await openPanel(browser, server.url, { host: await signedInHost() });
     await openSettings(page);
     const checkbox = page.locator('input[type=checkbox]');
@@ -117,14 +117,67 @@ describe('settings', () => {
 
     await interval.fill('');
     await page.locator('.settings .hint').first().click();
-    await expect.poll(() => page.locator('.settings .error').textContent()).toBe(
-      'invalid args `settings` for command `set_settings`: invalid type: null, expected u64',
-    );
-    await page.locator('.settings .error').scrollIntoViewIfNeeded();
+    const message = page.locator('#interval-error');
+    await expect.poll(() => message.textContent()).toContain('Enter a whole number of minutes from 1 to 1440.');
+    expect(await interval.getAttribute('aria-invalid')).toBe('true');
+    expect(await interval.getAttribute('aria-describedby')).toBe('interval-error');
+    expect(await callsOf(page, 'set_settings')).toHaveLength(2);
     await shot(page, 'settings-interval-refused-en');
     await page.reload();
     await page.locator('.gear').click();
     await expect.poll(() => page.locator('input.num-input').inputValue()).toBe('30');
+    await done(page);
+  });
+
+  test.each([
+    ['en', '0', 'Enter a whole number of minutes from 1 to 1440.'],
+    ['en', '1441', 'Enter a whole number of minutes from 1 to 1440.'],
+    ['en', '2.5', 'Enter a whole number of minutes from 1 to 1440.'],
+    ['ar', '', 'أدخل عددًا صحيحًا من الدقائق من 1 إلى 1440.'],
+  ] as const)('interval %s %j: refused in the page, beside the field and in view', async (locale, typed, shown) => {
+    standIn.state.user = { locale, timezone: pageZone };
+    // A short panel, so that the field can sit at the bottom edge of the view.
+    const page = await openPanel(browser, server.url, {
+      locale,
+      height: 360,
+      host: {
+        stats: localStats,
+        config: { webBase: standIn.url, convexUrl: standIn.url, profile: 'prod' },
+        auth: { sessionId: 'sess', token: 'tok', exp: Math.floor(Date.now() / 1000) + 3600 },
+        collectorConfig,
+      },
+    });
+    await openSettings(page);
+    const interval = page.locator('input.num-input');
+    // The field at the bottom edge of the view, as a user scrolled to it would have it.
+    const hidden = await page.locator('.settings').evaluate((view) => {
+      const field = view.querySelector('input.num-input') as HTMLElement;
+      view.scrollTop += field.getBoundingClientRect().bottom - view.getBoundingClientRect().bottom + 2;
+      return view.getBoundingClientRect().bottom - field.getBoundingClientRect().bottom;
+    });
+    expect(hidden).toBeCloseTo(2, 0);
+    await interval.fill(typed);
+    await interval.press('Enter');
+    const message = page.locator('#interval-error');
+    await expect.poll(() => message.textContent().then((t) => t?.trim())).toBe(shown);
+    // Beside the field: right below its row, and wholly inside the scrolled view.
+    const row = (await interval.locator('xpath=..').boundingBox())!;
+    const box = (await message.boundingBox())!;
+    expect(box.y - (row.y + row.height)).toBeLessThan(12);
+    await expect.poll(() => page.locator('.settings').evaluate((view) => {
+      const m = view.querySelector('#interval-error')!.getBoundingClientRect();
+      const v = view.getBoundingClientRect();
+      return m.top >= v.top && m.bottom <= v.bottom;
+    })).toBe(true);
+    expect(await callsOf(page, 'set_settings')).toEqual([]);
+    expect(await page.locator('.settings .error').count()).toBe(0);
+    if (locale === 'ar') await shot(page, 'settings-interval-refused-ar');
+    // A good value clears the mark.
+    await interval.fill('20');
+    await interval.press('Enter');
+    await expect.poll(() => message.count()).toBe(0);
+    expect(await interval.getAttribute('aria-invalid')).toBe('false');
+    await expect.poll(async () => (await callsOf(page, 'set_settings')).at(-1)?.args).toMatchObject({ settings: { intervalMinutes: 20 } });
     await done(page);
   });
 

@@ -48,6 +48,7 @@ export const messages = {
   settings_autosync_toggle: { en: "Sync automatically while the app is running", ar: "المزامنة تلقائيًا أثناء تشغيل التطبيق" },
   settings_collector_config: { en: "Collector config", ar: "إعدادات المُجمِّع" },
   settings_endpoint: { en: "Endpoint", ar: "نقطة النهاية" },
+  settings_interval_invalid: { en: "Enter a whole number of minutes from 1 to 1440.", ar: "أدخل عددًا صحيحًا من الدقائق من 1 إلى 1440." },
   settings_every: { en: "Every", ar: "كل" },
   settings_language: { en: "Language", ar: "اللغة" },
   settings_minutes: { en: "minutes", ar: "دقيقة" },

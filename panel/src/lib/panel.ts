@@ -132,6 +132,7 @@ export async function signOut(): Promise<void> {
 export async function openSettings(): Promise<void> {
   ui.view = 'settings';
   ui.settingsError = null;
+  ui.intervalInvalid = false;
   try {
     ui.settingsForm = await invoke('get_settings');
   } catch {

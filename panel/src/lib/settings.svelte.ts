@@ -12,6 +12,27 @@ function plain<T>(value: T): T {
   return $state.snapshot(value) as T;
 }
 
+export const intervalLimits = { min: 1, max: 1440 };
+
+/** Minutes as typed, if a whole number within the limits: the host takes
+ *  nothing else, and says so only in its own terms. */
+export function parseInterval(text: string): number | null {
+  const trimmed = text.trim();
+  if (!/^\d+$/.test(trimmed)) return null;
+  const minutes = Number(trimmed);
+  return minutes >= intervalLimits.min && minutes <= intervalLimits.max ? minutes : null;
+}
+
+/** A refused value stays in the field, marked, and never reaches the form,
+ *  which every other setting's save sends whole. */
+export async function commitInterval(text: string): Promise<void> {
+  const minutes = parseInterval(text);
+  ui.intervalInvalid = minutes === null;
+  if (minutes === null || !ui.settingsForm) return;
+  ui.settingsForm.intervalMinutes = minutes;
+  await saveSettings();
+}
+
 export async function saveSettings(): Promise<void> {
   if (!ui.settingsForm) return;
   try {

@@ -39,6 +39,7 @@ export const ui = $state({
   settingsForm: null as SyncSettings | null,
   collectorForm: null as CollectorConfig | null,
   settingsError: null as Problem | null,
+  intervalInvalid: false,
   savedFlash: false,
   revealed: [] as boolean[],
   /** Wall clock for the footer's age, advanced every minute. */

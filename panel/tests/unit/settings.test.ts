@@ -116,6 +116,41 @@ describe('sync settings', () => {
   });
 });
 
+describe('sync interval', () => {
+  test.each<[string, number | null]>([
+    ['15', 15],
+    [' 30 ', 30],
+    ['1', 1],
+    ['1440', 1440],
+    ['0', null],
+    ['1441', null],
+    ['', null],
+    ['2.5', null],
+    ['-3', null],
+    ['1e3', null],
+    ['abc', null],
+  ])('%j → %s', async (text, minutes) => {
+    const { settings } = await settingsPage();
+    expect(settings.parseInterval(text)).toBe(minutes);
+  });
+
+  test('a refused value is marked and never sent, not even by the next save of another setting', async () => {
+    const { panel, ui, host, settings } = await settingsPage({ set_settings: () => null });
+    await panel.openSettings();
+    await settings.commitInterval('');
+    expect(ui.intervalInvalid).toBe(true);
+    expect(host.names()).not.toContain('set_settings');
+    await settings.setAutoSync(false);
+    expect(host.calls.at(-1)?.args).toEqual({ settings: { autoSync: false, intervalMinutes: 15, timezone: null } });
+    await settings.commitInterval('45');
+    expect(ui.intervalInvalid).toBe(false);
+    expect(host.calls.at(-1)?.args).toEqual({ settings: { autoSync: false, intervalMinutes: 45, timezone: null } });
+    await settings.commitInterval('0');
+    await panel.openSettings();
+    expect(ui.intervalInvalid).toBe(false);
+  });
+});
+
 describe('language', () => {
   test('the language in force does nothing', async () => {
     const { ui, settings } = await settingsPage({}, 'en');
