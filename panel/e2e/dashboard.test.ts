@@ -302,8 +302,27 @@ describe('signed in', () => {
     expect(await text(page, '.hero .value')).toMatch(/^[\d.]+[KM]$/);
     expect(await text(page, '.hero .value')).toBe(figure(service.usage.tokensOn(chartDates(pageZone)[29])));
     expect(await text(page, '.footer .status')).toMatch(/^الحساب · تمت المزامنة في [٠-٩]/);
+    // Figures keep their own order after Arabic text: the total is read
+    // before the cost (so lies right of it), and "$" stays before its digits.
+    const order = (selector: string) =>
+      page.locator(selector).evaluate((e) => {
+        const [first, second] = [...e.querySelectorAll('bdi')];
+        const at = (node: Node, index: number) => {
+          const range = document.createRange();
+          range.setStart(node, index);
+          range.setEnd(node, index + 1);
+          return range.getBoundingClientRect().x;
+        };
+        const cost = second.firstChild!;
+        return {
+          firstRightOfSecond: first.getBoundingClientRect().x > second.getBoundingClientRect().x,
+          dollarFirst: at(cost, 0) < at(cost, 1),
+        };
+      });
+    expect(await order('.hero .sub')).toEqual({ firstRightOfSecond: true, dollarFirst: true });
     await page.locator('.chart rect.hit').nth(29).hover();
     expect(squash(await text(page, '.chart-caption'))).toMatch(/[٠-٩].* · [\d.]+[KM]? توكن · \$[\d.]+$/);
+    expect(await order('.chart-caption')).toEqual({ firstRightOfSecond: true, dollarFirst: true });
     // Rows run from the right: the name sits right of the bar.
     const name = await page.locator('.row .name').first().boundingBox();
     const bar = await page.locator('.row .bar').first().boundingBox();

@@ -177,7 +177,7 @@ describe('frame', () => {
     await page.locator('.gear').click();
     const back = page.locator('.back');
     expect(await back.getAttribute('title')).toBe('Back');
-    expect((await back.textContent())?.replace(/\s+/g, ' ').trim()).toBe('‹ Back');
+    expect((await back.textContent())?.replace(/\s+/g, ' ').trim()).toBe('Back');
     await back.click();
     await page.locator('.gear').waitFor();
     expect(await page.locator('.back').count()).toBe(0);
@@ -194,9 +194,41 @@ describe('frame', () => {
     const gear = await page.locator('.gear').boundingBox();
     expect(brand!.x).toBeGreaterThan(gear!.x);
     await shot(page, 'frame-signed-in-ar');
+    await done(page);
+  });
+
+  test.each([
+    ['en', 'left'],
+    ['ar', 'right'],
+  ] as const)('%s: Back points towards the start, %s', async (locale, side) => {
+    const page = await open({ locale, host: { stats: localStats } });
     await page.locator('.gear').click();
-    const chevron = await page.locator('.chev').evaluate((e) => getComputedStyle(e).transform);
-    expect(chevron).toBe('matrix(-1, 0, 0, 1, 0, 0)');
+    // Where the chevron's tip lands on screen against its arms, after every
+    // transform the page applies.
+    const tip = await page.locator('.back .chev path').evaluate((path) => {
+      const m = (path as SVGPathElement).getScreenCTM()!;
+      const x = (px: number, py: number) => new DOMPoint(px, py).matrixTransform(m).x;
+      return x(1.5, 5.5) < x(5.5, 1.5) ? 'left' : 'right';
+    });
+    expect(tip).toBe(side);
+    // And the chevron sits on the start side of its label.
+    const chev = (await page.locator('.back .chev').boundingBox())!;
+    const label = (await page.locator('.back span').boundingBox())!;
+    expect(chev.x < label.x ? 'left' : 'right').toBe(side);
+    await done(page);
+  });
+
+  test('Arabic: the footer\'s age stays on one line, its figure with its unit', async () => {
+    const page = await open({ locale: 'ar', host: { stats: localStats, auth: signedIn, lastSyncAt: Date.now() - 7 * 60_000 } });
+    const status = page.locator('.footer .status');
+    await expect.poll(() => status.textContent()).toBe('الحساب · تمت المزامنة قبل 7\u00a0د');
+    const box = await status.evaluate((e) => {
+      const range = document.createRange();
+      range.selectNodeContents(e);
+      const lines = new Set([...range.getClientRects()].map((r) => Math.round(r.bottom))).size;
+      return { lines, cut: e.scrollWidth > e.clientWidth };
+    });
+    expect(box).toEqual({ lines: 1, cut: false });
     await done(page);
   });
 });

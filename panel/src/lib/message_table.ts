@@ -66,7 +66,7 @@ export const messages = {
   sync_label_busy: { en: "Syncing…", ar: "جارٍ المزامنة…" },
   synced_at: { en: "synced {time}", ar: "تمت المزامنة في {time}" },
   synced_just_now: { en: "synced just now", ar: "تمت المزامنة الآن" },
-  synced_minutes_ago: { en: "synced {minutes}m ago", ar: "تمت المزامنة قبل {minutes} د" },
+  synced_minutes_ago: { en: "synced {minutes}m ago", ar: "تمت المزامنة قبل {minutes}\u00a0د" },
   unit_tokens: { en: "tokens", ar: "توكن" },
 } as const satisfies Record<string, { en: string; ar: string }>;
 

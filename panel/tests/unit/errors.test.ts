@@ -81,7 +81,7 @@ describe('syncAgeText', () => {
   test('Arabic ages read in Arabic', async () => {
     await loadPage({}, 'ar');
     const { syncAgeText } = await import('../../src/lib/time');
-    expect(syncAgeText(last, last + 5 * 60_000, 'ar')).toBe('تمت المزامنة قبل 5 د');
+    expect(syncAgeText(last, last + 5 * 60_000, 'ar')).toBe('تمت المزامنة قبل 5\u00a0د');
     expect(syncAgeText(last, last + 7_200_000, 'ar')).toMatch(/^تمت المزامنة في [٠-٩]/);
   });
 });

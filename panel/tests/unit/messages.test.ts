@@ -41,7 +41,7 @@ describe('message', () => {
   test('picks the locale in force and fills parameters verbatim', async () => {
     const { i18n } = await loadPage({}, 'ar');
     expect(i18n.message('error_background_sync')).toBe('فشلت المزامنة في الخلفية — تحقّق من الإعدادات.');
-    expect(i18n.message('synced_minutes_ago', { minutes: 5 })).toBe('تمت المزامنة قبل 5 د');
+    expect(i18n.message('synced_minutes_ago', { minutes: 5 })).toBe('تمت المزامنة قبل 5\u00a0د');
     // A value that looks like a parameter is inserted, not expanded again.
     expect(i18n.message('empty_repos', { scope: ' {scope}' })).toBe('لا توجد مستودعات {scope}.');
   });
