@@ -7,7 +7,7 @@ import { join } from 'node:path';
 import type { Browser, Page } from 'playwright-core';
 import { afterAll, beforeAll, expect, test } from 'vitest';
 import { startService } from '../dev/service.mjs';
-import { launchBrowser, localStats, openPanel, serveDist } from './harness';
+import { answerAccount, craftedAccount, craftedOverview, craftedUrl, hugeStats, launchBrowser, localStats, openPanel, serveDist } from './harness';
 
 const here = new URL('.', import.meta.url).pathname;
 const out = process.env.PANEL_GALLERY ?? join(here, '..', '..', 'build', 'panel', 'gallery');
@@ -29,10 +29,6 @@ afterAll(async () => {
 
 const auth = () => ({ sessionId: 'sess', token: 'tok', exp: Math.floor(Date.now() / 1000) + 3600 });
 const account = () => ({ webBase: standIn.url, convexUrl: standIn.url, profile: 'prod' });
-/** An address the page's fetches go to and page.route answers. */
-const crafted = 'http://127.0.0.1:7';
-const craftedAccount = { webBase: crafted, convexUrl: crafted, profile: 'prod' };
-
 const collectorConfig = (count: number) =>
   JSON.stringify({
     endpoint: 'https://ingest.example.test/ingest',
@@ -50,17 +46,6 @@ const days = (tokens: (i: number) => number) =>
     tokens: tokens(i),
   }));
 
-const hugeStats = {
-  today: { tokens: 1e15, records: 123_456_789_012 },
-  days: days((i) => (i + 1) * 3.3e13),
-  bySource: [
-    { name: 'Work', tool: 'claude_code', tokens: 9.99e14 },
-    { name: 'Codex', tool: 'codex', tokens: 1e15 },
-  ],
-  total: { tokens: 2e15 },
-};
-
-const longName = 'an-extremely-long-machine-name-that-goes-on.example.internal';
 const longStats = {
   ...localStats,
   bySource: [
@@ -68,49 +53,6 @@ const longStats = {
     { name: 'مصدر باسم عربي طويل جدًا لا يتسع له العمود', tool: 'codex', tokens: 900_000 },
   ],
 };
-
-/** A crafted overview: 30 days, and figures or names no real account gives. */
-function overview(scale: number, names: boolean) {
-  const series = Array.from({ length: 30 }, (_, i) => ({
-    day: Date.now() - (29 - i) * 86_400_000,
-    tokens: Math.round((0.3 + Math.abs(Math.sin(i))) * scale),
-    cost: Math.round((0.3 + Math.abs(Math.sin(i))) * scale * 3e-6 * 100) / 100,
-  }));
-  const total = series.reduce((s, d) => s + d.tokens, 0);
-  return {
-    series,
-    totals: { tokens: total, cost: series.reduce((s, d) => s + d.cost, 0) },
-    logs: [
-      { id: 'l1', name: names ? longName : 'laptop', tool: 'claude_code', tokens: total * 0.7 },
-      { id: 'l2', name: names ? 'خادم-البناء-الرئيسي-في-المكتب' : 'workstation', tool: 'codex', tokens: total * 0.3 },
-    ],
-    repos: [
-      { repository: names ? 'github.com/some-organisation/a-repository-with-a-very-long-name-indeed' : 'github.com/acme/api', tokens: total * 0.6 },
-      { repository: 'github.com/acme/web', tokens: total * 0.4 },
-    ],
-    models: [
-      { model: 'm1', pretty: names ? 'Claude Sonnet 4.5 (extended context, 1M tokens, preview)' : 'Claude Sonnet 4.5', tool: 'claude_code', tokens: total * 0.7 },
-      { model: 'm2', pretty: 'GPT-5 Codex', tool: 'codex', tokens: total * 0.3 },
-    ],
-  };
-}
-
-/** Answers the page's account calls at the crafted address. */
-async function craftAccount(page: Page, locale: string, answer: () => unknown) {
-  await page.context().route(`${crafted}/**`, async (route) => {
-    const url = new URL(route.request().url());
-    const json = (value: unknown) => route.fulfill({
-      status: 200,
-      headers: { 'content-type': 'application/json', 'access-control-allow-origin': '*' },
-      body: JSON.stringify(value),
-    });
-    if (url.pathname === '/api/refresh-token') return json({ token: 'tok', exp: Math.floor(Date.now() / 1000) + 3600 });
-    const path = JSON.parse(route.request().postData() ?? '{}').path;
-    if (path === 'dashboard:overview') return json({ status: 'success', value: answer(), logLines: [] });
-    if (path === 'users:me') return json({ status: 'success', value: { locale, timezone: 'Europe/Berlin' }, logLines: [] });
-    return json({ status: 'success', value: null, logLines: [] });
-  });
-}
 
 interface State {
   name: string;
@@ -160,7 +102,7 @@ const states: State[] = [
   {
     name: 'signed-in-loading',
     host: () => ({ stats: localStats, config: craftedAccount, auth: auth() }),
-    before: (page) => page.context().route(`${crafted}/**`, () => new Promise(() => {})),
+    before: (page) => page.context().route(`${craftedUrl}/**`, () => new Promise(() => {})),
     show: (p) => visible(p, '.sync'),
   },
   {
@@ -185,7 +127,7 @@ const states: State[] = [
   {
     name: 'signed-in-overview-failed',
     host: () => ({ stats: localStats, config: craftedAccount, auth: auth(), lastSyncAt: Date.now() - 7 * 60_000 }),
-    before: (page) => page.context().route(`${crafted}/**`, (route) => route.abort('internetdisconnected')),
+    before: (page) => page.context().route(`${craftedUrl}/**`, (route) => route.abort('internetdisconnected')),
     show: (p) => visible(p, '.error'),
   },
   {
@@ -224,13 +166,13 @@ const states: State[] = [
   {
     name: 'signed-in-huge',
     host: () => ({ stats: hugeStats, config: craftedAccount, auth: auth(), lastSyncAt: Date.now() - 7 * 60_000 }),
-    before: (page, locale) => craftAccount(page, locale, () => overview(3.3e13, false)),
+    before: (page, locale) => answerAccount(page, locale, () => craftedOverview(3.3e13, false)),
     show: sections,
   },
   {
     name: 'signed-in-long-names',
     host: () => ({ stats: localStats, config: craftedAccount, auth: auth(), lastSyncAt: Date.now() - 7 * 60_000 }),
-    before: (page, locale) => craftAccount(page, locale, () => overview(2e6, true)),
+    before: (page, locale) => answerAccount(page, locale, () => craftedOverview(2e6, true)),
     show: async (p) => {
       await sections(p);
       await p.locator('button.row.clickable').first().click();

@@ -559,3 +559,62 @@ export function pageSuite(ready: (parts: SuiteParts) => void): void {
     standIn.state.user = { locale: 'en', timezone: pageZone };
   });
 }
+
+/** An account address nothing listens at: the page's calls to it are
+ *  answered by answerAccount, for figures and names no real account gives. */
+export const craftedUrl = 'http://127.0.0.1:7';
+export const craftedAccount = { webBase: craftedUrl, convexUrl: craftedUrl, profile: 'prod' };
+
+export async function answerAccount(page: Page, locale: string, overview: () => unknown): Promise<void> {
+  await page.context().route(`${craftedUrl}/**`, async (route) => {
+    const url = new URL(route.request().url());
+    const json = (value: unknown) =>
+      route.fulfill({
+        status: 200,
+        headers: { 'content-type': 'application/json', 'access-control-allow-origin': '*' },
+        body: JSON.stringify(value),
+      });
+    if (url.pathname === '/api/refresh-token') return json({ token: 'tok', exp: Math.floor(Date.now() / 1000) + 3600 });
+    const path = JSON.parse(route.request().postData() ?? '{}').path;
+    const value = path === 'dashboard:overview' ? overview() : path === 'users:me' ? { locale, timezone: pageZone } : null;
+    return json({ status: 'success', value, logLines: [] });
+  });
+}
+
+/** A crafted overview of 30 days; `names` makes every machine, repository
+ *  and model name far too long for its column. */
+export function craftedOverview(scale: number, names: boolean) {
+  const series = Array.from({ length: 30 }, (_, i) => ({
+    day: Date.now() - (29 - i) * DAY_MS,
+    tokens: Math.round((0.3 + Math.abs(Math.sin(i))) * scale),
+    cost: Math.round((0.3 + Math.abs(Math.sin(i))) * scale * 3e-6 * 100) / 100,
+  }));
+  const total = series.reduce((s, d) => s + d.tokens, 0);
+  return {
+    series,
+    totals: { tokens: total, cost: series.reduce((s, d) => s + d.cost, 0) },
+    logs: [
+      { id: 'l1', name: names ? 'an-extremely-long-machine-name-that-goes-on.example.internal' : 'laptop', tool: 'claude_code', tokens: total * 0.7 },
+      { id: 'l2', name: names ? 'خادم-البناء-الرئيسي-في-المكتب' : 'workstation', tool: 'codex', tokens: total * 0.3 },
+    ],
+    repos: [
+      { repository: names ? 'github.com/some-organisation/a-repository-with-a-very-long-name-indeed' : 'github.com/acme/api', tokens: total * 0.6 },
+      { repository: 'github.com/acme/web', tokens: total * 0.4 },
+    ],
+    models: [
+      { model: 'm1', pretty: names ? 'Claude Sonnet 4.5 (extended context, 1M tokens, preview)' : 'Claude Sonnet 4.5', tool: 'claude_code', tokens: total * 0.7 },
+      { model: 'm2', pretty: 'GPT-5 Codex', tool: 'codex', tokens: total * 0.3 },
+    ],
+  };
+}
+
+/** Local statistics with figures no machine reaches in a lifetime. */
+export const hugeStats = {
+  today: { tokens: 1e15, records: 123_456_789_012 },
+  days: Array.from({ length: 30 }, (_, i) => ({ day: new Date(Date.UTC(2025, 3, 4 + i)).toISOString().slice(0, 10), tokens: (i + 1) * 3.3e13 })),
+  bySource: [
+    { name: 'Work', tool: 'claude_code', tokens: 9.99e14 },
+    { name: 'A source with a name far too long to fit in its column', tool: 'codex', tokens: 1e15 },
+  ],
+  total: { tokens: 2e15 },
+};

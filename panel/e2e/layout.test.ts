@@ -1,0 +1,125 @@
+import { afterAll, beforeAll, describe, expect, test } from 'vitest';
+import type { Browser, Page } from 'playwright-core';
+import {
+  answerAccount,
+  craftedAccount,
+  craftedOverview,
+  errorsOf,
+  hugeStats,
+  launchBrowser,
+  localStats,
+  openPanel,
+  serveDist,
+  shot,
+} from './harness';
+
+let browser: Browser;
+let server: Awaited<ReturnType<typeof serveDist>>;
+
+beforeAll(async () => {
+  [browser, server] = await Promise.all([launchBrowser(), serveDist()]);
+});
+afterAll(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+const auth = () => ({ sessionId: 'sess', token: 'tok', exp: Math.floor(Date.now() / 1000) + 3600 });
+const collectorConfig = JSON.stringify({
+  endpoint: 'https://ingest.example.test/a/very/long/path/to/the/ingest/endpoint',
+  sources: [
+    { name: 'A source with a rather long name indeed', tool: 'claude_code', dir: '/home/ada/projects/very/deeply/nested/sessions', token: 'tok_live_ABCDEFGH12345678wxyz' },
+    { name: 'Codex', tool: 'codex', dir: '~/.codex', token: '' },
+  ],
+});
+
+/**
+ * Everything that breaks the card: a box that sticks out of the panel, a
+ * container wider than itself, a figure cut short, two controls on top of
+ * each other.
+ */
+function faults(page: Page): Promise<string[]> {
+  return page.evaluate(() => {
+    const found: string[] = [];
+    // Not .rows: clickable rows reach past their list on purpose, into the
+    // dashboard's padding.
+    const panel = document.querySelector('.panel')!.getBoundingClientRect();
+    const name = (e: Element) => `${e.tagName.toLowerCase()}.${[...e.classList].join('.')}`;
+    for (const e of document.querySelectorAll('.panel, .header, .brand, .header-actions, .dashboard, .hero, .row, .footer, .actions, .settings, .source-head, .token-wrap, .config-actions, .lang-row')) {
+      if (e.scrollWidth > e.clientWidth + 1) found.push(`${name(e)} is ${e.scrollWidth - e.clientWidth}px wider than itself`);
+    }
+    const controls = [...document.querySelectorAll('.panel button, .panel input, .panel select, .panel a, .row .num, .hero .value')].filter(
+      (e) => (e as HTMLElement).offsetParent !== null,
+    );
+    for (const e of controls) {
+      const r = e.getBoundingClientRect();
+      if (r.left < panel.left - 0.5 || r.right > panel.right + 0.5) found.push(`${name(e)} leaves the panel`);
+    }
+    for (const e of document.querySelectorAll('.row .num, .hero .value')) {
+      if (e.scrollWidth > e.clientWidth + 1) found.push(`${name(e)} "${e.textContent}" is cut`);
+    }
+    // Header controls and the brand's name never overlap.
+    const header = [...document.querySelectorAll('.brand-name, .header-actions > *')].map((e) => [e, e.getBoundingClientRect()] as const);
+    for (let i = 0; i < header.length; i++) {
+      for (let j = i + 1; j < header.length; j++) {
+        const [a, ra] = header[i];
+        const [b, rb] = header[j];
+        if (ra.left < rb.right - 0.5 && rb.left < ra.right - 0.5) found.push(`${name(a)} overlaps ${name(b)}`);
+      }
+    }
+    return found;
+  });
+}
+
+interface Scene {
+  name: string;
+  host: () => Record<string, unknown>;
+  overview?: () => unknown;
+  settings?: boolean;
+}
+
+const scenes: Scene[] = [
+  { name: 'signed out, huge figures and long names', host: () => ({ stats: hugeStats }) },
+  {
+    name: 'signed in, huge figures',
+    host: () => ({ stats: hugeStats, config: craftedAccount, auth: auth(), lastSyncAt: Date.now() - 7 * 60_000 }),
+    overview: () => craftedOverview(3.3e13, false),
+  },
+  {
+    name: 'signed in, long names, a machine chosen',
+    host: () => ({ stats: localStats, config: { ...craftedAccount, profile: 'dev' }, auth: auth(), lastSyncAt: Date.now() - 7 * 60_000 }),
+    overview: () => craftedOverview(2e6, true),
+  },
+  { name: 'settings', host: () => ({ stats: localStats, config: craftedAccount, auth: auth(), collectorConfig }), overview: () => craftedOverview(2e6, false), settings: true },
+];
+
+describe('nothing sticks out', () => {
+  test.each(scenes.flatMap((scene) => [260, 360].flatMap((width) => (['en', 'ar'] as const).map((locale) => [scene.name, width, locale, scene] as const))))(
+    '%s at %i px (%s)',
+    async (_, width, locale, scene) => {
+      const page = await openPanel(browser, server.url, {
+        locale,
+        width,
+        host: scene.host(),
+        beforeGoto: scene.overview && ((p) => answerAccount(p, locale, scene.overview!)),
+      });
+      if (scene.overview) await expect.poll(() => page.locator('.dashboard .section-title').count()).toBe(3);
+      else await expect.poll(() => page.locator('.hero .value').textContent()).toBe('1000T');
+      if (scene.name.includes('chosen')) {
+        await page.locator('button.row.clickable').first().click();
+        await expect.poll(() => page.locator('.clickable.selected').count()).toBe(1);
+        // The long name is in the label, cut, and whole in its tooltip.
+        const label = page.locator('.hero .label');
+        expect(await label.getAttribute('title')).toContain('an-extremely-long-machine-name-that-goes-on.example.internal');
+      }
+      if (scene.settings) {
+        await page.locator('.gear').click();
+        await page.locator('.source').first().waitFor();
+      }
+      expect(await faults(page)).toEqual([]);
+      if (width === 260) await shot(page, `layout-${scene.name.replace(/\W+/g, '-')}-${width}-${locale}`);
+      expect(errorsOf(page)).toEqual([]);
+      await page.context().close();
+    },
+  );
+});
