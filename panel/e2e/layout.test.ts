@@ -123,3 +123,18 @@ describe('nothing sticks out', () => {
     },
   );
 });
+
+describe('the panel\'s height is used', () => {
+  test.each(['en', 'ar'] as const)('signed out, the chart is taller and sign-in sits just above the footer (%s)', async (locale) => {
+    const page = await openPanel(browser, server.url, { locale, host: { stats: localStats } });
+    await expect.poll(() => page.locator('.hero .value').textContent()).toBe('1.23M');
+    const signIn = (await page.locator('.signin').boundingBox())!;
+    const footer = (await page.locator('.footer').boundingBox())!;
+    // No more than the panel's own spacing between the card and the footer.
+    expect(footer.y - (signIn.y + signIn.height)).toBeLessThanOrEqual(20);
+    expect((await page.locator('.chart svg').boundingBox())!.height).toBeGreaterThanOrEqual(110);
+    await shot(page, `dashboard-signed-out-height-${locale}`);
+    expect(errorsOf(page)).toEqual([]);
+    await page.context().close();
+  });
+});
