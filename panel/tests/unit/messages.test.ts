@@ -21,6 +21,15 @@ describe('message table', () => {
       expect(ar, key).toMatch(/[\u0600-\u06FF]/);
     }
   });
+
+  test('no text speaks of another platform than Linux, in either language', () => {
+    for (const [key, { en, ar }] of Object.entries(messages)) {
+      for (const text of [en, ar]) expect(text, key).not.toMatch(/\bMac\b|macOS|launchd|launchctl|Finder|menu bar|ماك/i);
+    }
+    // The fallback for syncing while the app is closed is Linux's own.
+    expect(messages.settings_autosync_hint.en).toMatch(/systemd timer or cron/);
+    expect(messages.settings_autosync_hint.ar).toMatch(/systemd.*cron/);
+  });
 });
 
 describe('currentLocale', () => {
