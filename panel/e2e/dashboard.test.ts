@@ -89,10 +89,9 @@ describe('signed out', () => {
     const page = await openPanel(browser, server.url, {
       host: { stats: localStats, config: service.config(), signInAuth: await service.signIn(), hold: ['sign_in'] },
     });
-    const button = page.locator('.signin');
-    await button.click();
+    await page.locator('.signin').click();
     await expect.poll(() => text(page, '.signin')).toContain('Waiting for browser…');
-    expect(await button.isDisabled()).toBe(true);
+    expect(await page.getByRole('button', { name: 'Sign in for full history + all machines' }).count()).toBe(0);
     await page.evaluate(() => (window as any).__host.release('sign_in'));
     await expect.poll(() => page.locator('.section-title').count()).toBe(3);
     expect(squash(await text(page, '.hero .label'))).toBe('Today · all machines');
@@ -146,6 +145,30 @@ describe('when figures cannot be had', () => {
     expect(await text(page, '.hero .value')).toBe('—');
     expect(squash(await text(page, '.hero .label'))).toBe(t.thisMachine);
     expect(squash(await text(page, '.signin'))).toBe(t.signIn);
+    await done(page);
+  });
+});
+
+describe('waiting for the browser', () => {
+  test.each([
+    ['en', 'Waiting for browser…', 'Cancel', 'Sign in for full history + all machines'],
+    ['ar', 'في انتظار المتصفح…', 'إلغاء', 'سجّل الدخول للسجل الكامل وجميع الأجهزة'],
+  ] as const)('looks like a wait, not a button, and Cancel gives the offer back (%s)', async (locale, waiting, cancel, offer) => {
+    const page = await openPanel(browser, server.url, { locale, host: { stats: localStats, hold: ['sign_in'] } });
+    await page.getByRole('button', { name: offer }).click();
+    const status = page.getByRole('status');
+    await expect.poll(async () => squash(await status.textContent())).toBe(`${waiting} ${cancel}`);
+    expect(await page.getByRole('button', { name: offer }).count()).toBe(0);
+    expect(await status.locator('.spinner').count()).toBe(1);
+    // It does not look pressable: no pointer, and quieter than the offer.
+    expect(await status.evaluate((e) => getComputedStyle(e).cursor)).toBe('default');
+    await shot(page, `dashboard-waiting-for-browser-${locale}`);
+    await page.getByRole('button', { name: cancel }).click();
+    const again = page.getByRole('button', { name: offer });
+    await expect.poll(() => again.count()).toBe(1);
+    await expect.poll(() => again.evaluate((e) => e === document.activeElement)).toBe(true);
+    // The host answering late changes nothing more: here it is still held.
+    expect(await page.getByRole('status').count()).toBe(0);
     await done(page);
   });
 });

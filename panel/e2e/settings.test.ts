@@ -208,7 +208,7 @@ describe('settings', () => {
 
     const save = page.locator('.save');
     await save.click();
-    await expect.poll(() => save.textContent()).toContain('Saved ✓');
+    await expect.poll(() => save.innerText()).toBe('Saved ✓');
     const sent = JSON.parse((await callsOf(page, 'set_collector_config'))[0].args.json as string);
     expect(sent).toEqual({
       endpoint: 'https://ingest.example.test',
@@ -221,9 +221,33 @@ describe('settings', () => {
     // The flash lasts 1.4 s by the page's clock, which stands still while
     // the test looks.
     await page.clock.runFor(1399);
-    expect(await save.textContent()).toContain('Saved ✓');
+    expect(await save.innerText()).toBe('Saved ✓');
     await page.clock.runFor(1);
-    await expect.poll(() => save.textContent()).toContain('Save config');
+    await expect.poll(() => save.innerText()).toBe('Save config');
+    await done(page);
+  });
+
+  test.each([
+    ['en', 'Save config', 'Saved ✓', "No sources yet — add one so this machine's usage can be collected."],
+    ['ar', 'حفظ الإعدادات', 'تم الحفظ ✓', 'لا توجد مصادر بعد — أضف مصدرًا ليُجمَع استخدام هذا الجهاز.'],
+  ] as const)('no sources say so; "Saved" leaves the button as wide as it was (%s)', async (locale, saveText, savedText, empty) => {
+    standIn.state.user = { locale, timezone: pageZone };
+    const page = await openPanel(browser, server.url, { locale, host: { stats: localStats, collectorConfig: '{"endpoint":"","sources":[]}' } });
+    await openSettings(page);
+    const note = page.getByText(empty, { exact: true });
+    await expect.poll(() => note.count()).toBe(1);
+    await page.locator('.ghost').click();
+    expect(await note.count()).toBe(0);
+    await page.locator('.remove').click();
+    expect(await note.count()).toBe(1);
+
+    const save = page.locator('.save');
+    expect(await save.innerText()).toBe(saveText);
+    const before = (await save.boundingBox())!.width;
+    await save.click();
+    await expect.poll(() => save.innerText()).toBe(savedText);
+    expect(await page.getByRole('button', { name: savedText }).count()).toBe(1);
+    expect((await save.boundingBox())!.width).toBe(before);
     await done(page);
   });
 
@@ -252,7 +276,7 @@ describe('settings', () => {
     await page.locator('.save').click();
     await expect.poll(() => page.locator('.settings .error').textContent()).toBe("Couldn't save the collector config: Permission denied (os error 13)");
     expect(await page.locator('.source input.grow').first().inputValue()).toBe('Renamed');
-    expect(await page.locator('.save').textContent()).toContain('Save config');
+    expect(await page.locator('.save').innerText()).toBe('Save config');
     await done(page);
   });
 

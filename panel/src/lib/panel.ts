@@ -98,20 +98,37 @@ export async function runSyncNow(): Promise<void> {
   }
 }
 
+let signInAttempt = 0;
+
 export async function signIn(): Promise<void> {
   if (ui.signingIn) return;
+  const attempt = ++signInAttempt;
+  const current = () => attempt === signInAttempt;
   ui.signingIn = true;
   ui.error = null;
   try {
-    ui.auth = await invoke('sign_in');
-    session.localeAdopted = false;
-    session.timezonePushed = false;
-    await refresh();
+    const auth = await invoke('sign_in');
+    // The host keeps the credentials it was handed whether or not the page
+    // still waits, so even an attempt given up on signs the page in.
+    if (ui.auth === null) {
+      ui.auth = auth;
+      session.localeAdopted = false;
+      session.timezonePushed = false;
+      await refresh();
+    }
   } catch (reason) {
-    ui.error = problem('lead_sign_in', reason);
+    // The failure of an attempt given up on (its time running out) is news to no one.
+    if (current()) ui.error = problem('lead_sign_in', reason);
   } finally {
-    ui.signingIn = false;
+    if (current()) ui.signingIn = false;
   }
+}
+
+/** Stops waiting for the browser. The host's own attempt runs on until it
+ *  times out: it has no command to end it early. */
+export function cancelSignIn(): void {
+  signInAttempt++;
+  ui.signingIn = false;
 }
 
 export async function signOut(): Promise<void> {

@@ -87,6 +87,27 @@ describe('signIn and signOut', () => {
     expect(ui.error).toEqual({ text: 'Sign-in failed:', detail: 'loopback bind failed: x (os error 98)' });
   });
 
+  test('Cancel stops the wait at once; the attempt\'s late failure says nothing, its late success still signs in', async () => {
+    const answers: { resolve: (v: unknown) => void; reject: (r: unknown) => void }[] = [];
+    const { panel, ui } = await loadPage({ sign_in: () => new Promise((resolve, reject) => answers.push({ resolve, reject })) });
+    ui.config = null;
+    const first = panel.signIn();
+    expect(ui.signingIn).toBe(true);
+    panel.cancelSignIn();
+    expect(ui.signingIn).toBe(false);
+    // A new attempt is not ended by the old one's time running out.
+    const second = panel.signIn();
+    answers[0].reject('sign-in timed out');
+    await first;
+    expect(ui.signingIn).toBe(true);
+    expect(ui.error).toBeNull();
+    panel.cancelSignIn();
+    answers[1].resolve({ ...auth });
+    await second;
+    expect(ui.auth).toEqual(auth);
+    expect(ui.signingIn).toBe(false);
+  });
+
   test('sign-in stores the credentials, resets the per-sign-in flags and refreshes', async () => {
     const { host, panel, ui, session } = await loadPage({ sign_in: () => ({ ...auth }) });
     session.localeAdopted = true;
