@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -59,15 +60,20 @@ int remaining_ms(Clock::time_point deadline) {
   return static_cast<int>(std::clamp<long long>(left.count(), 0, 60'000));
 }
 
-// Waits for fd to become readable until the deadline; false on time-out.
-bool wait_readable(int fd, Clock::time_point deadline) {
+enum class Wait { kReady, kTimedOut, kCancelled };
+
+// Waits for fd to become readable until the deadline, or until the ticket is
+// cancelled, which wins over a descriptor that is ready at the same moment.
+Wait wait_readable(int fd, Clock::time_point deadline, const SignInCancel::Ticket& ticket) {
   for (;;) {
+    if (ticket.cancelled()) return Wait::kCancelled;
     const int left = remaining_ms(deadline);
-    if (left <= 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    const int n = ::poll(&p, 1, left);
-    if (n > 0) return true;
-    if (n < 0 && errno != EINTR) return true;  // let the following call report it
+    if (left <= 0) return Wait::kTimedOut;
+    pollfd p[2] = {{fd, POLLIN, 0}, {ticket.fd(), POLLIN, 0}};  // poll skips a -1
+    const int n = ::poll(p, 2, left);
+    if (ticket.cancelled()) return Wait::kCancelled;
+    if (n > 0 && p[0].revents != 0) return Wait::kReady;
+    if (n < 0 && errno != EINTR) return Wait::kReady;  // let the following call report it
   }
 }
 
@@ -102,6 +108,27 @@ char32_t next_code_point(std::string_view s, size_t& i) {
 }
 
 }  // namespace
+
+SignInCancel::Ticket SignInCancel::take() {
+  std::lock_guard lock(mutex_);
+  if (!round_) {
+    round_ = std::make_shared<Round>();
+    round_->event.reset(::eventfd(0, EFD_CLOEXEC));
+  }
+  return Ticket(round_);
+}
+
+void SignInCancel::cancel() {
+  std::lock_guard lock(mutex_);
+  if (!round_) return;
+  round_->cancelled = true;
+  if (round_->event) {
+    // Should the write fail, the attempt still reads the flag when it next wakes.
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(round_->event.get(), &one, sizeof one);
+  }
+  round_.reset();  // tickets taken from now on belong to a new round
+}
 
 std::optional<std::string_view> query_param(std::string_view query, std::string_view name) {
   while (true) {
@@ -180,7 +207,10 @@ Status open_in_browser(const std::string& url) {
 }
 
 Result<DeviceAuth> sign_in(const std::string& web_base, const UrlOpener& opener,
-                           const SignInLimits& limits) {
+                           const SignInLimits& limits, const SignInCancel::Ticket& ticket) {
+  constexpr std::string_view kCancelled = "sign-in cancelled";
+  // Given up on before it began: no listener, and no browser tab to close.
+  if (ticket.cancelled()) return fail(std::string(kCancelled));
   UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (listener.get() < 0) return fail("loopback bind failed: " + os_error_text(errno));
   sockaddr_in addr{};
@@ -202,7 +232,14 @@ Result<DeviceAuth> sign_in(const std::string& web_base, const UrlOpener& opener,
 
   const auto deadline = Clock::now() + limits.attempt;
   for (;;) {
-    if (!wait_readable(listener.get(), deadline)) return fail("sign-in timed out");
+    switch (wait_readable(listener.get(), deadline, ticket)) {
+      case Wait::kReady:
+        break;
+      case Wait::kTimedOut:
+        return fail("sign-in timed out");
+      case Wait::kCancelled:
+        return fail(std::string(kCancelled));
+    }
     UniqueFd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (conn.get() < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -210,7 +247,9 @@ Result<DeviceAuth> sign_in(const std::string& web_base, const UrlOpener& opener,
     }
     // One read, bounded: a silent connection must not hold the listener.
     const auto read_deadline = std::min(deadline, Clock::now() + limits.read);
-    if (!wait_readable(conn.get(), read_deadline)) continue;
+    const Wait request = wait_readable(conn.get(), read_deadline, ticket);
+    if (request == Wait::kCancelled) return fail(std::string(kCancelled));
+    if (request == Wait::kTimedOut) continue;
     char buf[8192] = {};
     const ssize_t n = ::recv(conn.get(), buf, sizeof buf, 0);
     const std::string text = utf8_lossy(std::string_view(buf, n > 0 ? static_cast<size_t>(n) : 0));

@@ -1,13 +1,17 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "state/device_auth.h"
 #include "state/result.h"
+#include "state/unique_fd.h"
 
 namespace brindlewick {
 
@@ -23,14 +27,51 @@ struct SignInLimits {
   std::chrono::milliseconds read = std::chrono::seconds(5);      // for a connection's request
 };
 
+// Lets the page give up on sign-in. Each attempt takes a ticket when its call
+// arrives, in call order; cancel() ends every attempt whose ticket was taken
+// before it, whether that attempt is waiting for the browser or has not yet
+// started (a busy pool may hold it back), and leaves later ones alone.
+class SignInCancel {
+ private:
+  struct Round {
+    UniqueFd event;  // an eventfd, readable once the round is cancelled
+    std::atomic<bool> cancelled{false};
+  };
+
+ public:
+  class Ticket {
+   public:
+    Ticket() = default;  // for attempts nothing can cancel
+    bool cancelled() const { return round_ && round_->cancelled.load(); }
+    // Readable once cancelled; -1 when no descriptor could be had, and then
+    // the attempt notices only when it next wakes.
+    int fd() const { return round_ ? round_->event.get() : -1; }
+
+   private:
+    friend class SignInCancel;
+    explicit Ticket(std::shared_ptr<const Round> round) : round_(std::move(round)) {}
+    std::shared_ptr<const Round> round_;
+  };
+
+  Ticket take();
+  void cancel();
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<Round> round_;
+};
+
 // The device sign-in: a one-shot HTTP listener on 127.0.0.1, the device page
 // {webBase}/auth/device?port=P&state=S opened in the browser, then callbacks
 // judged until one carries this attempt's state, a sessionId and a token. The
-// credentials are stored before the browser hears "signed in".
+// credentials are stored before the browser hears "signed in". A cancelled
+// ticket closes the listener, so a callback after it finds nobody listening.
 // Errors: "loopback bind failed: ...", "could not open browser: ...", an
-// accept error, "sign-in timed out", or the store's error text.
+// accept error, "sign-in timed out", "sign-in cancelled", or the store's
+// error text.
 Result<DeviceAuth> sign_in(const std::string& web_base, const UrlOpener& opener,
-                           const SignInLimits& limits = {});
+                           const SignInLimits& limits = {},
+                           const SignInCancel::Ticket& ticket = {});
 
 // The raw value of the first `name=` piece of an &-joined query: no decoding.
 std::optional<std::string_view> query_param(std::string_view query, std::string_view name);

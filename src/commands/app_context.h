@@ -17,6 +17,7 @@ struct AppContext {
   CollectorRunner collector{};
   UrlOpener opener = open_in_browser;
   SignInLimits sign_in_limits{};
+  SignInCancel sign_in_cancel{};
 };
 
 // Starts the background loop on a detached thread bound to the real settings,

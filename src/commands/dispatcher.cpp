@@ -4,6 +4,7 @@
 
 #include <array>
 #include <exception>
+#include <functional>
 
 #include "state/collector_config.h"
 #include "state/device_auth.h"
@@ -82,47 +83,62 @@ Result<Json> set_collector_config_cmd(AppContext&, const Json& args) {
   return done(set_collector_config(*text));
 }
 
-// Blocking bodies: they run on the pool and never on the main thread.
-Result<Json> sign_in_cmd(AppContext& ctx, const Json&) {
-  auto auth = sign_in(runtime_config().webBase, ctx.opener, ctx.sign_in_limits);
-  if (!auth) return fail(auth.error());
-  return to_json(*auth);
+Result<Json> cancel_sign_in(AppContext& ctx, const Json&) {
+  ctx.sign_in_cancel.cancel();
+  return Json(nullptr);
 }
 
-Result<Json> sync_now_cmd(AppContext& ctx, const Json&) {
-  return as_string(sync_now(ctx.host, ctx.collector, ctx.clock));
+// Blocking commands start on the calling thread, in call order, and hand back
+// the job that then runs on the pool, never on the main thread.
+using Job = std::function<Result<Json>()>;
+using Start = Job (*)(AppContext&, const Json&);
+
+Job sign_in_cmd(AppContext& ctx, const Json&) {
+  // Taken now: a cancel that follows this call must end it even while the
+  // job still waits for a pool thread.
+  return [&ctx, ticket = ctx.sign_in_cancel.take()]() -> Result<Json> {
+    auto auth = sign_in(runtime_config().webBase, ctx.opener, ctx.sign_in_limits, ticket);
+    if (!auth) return fail(auth.error());
+    return to_json(*auth);
+  };
 }
 
-Result<Json> get_stats(AppContext& ctx, const Json&) {
-  return as_string(ctx.collector.run("stats"));
+Job sync_now_cmd(AppContext& ctx, const Json&) {
+  return [&ctx] { return as_string(sync_now(ctx.host, ctx.collector, ctx.clock)); };
+}
+
+Job get_stats(AppContext& ctx, const Json&) {
+  return [&ctx] { return as_string(ctx.collector.run("stats")); };
 }
 
 struct Command {
   std::string_view name;
-  Body body;
-  bool blocking;
+  Body body = nullptr;    // runs at once, on the calling thread
+  Start start = nullptr;  // or starts a job for the pool
 };
 
 constexpr std::array kCommands{
-    Command{"quit", quit, false},
-    Command{"get_settings", get_settings, false},
-    Command{"set_settings", set_settings, false},
-    Command{"last_sync_at", last_sync, false},
-    Command{"sign_in", sign_in_cmd, true},
-    Command{"sync_now", sync_now_cmd, true},
-    Command{"get_stats", get_stats, true},
-    Command{"load_auth", load_auth, false},
-    Command{"get_config", get_config, false},
-    Command{"clear_auth", clear_auth, false},
-    Command{"get_collector_config", get_collector_config_cmd, false},
-    Command{"set_collector_config", set_collector_config_cmd, false},
+    Command{"quit", quit},
+    Command{"get_settings", get_settings},
+    Command{"set_settings", set_settings},
+    Command{"last_sync_at", last_sync},
+    Command{"sign_in", nullptr, sign_in_cmd},
+    Command{"cancel_sign_in", cancel_sign_in},
+    Command{"sync_now", nullptr, sync_now_cmd},
+    Command{"get_stats", nullptr, get_stats},
+    Command{"load_auth", load_auth},
+    Command{"get_config", get_config},
+    Command{"clear_auth", clear_auth},
+    Command{"get_collector_config", get_collector_config_cmd},
+    Command{"set_collector_config", set_collector_config_cmd},
 };
 
 // Every call is answered, even when a body throws (out of memory, a library
 // fault): the page would otherwise wait forever.
-Result<Json> run_guarded(Body body, AppContext& ctx, const Json& args) {
+template <typename F>
+Result<Json> run_guarded(F&& body) {
   try {
-    return body(ctx, args);
+    return body();
   } catch (const std::exception& e) {
     return fail(std::string("command failed: ") + e.what());
   } catch (...) {
@@ -150,13 +166,20 @@ bool Dispatcher::dispatch(std::string_view name, const Json& args, Reply reply) 
     if (c.name == name) command = &c;
   }
   if (command == nullptr) return false;
-  if (!command->blocking) {
-    reply(run_guarded(command->body, ctx_, args));
+  if (command->body != nullptr) {
+    reply(run_guarded([&] { return command->body(ctx_, args); }));
     return true;
   }
-  ctx_.pool.submit([&ctx = ctx_, body = command->body, args, reply = std::move(reply)] {
-    reply(run_guarded(body, ctx, args));
-  });
+  Job job;
+  if (auto started = run_guarded([&]() -> Result<Json> {
+        job = command->start(ctx_, args);
+        return Json(nullptr);
+      });
+      !started) {
+    reply(std::move(started));
+    return true;
+  }
+  ctx_.pool.submit([job = std::move(job), reply = std::move(reply)] { reply(run_guarded(job)); });
   return true;
 }
 

@@ -15,7 +15,7 @@ namespace brindlewick {
 // pool thread for asynchronous ones.
 using Reply = std::function<void(Result<Json>)>;
 
-// The page's twelve named commands.
+// The page's named commands.
 class Dispatcher {
  public:
   explicit Dispatcher(AppContext& context) : ctx_(context) {}

@@ -9,6 +9,7 @@
 #include <future>
 #include <regex>
 
+#include "state/unique_fd.h"
 #include "support/temp_home.h"
 
 namespace brindlewick {
@@ -48,7 +49,8 @@ struct Attempt {
 };
 
 Attempt run_sign_in(std::function<void(int port, const std::string& state)> browser,
-                    SignInLimits limits = {std::chrono::seconds(20), std::chrono::seconds(5)}) {
+                    SignInLimits limits = {std::chrono::seconds(20), std::chrono::seconds(5)},
+                    const SignInCancel::Ticket& ticket = {}) {
   Attempt attempt;
   std::future<void> user;
   const UrlOpener opener = [&](const std::string& url) -> Status {
@@ -59,7 +61,7 @@ Attempt run_sign_in(std::function<void(int port, const std::string& state)> brow
     user = std::async(std::launch::async, browser, std::stoi(m[1]), m[2].str());
     return {};
   };
-  attempt.result = sign_in("http://web.test", opener, limits);
+  attempt.result = sign_in("http://web.test", opener, limits, ticket);
   if (user.valid()) user.get();
   return attempt;
 }
@@ -183,6 +185,76 @@ TEST(SignIn, FailuresEndTheAttempt) {
     EXPECT_EQ(attempt.result.error(), "no HOME");
     EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 500 Internal Server Error");
   }
+}
+
+bool connects(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST(SignIn, CancelEndsTheWaitAndClosesTheListener) {
+  // Waiting for the browser, and reading a connection that never speaks: with
+  // both limits far off, only the cancel can end either wait.
+  for (const bool silent_connection : {false, true}) {
+    SCOPED_TRACE(silent_connection ? "reading" : "accepting");
+    TempHome home;
+    SignInCancel cancel;
+    std::promise<int> opened;
+    auto attempt = std::async(std::launch::async, [&, ticket = cancel.take()] {
+      return sign_in("http://web.test", [&](const std::string& url) -> Status {
+        opened.set_value(std::stoi(url.substr(url.find("port=") + 5)));
+        return {};
+      }, {std::chrono::seconds(30), std::chrono::seconds(30)}, ticket);
+    });
+    const int port = opened.get_future().get();
+    // Once a stray request is answered, the attempt is back to waiting.
+    ASSERT_EQ(send_request(port, get("/favicon.ico")).substr(0, 12), "HTTP/1.1 404");
+    UniqueFd idle;
+    if (silent_connection) {
+      idle.reset(::socket(AF_INET, SOCK_STREAM, 0));
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(static_cast<uint16_t>(port));
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(::connect(idle.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    }
+    cancel.cancel();
+    ASSERT_EQ(attempt.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(attempt.get().error(), "sign-in cancelled");
+    EXPECT_FALSE(connects(port)) << "a callback after the cancel must find nobody listening";
+    EXPECT_FALSE(load_device_auth());
+  }
+}
+
+TEST(SignIn, CancelEndsOnlyTheAttemptsThatTookTheirTicketBeforeIt) {
+  TempHome home;
+  SignInCancel cancel;
+  const auto before = cancel.take();
+  cancel.cancel();
+  const auto after = cancel.take();
+  EXPECT_TRUE(before.cancelled());
+  EXPECT_FALSE(after.cancelled());
+
+  // Given up on before it started: no listener and no browser.
+  bool opened = false;
+  const auto early = sign_in("http://web.test", [&](const std::string&) -> Status {
+    opened = true;
+    return {};
+  }, {}, before);
+  EXPECT_EQ(early.error(), "sign-in cancelled");
+  EXPECT_FALSE(opened);
+
+  auto later = run_sign_in([](int port, const std::string& state) {
+    send_request(port, get("/callback?state=" + state + "&sessionId=s&token=t&exp=1"));
+  }, {std::chrono::seconds(20), std::chrono::seconds(5)}, after);
+  ASSERT_TRUE(later.result) << later.result.error();
+  EXPECT_EQ(load_device_auth(), (DeviceAuth{"s", "t", 1}));
 }
 
 TEST(SignIn, QueryAndRequestParsing) {

@@ -39,6 +39,7 @@ TEST(Invoke, PrintsTheAnswerAndExitsByOutcome) {
       {{"set_settings", R"({"settings":{"autoSync":false,"intervalMinutes":30}})"}, 0, "null\n",
        ""},
       {{"quit"}, 0, "null\n", "exit: 0\n"},
+      {{"cancel_sign_in"}, 0, "null\n", ""},
       {{"get_collector_config"}, 1,
        "\"could not read ~/.varnel/config.json: No such file or directory (os error 2)\"\n", ""},
   };

@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <future>
 #include <cstdlib>
 #include <fcntl.h>
 
 #include "fakes/fake_host.h"
+#include "state/device_auth.h"
 #include "support/temp_home.h"
 
 namespace brindlewick {
@@ -22,6 +24,8 @@ namespace fs = std::filesystem;
 
 // One dispatcher over a fake host and a fake collector in the temp home.
 struct Fixture {
+  explicit Fixture(std::size_t pool_threads = 8) : pool(pool_threads) {}
+
   TempHome home;
   FakeHost host;
   TaskPool pool;
@@ -44,6 +48,15 @@ struct Fixture {
     if (!known) return fail(command_not_found(name));
     pool.wait_idle();
     EXPECT_EQ(answers.load(), 1) << name;
+    return *answer;
+  }
+
+  // A main-thread command, answered before dispatch returns, while the pool
+  // may still be busy.
+  Result<Json> call_now(std::string_view name) {
+    std::optional<Result<Json>> answer;
+    EXPECT_TRUE(dispatcher.dispatch(name, Json::object(), [&](Result<Json> r) { answer = std::move(r); }));
+    if (!answer) return fail("not answered at once");
     return *answer;
   }
 };
@@ -194,6 +207,46 @@ TEST(Dispatcher, SignInOpensTheDevicePageAndAnswersWithTheCredentials) {
   };
   EXPECT_EQ(f.call("sign_in").error(), "could not open browser: no browser here");
   EXPECT_TRUE(opened.starts_with("http://web.test//auth/device?port=")) << opened;
+}
+
+TEST(Dispatcher, CancelSignInEndsTheSignInsCalledBeforeIt) {
+  Fixture f(1);
+  ::setenv("VARNEL_WEB_BASE", "http://web.test", 1);
+  // Far beyond what a cancel takes, and short of the test's own limit.
+  f.context.sign_in_limits = {std::chrono::seconds(20), std::chrono::seconds(20)};
+  EXPECT_EQ(f.call("cancel_sign_in"), ok(nullptr)) << "nothing to cancel is no failure";
+
+  std::promise<int> opened;
+  int opens = 0;
+  f.context.opener = [&](const std::string& url) -> Status {
+    if (++opens == 1) opened.set_value(std::stoi(url.substr(url.find("port=") + 5)));
+    return {};
+  };
+  std::vector<std::string> answers;
+  std::mutex m;
+  auto record = [&](Result<Json> r) {
+    std::lock_guard lock(m);
+    answers.push_back(r ? to_compact(*r) : r.error());
+  };
+
+  // Queued behind a busy pool when the page gives up: it must never open the
+  // browser once it gets a thread.
+  std::promise<void> release;
+  f.pool.submit([blocker = release.get_future().share()] { blocker.wait(); });
+  ASSERT_TRUE(f.dispatcher.dispatch("sign_in", Json::object(), record));
+  EXPECT_EQ(f.call_now("cancel_sign_in"), ok(nullptr));
+  release.set_value();
+  f.pool.wait_idle();
+  EXPECT_EQ(opens, 0);
+  EXPECT_EQ(answers, std::vector<std::string>{"sign-in cancelled"});
+
+  // Waiting for the browser: the cancel ends it at once, long before its limit.
+  ASSERT_TRUE(f.dispatcher.dispatch("sign_in", Json::object(), record));
+  opened.get_future().get();
+  EXPECT_EQ(f.call_now("cancel_sign_in"), ok(nullptr));
+  f.pool.wait_idle();
+  EXPECT_EQ(answers, (std::vector<std::string>{"sign-in cancelled", "sign-in cancelled"}));
+  EXPECT_FALSE(load_device_auth());
 }
 
 }  // namespace
