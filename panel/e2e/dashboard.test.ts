@@ -167,8 +167,10 @@ describe('waiting for the browser', () => {
     const again = page.getByRole('button', { name: offer });
     await expect.poll(() => again.count()).toBe(1);
     await expect.poll(() => again.evaluate((e) => e === document.activeElement)).toBe(true);
-    // The host answering late changes nothing more: here it is still held.
+    // The host is told, and the attempt it ends fails without a word.
+    await expect.poll(async () => (await hostCalls(page)).map((c) => c.name)).toContain('cancel_sign_in');
     expect(await page.getByRole('status').count()).toBe(0);
+    expect(await page.locator('.error').count()).toBe(0);
     await done(page);
   });
 });

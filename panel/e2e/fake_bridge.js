@@ -42,6 +42,11 @@ function installFakeHost(initial) {
       case 'get_stats': return state.stats === null ? '' : (typeof state.stats === 'string' ? state.stats : JSON.stringify(state.stats));
       case 'sync_now': return '';
       case 'sign_in': state.auth = state.signInAuth; return state.auth;
+      case 'cancel_sign_in':
+        // As the app does: every sign-in still waiting ends, storing nothing.
+        for (const h of held.sign_in ?? []) h.stop(new Error('sign-in cancelled'));
+        held.sign_in = [];
+        return null;
       case 'clear_auth': state.auth = null; return null;
       case 'get_collector_config':
         if (state.collectorConfig === null) throw 'could not read ~/.varnel/config.json: No such file or directory (os error 2)';
@@ -73,7 +78,7 @@ function installFakeHost(initial) {
         }
       });
       if (state.hold.includes(name)) {
-        return new Promise((resolve) => (held[name] ??= []).push(resolve)).then(run);
+        return new Promise((go, stop) => (held[name] ??= []).push({ go, stop })).then(run);
       }
       return run();
     },
@@ -89,7 +94,7 @@ function installFakeHost(initial) {
       for (const h of listeners[event] ?? []) h({ event, payload });
     },
     release(name) {
-      for (const r of held[name] ?? []) r();
+      for (const h of held[name] ?? []) h.go();
       held[name] = [];
     },
     set(patch) {

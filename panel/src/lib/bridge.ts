@@ -19,6 +19,7 @@ export interface Commands {
   set_settings: null;
   last_sync_at: number | null;
   sign_in: DeviceAuth;
+  cancel_sign_in: null;
   sync_now: string;
   get_stats: string;
   load_auth: DeviceAuth | null;

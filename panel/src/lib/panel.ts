@@ -108,8 +108,8 @@ export async function signIn(): Promise<void> {
   ui.error = null;
   try {
     const auth = await invoke('sign_in');
-    // The host keeps the credentials it was handed whether or not the page
-    // still waits, so even an attempt given up on signs the page in.
+    // A callback can beat the cancel to the host, which then keeps the
+    // credentials, so even an attempt given up on signs the page in.
     if (ui.auth === null) {
       ui.auth = auth;
       session.localeAdopted = false;
@@ -117,18 +117,20 @@ export async function signIn(): Promise<void> {
       await refresh();
     }
   } catch (reason) {
-    // The failure of an attempt given up on (its time running out) is news to no one.
+    // The failure of an attempt given up on ("sign-in cancelled") is news to no one.
     if (current()) ui.error = problem('lead_sign_in', reason);
   } finally {
     if (current()) ui.signingIn = false;
   }
 }
 
-/** Stops waiting for the browser. The host's own attempt runs on until it
- *  times out: it has no command to end it early. */
+/** Gives up on the sign-in at once; the host then closes its listener, so
+ *  the browser's callback can no longer sign this device in. */
 export function cancelSignIn(): void {
   signInAttempt++;
   ui.signingIn = false;
+  // Nothing to tell the user should it fail: the page already stopped waiting.
+  void invoke('cancel_sign_in').catch(() => undefined);
 }
 
 export async function signOut(): Promise<void> {

@@ -15,6 +15,7 @@ export function createHost(handlers: Record<string, Handler> = {}) {
     get_stats: () => JSON.stringify(stats()),
     last_sync_at: () => null,
     clear_auth: () => null,
+    cancel_sign_in: () => null,
     sync_now: () => '',
     ...handlers,
   };

@@ -87,17 +87,18 @@ describe('signIn and signOut', () => {
     expect(ui.error).toEqual({ text: 'Sign-in failed:', detail: 'loopback bind failed: x (os error 98)' });
   });
 
-  test('Cancel stops the wait at once; the attempt\'s late failure says nothing, its late success still signs in', async () => {
+  test('Cancel stops the wait at once and ends the host\'s attempt; its failure says nothing, a success that beat the cancel still signs in', async () => {
     const answers: { resolve: (v: unknown) => void; reject: (r: unknown) => void }[] = [];
-    const { panel, ui } = await loadPage({ sign_in: () => new Promise((resolve, reject) => answers.push({ resolve, reject })) });
+    const { host, panel, ui } = await loadPage({ sign_in: () => new Promise((resolve, reject) => answers.push({ resolve, reject })) });
     ui.config = null;
     const first = panel.signIn();
     expect(ui.signingIn).toBe(true);
     panel.cancelSignIn();
     expect(ui.signingIn).toBe(false);
-    // A new attempt is not ended by the old one's time running out.
+    expect(host.names()).toEqual(['sign_in', 'cancel_sign_in']);
+    // A new attempt is not ended by the old one's failure.
     const second = panel.signIn();
-    answers[0].reject('sign-in timed out');
+    answers[0].reject('sign-in cancelled');
     await first;
     expect(ui.signingIn).toBe(true);
     expect(ui.error).toBeNull();
