@@ -170,11 +170,16 @@ describe('language', () => {
     ui.config = { webBase: service.url, convexUrl: service.url, profile: 'dev' };
     if (signedIn) ui.auth = { sessionId: 's', token: 't', exp: Math.floor(Date.now() / 1000) + 3600 };
     service.state.user = { locale: 'en', timezone: 'UTC' };
-    const reload = vi.spyOn(location, 'reload');
+    // What the account had heard when the page reloaded: the push must come
+    // first, and a push that never arrived shows as no call at all.
+    let heardAtReload: unknown;
+    const reload = vi.spyOn(location, 'reload').mockImplementation(() => {
+      heardAtReload = { locale: service.state.user?.locale, calls: service.state.calls.map((c) => c.path ?? c.kind) };
+    });
     await settings.chooseLanguage('ar');
     expect(reload).toHaveBeenCalledOnce();
     expect(localStorage.getItem('brindlewick.locale')).toBe('ar');
-    expect(service.state.user?.locale).toBe(signedIn ? 'ar' : 'en');
+    expect(heardAtReload).toEqual(signedIn ? { locale: 'ar', calls: ['users:setLocale'] } : { locale: 'en', calls: [] });
   });
 });
 
