@@ -232,7 +232,12 @@ describe('settings', () => {
     ['ar', 'حفظ الإعدادات', 'تم الحفظ ✓', 'لا توجد مصادر بعد — أضف مصدرًا ليُجمَع استخدام هذا الجهاز.'],
   ] as const)('no sources say so; "Saved" leaves the button as wide as it was (%s)', async (locale, saveText, savedText, empty) => {
     standIn.state.user = { locale, timezone: pageZone };
-    const page = await openPanel(browser, server.url, { locale, host: { stats: localStats, collectorConfig: '{"endpoint":"","sources":[]}' } });
+    // The page's clock stands still, so "Saved" cannot end while it is measured.
+    const page = await openPanel(browser, server.url, {
+      locale,
+      pausedClock: true,
+      host: { stats: localStats, collectorConfig: '{"endpoint":"","sources":[]}' },
+    });
     await openSettings(page);
     const note = page.getByText(empty, { exact: true });
     await expect.poll(() => note.count()).toBe(1);
