@@ -10,6 +10,7 @@ import json
 import os
 import re
 import shutil
+import socket
 import stat
 import subprocess
 import sys
@@ -70,6 +71,11 @@ Gtk.main()
 def read(path):
     with open(path) as f:
         return f.read()
+
+
+def listening(port):
+    with socket.socket() as s:
+        return s.connect_ex(("127.0.0.1", port)) == 0
 
 
 def write_executable(path, text):
@@ -260,6 +266,21 @@ class DesktopTest(unittest.TestCase):
         for (name, args), expected in cases:
             with self.subTest(command=name, args=args):
                 self.assertEqual(self.driver.invoke(name, args), expected)
+
+    def test_5b_cancel_ends_the_apps_sign_in(self):
+        before = len(self.opened())
+        self.driver.execute("window.__signIn = null; window.brindlewick.invoke('sign_in', {}).then("
+                            "(v) => { window.__signIn = ['ok', v]; },"
+                            " (e) => { window.__signIn = ['error', e.message]; });")
+        url = wait_until(lambda: len(self.opened()) > before and self.opened()[-1], 10,
+                         "the device page to be opened")
+        port = int(re.search(r"[?&]port=(\d+)", url).group(1))
+        self.assertTrue(listening(port), "the sign-in waits for the browser on its port")
+        self.assertEqual(self.driver.invoke("cancel_sign_in", {}), ["ok", "null"])
+        answer = wait_until(lambda: self.driver.execute("return window.__signIn"), 10,
+                            "the sign-in's answer")
+        self.assertEqual(answer, ["error", "sign-in cancelled"])
+        self.assertFalse(listening(port), "a callback after the cancel finds nobody listening")
 
     def test_6_links_leave_through_the_default_handler(self):
         before = len(self.opened())
