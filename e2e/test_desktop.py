@@ -166,6 +166,23 @@ class DesktopTest(unittest.TestCase):
         path = os.path.join(self.home, "opened")
         return read(path).splitlines() if os.path.exists(path) else []
 
+    def settled_screenshot(self, name):
+        """The display once the page's drawing has caught up with its
+        document: two screenshots in a row alike."""
+        path = os.path.join(self.desk.dir, name)
+        previous = None
+        end = time.monotonic() + 10
+        while True:
+            self.desk.screenshot(path)
+            current = subprocess.run(["convert", path, "rgba:-"], check=True,
+                                     capture_output=True).stdout
+            if current == previous:
+                return path
+            if time.monotonic() > end:
+                self.fail("the display kept changing")
+            previous = current
+            time.sleep(0.2)
+
     def shot(self, name):
         if SCREENSHOTS:
             self.desk.screenshot(os.path.join(SCREENSHOTS, name))
@@ -369,6 +386,38 @@ class DesktopTest(unittest.TestCase):
                 time.sleep(0.5)
                 self.assertEqual(self.driver.url(), "brindlewick://app/index.html")
                 self.assertEqual(self.driver.execute("return window.__marker"), 42)
+
+    def test_7b_form_controls_are_drawn_dark(self):
+        # WebKitGTK draws form controls in the desktop's light theme unless
+        # told otherwise: a select came out white with the page's light text
+        # on it, unreadable.
+        self.item().call("Activate", 700, 700)
+        _, left, top, _, _ = self.wait_mapped(True)
+        try:
+            self.driver.execute("document.querySelector('.gear').click();")
+            boxes = wait_until(lambda: self.driver.execute(
+                "if (!document.querySelector('.config-actions')) return null;"
+                "return [...document.querySelectorAll('select, input.num-input')]"
+                "  .map((e) => [e.tagName + '.' + e.className, e.getBoundingClientRect()])"
+                "  .filter(([, r]) => r.height > 0 && r.bottom <= innerHeight)"  # on screen
+                "  .map(([name, r]) => [name, r.left, r.top, r.width, r.height]);"),
+                10, "the settings' fields")
+            whole = self.settled_screenshot("controls.png")
+            for name, x, y, width, height in boxes:
+                with self.subTest(control=name):
+                    # The middle of the field, away from its border.
+                    box = (f"{int(width) - 8}x{int(height) - 8}"
+                           f"+{left + int(x) + 4}+{top + int(y) + 4}")
+                    mean = float(subprocess.run(
+                        ["convert", whole, "-crop", box, "+repage", "-colorspace", "Gray",
+                         "-format", "%[fx:mean]", "info:"],
+                        check=True, capture_output=True, text=True).stdout)
+                    self.assertLess(mean, 0.25, f"{name} is drawn light (mean {mean:.2f})")
+            self.shot("settings.png")
+        finally:
+            self.driver.execute("document.querySelector('.back')?.click();")
+            self.item().call("Activate", 700, 700)
+            self.wait_mapped(False)
 
     def test_8_losing_focus_hides_the_panel(self):
         self.item().call("Activate", 700, 700)
