@@ -58,8 +58,8 @@ function faults(page: Page): Promise<string[]> {
     for (const e of document.querySelectorAll('.row .num, .hero .value')) {
       if (e.scrollWidth > e.clientWidth + 1) found.push(`${name(e)} "${e.textContent}" is cut`);
     }
-    // Header controls and the brand's name never overlap.
-    const header = [...document.querySelectorAll('.brand-name, .header-actions > *')].map((e) => [e, e.getBoundingClientRect()] as const);
+    // Header controls, the brand's name and the dev badge never overlap.
+    const header = [...document.querySelectorAll('.brand-name, .dev, .header-actions > *')].map((e) => [e, e.getBoundingClientRect()] as const);
     for (let i = 0; i < header.length; i++) {
       for (let j = i + 1; j < header.length; j++) {
         const [a, ra] = header[i];
