@@ -101,6 +101,14 @@ class WebDriver:
                               {"using": "css selector", "value": css})
         self._request("POST", f"{self.session}/element/{found[ELEMENT_KEY]}/click", {})
 
+    def keys(self, *keys):
+        """Presses and releases each key in turn, as the keyboard would."""
+        pressed = []
+        for key in keys:
+            pressed += [{"type": "keyDown", "value": key}, {"type": "keyUp", "value": key}]
+        self._request("POST", self.session + "/actions",
+                      {"actions": [{"type": "key", "id": "keyboard", "actions": pressed}]})
+
     def close(self):
         if self.process.poll() is None:
             self.process.terminate()
