@@ -298,12 +298,12 @@ class SqlStore final : public Store {
   // `retry`: the operation may safely run again after a transient failure,
   // which it then does with growing pauses for about ten seconds.
   template <class F>
-  auto attempt(bool retry, F&& body) {
+  auto attempt(bool retry, F&& body, bool ingest = false) {
     using R = decltype(body(std::declval<Connection&>()));
     using Out = std::conditional_t<is_result<R>::value, R, Result<R>>;
     for (int tries = 0;; ++tries) {
       try {
-        auto lease = borrow();
+        auto lease = borrow(ingest);
         if ((*lease).broken()) (*lease).reconnect();
         if constexpr (std::is_void_v<R>) {
           body(*lease);
@@ -432,8 +432,13 @@ class SqlStore final : public Store {
   }
 
  public:
-  SqlStore(std::vector<std::unique_ptr<Connection>> pool, bool set_based)
+  // `ingest_lane`, when given, takes every batch of records: SQLite drops a
+  // connection's page cache whenever another connection has written, so
+  // batches spread over the pool would each start from a cold cache.
+  SqlStore(std::vector<std::unique_ptr<Connection>> pool, std::unique_ptr<Connection> ingest_lane, bool set_based)
       : pool_(std::move(pool)), size_(pool_.size()), set_based_(set_based) {
+    if (ingest_lane) lane_.push_back(std::move(ingest_lane));
+    lane_size_ = lane_.size();
     // The thread takes no process signals: whoever runs the store decides
     // how a SIGTERM ends it. It starts with all of them blocked.
     sigset_t all, was;
@@ -674,7 +679,7 @@ class SqlStore final : public Store {
   // commit was cut off is simply sent again.
   Result<IngestCounts> ingest(std::int64_t user_id, const CollectorInfo& info,
                               const std::vector<UsageRecord>& records) override {
-    return again([&](Connection& c) {
+    return attempt(true, [&](Connection& c) {
       return in_transaction(c, [&] {
         // The upsert locks the collector's row until the commit, so batches
         // of one collector are stored one after another.
@@ -719,7 +724,7 @@ class SqlStore final : public Store {
         apply(c, user_id, collector, deltas, set_based_);
         return counts;
       });
-    });
+    }, true);
   }
 
   Result<std::vector<CollectorRow>> collectors(std::int64_t user_id) override {
@@ -861,34 +866,39 @@ class SqlStore final : public Store {
   // A connection for the caller's use; back in the pool when dropped.
   class Lease {
    public:
-    Lease(SqlStore* owner, std::unique_ptr<Connection> c) : owner_(owner), c_(std::move(c)) {}
+    Lease(SqlStore* owner, std::vector<std::unique_ptr<Connection>>* from, std::unique_ptr<Connection> c)
+        : owner_(owner), from_(from), c_(std::move(c)) {}
     Lease(Lease&&) = default;
     ~Lease() {
-      if (c_) owner_->give_back(std::move(c_));
+      if (c_) owner_->give_back(*from_, std::move(c_));
     }
     Connection& operator*() const { return *c_; }
 
    private:
     SqlStore* owner_;
+    std::vector<std::unique_ptr<Connection>>* from_;
     std::unique_ptr<Connection> c_;
   };
 
-  Lease borrow() {
+  Lease borrow(bool ingest) {
+    auto& from = ingest && lane_size_ > 0 ? lane_ : pool_;
     std::unique_lock lock(mu_);
-    ready_.wait(lock, [&] { return !pool_.empty(); });
-    auto c = std::move(pool_.back());
-    pool_.pop_back();
-    return Lease(this, std::move(c));
+    ready_.wait(lock, [&] { return !from.empty(); });
+    auto c = std::move(from.back());
+    from.pop_back();
+    return Lease(this, &from, std::move(c));
   }
 
-  void give_back(std::unique_ptr<Connection> c) {
+  void give_back(std::vector<std::unique_ptr<Connection>>& to, std::unique_ptr<Connection> c) {
     {
       std::lock_guard lock(mu_);
-      pool_.push_back(std::move(c));
+      to.push_back(std::move(c));
       ++uses_;
     }
     ready_.notify_all();
   }
+
+  bool all_back() const { return pool_.size() == size_ && lane_.size() == lane_size_; }
 
   // A burst of work (a first sync of months of history) leaves page caches
   // and freed heap behind that an idle service has no use for. Once every
@@ -898,12 +908,13 @@ class SqlStore final : public Store {
     std::unique_lock lock(mu_);
     std::uint64_t trimmed_at = uses_;
     while (!stopping_) {
-      ready_.wait(lock, [&] { return stopping_ || (uses_ != trimmed_at && pool_.size() == size_); });
+      ready_.wait(lock, [&] { return stopping_ || (uses_ != trimmed_at && all_back()); });
       if (stopping_) break;
       const std::uint64_t seen = uses_;
       if (ready_.wait_for(lock, kQuiet, [&] { return stopping_ || uses_ != seen; })) continue;
-      if (pool_.size() != size_) continue;
+      if (!all_back()) continue;
       for (auto& c : pool_) c->release_memory();
+      for (auto& c : lane_) c->release_memory();
       trimmed_at = uses_;
       lock.unlock();
 #ifdef __GLIBC__
@@ -917,6 +928,8 @@ class SqlStore final : public Store {
   std::condition_variable ready_;
   std::vector<std::unique_ptr<Connection>> pool_;
   const std::size_t size_;
+  std::vector<std::unique_ptr<Connection>> lane_;
+  std::size_t lane_size_ = 0;
   std::uint64_t uses_ = 0;  // connections given back so far
   bool stopping_ = false;
   std::thread trimmer_;
@@ -944,7 +957,7 @@ void migrate(Connection& c, const Steps& steps, const char* lock, const char* re
   });
 }
 
-Result<std::unique_ptr<Store>> open_pool(const Connect& connect, std::size_t size, bool set_based,
+Result<std::unique_ptr<Store>> open_pool(const Connect& connect, std::size_t size, bool ingest_lane, bool set_based,
                                          const std::function<void(Connection&)>& migrate_first) {
   try {
     std::vector<std::unique_ptr<Connection>> pool;
@@ -952,7 +965,8 @@ Result<std::unique_ptr<Store>> open_pool(const Connect& connect, std::size_t siz
       pool.push_back(connect());
       if (i == 0) migrate_first(*pool.back());
     }
-    return std::unique_ptr<Store>(std::make_unique<SqlStore>(std::move(pool), set_based));
+    auto lane = ingest_lane ? connect() : nullptr;
+    return std::unique_ptr<Store>(std::make_unique<SqlStore>(std::move(pool), std::move(lane), set_based));
   } catch (const sql::Error& e) {
     return fail(e.text);
   }
@@ -963,15 +977,16 @@ Result<std::unique_ptr<Store>> open_pool(const Connect& connect, std::size_t siz
 Result<std::unique_ptr<Store>> open_sqlite_store(const std::filesystem::path& file) {
   if (file.has_parent_path())
     if (auto made = make_directories(file.parent_path()); !made) return fail(made.error());
-  // Four connections: WAL lets them read beside the one that writes.
-  return open_pool([&] { return sql::open_sqlite(file); }, 4, false, [](Connection& c) {
+  // Four connections: WAL lets them read beside the one that writes; and one
+  // more for batches of records, so that its page cache stays warm.
+  return open_pool([&] { return sql::open_sqlite(file); }, 4, true, false, [](Connection& c) {
     migrate(c, kSqliteSchema, "", "PRAGMA user_version",
             [](Connection& conn, int v) { conn.exec("PRAGMA user_version = " + std::to_string(v)); });
   });
 }
 
 Result<std::unique_ptr<Store>> open_postgres_store(const std::string& url, std::size_t pool_size) {
-  return open_pool([&] { return sql::open_postgres(url); }, pool_size, true, [](Connection& c) {
+  return open_pool([&] { return sql::open_postgres(url); }, pool_size, false, true, [](Connection& c) {
     migrate(c, kPostgresSchema,
             "SELECT pg_advisory_xact_lock(87870001); "
             "CREATE TABLE IF NOT EXISTS schema_version(version INTEGER NOT NULL)",
