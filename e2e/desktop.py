@@ -177,6 +177,16 @@ class Desktop:
         return (w.viewable, w.x, w.y, w.width, w.height)
 
 
+    def embedded_icon(self):
+        """(x, y, width, height) of the app's XEmbed icon inside a tray, or None
+        (also while it waits, unembedded, as a child of the root window). The
+        panel, once a window manager has framed it, is no top-level window
+        either, but a far larger one."""
+        found = [w for w in self.windows() if not w.top and w.name == "Brindlewick"
+                 and w.wm_class == ("brindlewick", "brindlewick") and 1 < w.width <= 128]
+        return (found[0].x, found[0].y, found[0].width, found[0].height) if found else None
+
+
 Window = namedtuple("Window", "id top name wm_class viewable x y width height")
 
 
@@ -186,18 +196,43 @@ class FakeWatcher:
     def __init__(self, bus):
         self.bus = bus
         self.items = []
+        self.gets = []  # the names of the properties read, in order
         self.owner_id = 0
         self.registration = 0
         self.info = Gio.DBusNodeInfo.new_for_xml(WATCHER_XML).interfaces[0]
 
-    def start(self):
-        self.registration = self.bus.register_object(
-            WATCHER_PATH, self.info, self._on_call, self._on_get, None)
+    def start(self, serve_late=False):
+        """serve_late: take the name first and serve the object only once a
+        registration has been refused for want of it, as some real watchers
+        do by accident of timing."""
+        refused = []
+        calls = {}
+
+        def watch(connection, message, incoming):
+            if incoming and message.get_member() == "RegisterStatusNotifierItem":
+                calls[message.get_serial()] = True
+            elif (not incoming and message.get_message_type() == Gio.DBusMessageType.ERROR
+                  and message.get_reply_serial() in calls):
+                refused.append(message.get_error_name())
+            return message
+
+        if serve_late:
+            filter_id = self.bus.add_filter(watch)
+        else:
+            self._serve()
         acquired = []
         self.owner_id = Gio.bus_own_name_on_connection(
             self.bus, WATCHER_NAME, Gio.BusNameOwnerFlags.NONE,
             lambda *_: acquired.append(True), None)
         wait_until(lambda: acquired, 10, "the watcher's bus name")
+        if serve_late:
+            wait_until(lambda: refused, 30, "a registration refused before the watcher serves")
+            self.bus.remove_filter(filter_id)
+            self._serve()
+
+    def _serve(self):
+        self.registration = self.bus.register_object(
+            WATCHER_PATH, self.info, self._on_call, self._on_get, None)
 
     def stop(self):
         Gio.bus_unown_name(self.owner_id)
@@ -213,7 +248,11 @@ class FakeWatcher:
                                    GLib.Variant("(s)", (service,)))
         invocation.return_value(None)
 
+    def host_registered(self):
+        self.bus.emit_signal(None, WATCHER_PATH, WATCHER_NAME, "StatusNotifierHostRegistered", None)
+
     def _on_get(self, connection, sender, path, interface, name):
+        self.gets.append(name)
         if name == "RegisteredStatusNotifierItems":
             return GLib.Variant("as", [service for _, service in self.items])
         if name == "IsStatusNotifierHostRegistered":

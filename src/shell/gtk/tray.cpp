@@ -14,6 +14,11 @@ constexpr const char* kItemPath = "/StatusNotifierItem";
 constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
+constexpr int kCallTimeoutMs = 5000;
+// Registration retries: soon at first (the watcher is usually a moment from
+// serving), then backing off to a slow, cheap pace.
+constexpr guint kFirstRetryMs = 200;
+constexpr guint kLastRetryMs = 15000;
 
 // No Menu property: the item has no menu, so hosts send Activate for a left
 // click. XAyatanaLabel is the text that some hosts show beside the icon.
@@ -220,6 +225,11 @@ class GtkTray final : public Tray {
   static void on_name_acquired(GDBusConnection* connection, const char*, gpointer data) {
     auto* self = static_cast<GtkTray*>(data);
     if (self->watch_ != 0) return;
+    // Hosts registering (or leaving) tell through the watcher; matched by
+    // the watcher's well-known name, so a restarted watcher is heard too.
+    g_dbus_connection_signal_subscribe(connection, kWatcherName, kWatcherName, nullptr,
+                                       kWatcherPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                       on_watcher_signal, self, nullptr);
     // Fires at once with the watcher's current state, then on every change.
     self->watch_ = g_bus_watch_name_on_connection(connection, kWatcherName,
                                                   G_BUS_NAME_WATCHER_FLAGS_NONE,
@@ -232,26 +242,170 @@ class GtkTray final : public Tray {
     if (self->watch_ == 0) self->show_status_icon(true);  // never got the name
   }
 
-  static void on_watcher_appeared(GDBusConnection* connection, const char*, const char* owner,
+  static void on_watcher_appeared(GDBusConnection*, const char*, const char* owner,
                                   gpointer data) {
     auto* self = static_cast<GtkTray*>(data);
-    g_dbus_connection_call(connection, owner, kWatcherPath, kWatcherName,
-                           "RegisterStatusNotifierItem",
-                           g_variant_new("(s)", self->bus_name_.c_str()), nullptr,
-                           G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, on_registered, self);
-  }
-
-  static void on_registered(GObject* source, GAsyncResult* result, gpointer data) {
-    auto* self = static_cast<GtkTray*>(data);
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-    if (reply) g_variant_unref(reply);
-    self->show_status_icon(reply == nullptr);
-    g_clear_error(&error);
+    self->watcher_owner_ = owner;
+    self->retry_delay_ms_ = kFirstRetryMs;
+    self->register_item();
   }
 
   static void on_watcher_vanished(GDBusConnection*, const char*, gpointer data) {
-    static_cast<GtkTray*>(data)->show_status_icon(true);
+    auto* self = static_cast<GtkTray*>(data);
+    self->watcher_owner_.clear();
+    self->forget_calls();
+    self->show_status_icon(true);
+  }
+
+  static void on_watcher_signal(GDBusConnection*, const char*, const char*, const char*,
+                                const char* signal, GVariant*, gpointer data) {
+    auto* self = static_cast<GtkTray*>(data);
+    if (self->watcher_owner_.empty()) return;
+    if (g_strcmp0(signal, "StatusNotifierHostRegistered") == 0) {
+      // A registration under way ends by looking for a host anyway; asking
+      // before it is answered would find the item missing and register it
+      // twice, and some hosts then show two icons.
+      if (self->registering_) return;
+      self->retry_delay_ms_ = kFirstRetryMs;
+      if (self->retry_source_ != 0) {
+        self->register_item();
+      } else {
+        self->check_registration();
+      }
+    } else if (g_strcmp0(signal, "StatusNotifierHostUnregistered") == 0) {
+      self->check_for_host();
+    }
+  }
+
+  // Replies and retries of an earlier watcher (or an earlier attempt) are
+  // dropped: each call carries the generation it was made in.
+  struct Call {
+    GtkTray* tray;
+    unsigned generation;
+  };
+
+  void forget_calls() {
+    ++generation_;
+    registering_ = false;
+    if (retry_source_ != 0) g_source_remove(retry_source_);
+    retry_source_ = 0;
+  }
+
+  void register_item() {
+    forget_calls();
+    registering_ = true;
+    g_dbus_connection_call(connection_, watcher_owner_.c_str(), kWatcherPath, kWatcherName,
+                           "RegisterStatusNotifierItem", g_variant_new("(s)", bus_name_.c_str()),
+                           nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr,
+                           on_registered, new Call{this, generation_});
+  }
+
+  static void on_registered(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Call> call(static_cast<Call*>(data));
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    if (reply) g_variant_unref(reply);
+    g_clear_error(&error);
+    GtkTray* self = call->tray;
+    if (call->generation != self->generation_) return;
+    self->registering_ = false;
+    if (reply == nullptr) {
+      // Some watchers take their name before they serve their object, and
+      // answer an early call with UnknownObject: the icon must not stay
+      // unregistered for the whole session because of that.
+      self->show_status_icon(true);
+      self->retry_source_ = g_timeout_add(self->retry_delay_ms_, on_retry, self);
+      self->retry_delay_ms_ = std::min(self->retry_delay_ms_ * 2, kLastRetryMs);
+      return;
+    }
+    self->retry_delay_ms_ = kFirstRetryMs;
+    self->check_for_host();
+  }
+
+  static gboolean on_retry(gpointer data) {
+    auto* self = static_cast<GtkTray*>(data);
+    self->retry_source_ = 0;
+    if (!self->watcher_owner_.empty()) self->register_item();
+    return G_SOURCE_REMOVE;
+  }
+
+  // A new host learns the items from the watcher, so the item must be on
+  // its list; registering once more is left to when it is not, since some
+  // hosts show a second icon for a second registration.
+  void check_registration() {
+    g_dbus_connection_call(connection_, watcher_owner_.c_str(), kWatcherPath,
+                           "org.freedesktop.DBus.Properties", "Get",
+                           g_variant_new("(ss)", kWatcherName, "RegisteredStatusNotifierItems"),
+                           G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr,
+                           on_registration_checked, new Call{this, generation_});
+  }
+
+  static void on_registration_checked(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Call> call(static_cast<Call*>(data));
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+    GtkTray* self = call->tray;
+    bool listed = false;
+    if (reply) {
+      GVariant* value = nullptr;
+      g_variant_get(reply, "(v)", &value);
+      if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING_ARRAY)) {
+        const char* const unique = g_dbus_connection_get_unique_name(self->connection_);
+        GVariantIter iter;
+        g_variant_iter_init(&iter, value);
+        const char* entry = nullptr;
+        while (!listed && g_variant_iter_next(&iter, "&s", &entry)) {
+          listed = names_item(entry, self->bus_name_) || (unique && names_item(entry, unique));
+        }
+      }
+      g_variant_unref(value);
+      g_variant_unref(reply);
+    }
+    if (call->generation != self->generation_) return;
+    if (listed) {
+      self->check_for_host();
+    } else {
+      self->retry_delay_ms_ = kFirstRetryMs;
+      self->register_item();
+    }
+  }
+
+  // Watchers list an item by its bus name, alone or followed by its path.
+  static bool names_item(std::string_view entry, std::string_view name) {
+    return entry.starts_with(name) &&
+           (entry.size() == name.size() || entry[name.size()] == '/');
+  }
+
+  // A watcher without a host shows nothing (a stray watcher beside an
+  // XEmbed-only panel): the XEmbed icon stays until a host is there.
+  void check_for_host() {
+    g_dbus_connection_call(connection_, watcher_owner_.c_str(), kWatcherPath,
+                           "org.freedesktop.DBus.Properties", "Get",
+                           g_variant_new("(ss)", kWatcherName, "IsStatusNotifierHostRegistered"),
+                           G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr,
+                           on_host_checked, new Call{this, generation_});
+  }
+
+  static void on_host_checked(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Call> call(static_cast<Call*>(data));
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    g_clear_error(&error);
+    GtkTray* self = call->tray;
+    if (call->generation != self->generation_) {
+      if (reply) g_variant_unref(reply);
+      return;
+    }
+    // A watcher that cannot tell is taken to have a host, so that a panel
+    // showing both kinds of icon does not show two.
+    bool host = true;
+    if (reply) {
+      GVariant* value = nullptr;
+      g_variant_get(reply, "(v)", &value);
+      if (g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) host = g_variant_get_boolean(value);
+      g_variant_unref(value);
+      g_variant_unref(reply);
+    }
+    self->show_status_icon(!host);
   }
 
   static void on_method_call(GDBusConnection*, const char*, const char*, const char*,
@@ -325,6 +479,11 @@ class GtkTray final : public Tray {
   guint registration_ = 0;
   guint watch_ = 0;
   std::string bus_name_;
+  std::string watcher_owner_;  // empty while no watcher runs
+  unsigned generation_ = 0;
+  bool registering_ = false;  // a RegisterStatusNotifierItem call awaits its answer
+  guint retry_source_ = 0;
+  guint retry_delay_ms_ = kFirstRetryMs;
 };
 
 }  // namespace

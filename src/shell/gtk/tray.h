@@ -12,9 +12,10 @@
 
 namespace brindlewick {
 
-// The tray icon: a StatusNotifierItem on the session bus while a
-// StatusNotifierWatcher is there to take it (registering again whenever the
-// watcher restarts), otherwise an XEmbed icon. Main thread only.
+// The tray icon: a StatusNotifierItem on the session bus, registered with the
+// StatusNotifierWatcher (again after a refused call, a watcher restart or a
+// new host), and an XEmbed icon for as long as no host shows the item.
+// Main thread only.
 class Tray {
  public:
   // Called for the release of a left click with the icon's rectangle (in GDK

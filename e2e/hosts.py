@@ -1,0 +1,158 @@
+"""Real tray hosts from Debian on a private desktop (see desktop.py): a
+StatusNotifierWatcher, StatusNotifierItem hosts and XEmbed trays, each
+started, restarted and stopped by the test.
+"""
+import os
+import subprocess
+from collections import Counter
+
+from gi.repository import Gio, GLib
+
+import desktop
+
+# A panel with nothing but its notification area, so that every light mark
+# on it is the app's icon.
+XFCE_PANEL_XML = """<?xml version="1.0" encoding="UTF-8"?>
+<channel name="xfce4-panel" version="1.0">
+  <property name="configver" type="int" value="2"/>
+  <property name="panels" type="array">
+    <value type="int" value="1"/>
+    <property name="panel-1" type="empty">
+      <property name="position" type="string" value="p=6;x=0;y=0"/>
+      <property name="length" type="uint" value="100"/>
+      <property name="position-locked" type="bool" value="true"/>
+      <property name="size" type="uint" value="{size}"/>
+      <property name="plugin-ids" type="array">
+        <value type="int" value="1"/>
+      </property>
+    </property>
+  </property>
+  <property name="plugins" type="empty">
+    <property name="plugin-1" type="string" value="systray"/>
+  </property>
+</channel>
+"""
+
+TINT2RC = """
+rounded = 0
+border_width = 0
+background_color = {colour} 100
+border_color = #000000 0
+
+panel_items = S
+panel_size = 100% {size}
+panel_position = top center horizontal
+panel_background_id = 1
+panel_layer = top
+strut_policy = follow_size
+systray_padding = 4 2 4
+systray_background_id = 0
+systray_icon_size = {icon}
+"""
+
+
+class Hosts:
+    """Starts host programs with the desktop's environment and stops them,
+    in reverse order, at close. Their output goes to a log in the desktop's
+    folder, which a failing test prints."""
+
+    def __init__(self, desk):
+        self.desk = desk
+        self.running = []
+        self.log_path = os.path.join(desk.dir, "hosts.log")
+        self.env = dict(desk.env, HOME=os.path.join(desk.dir, "host-home"),
+                        XDG_CONFIG_HOME=os.path.join(desk.dir, "host-config"))
+        os.makedirs(self.env["XDG_CONFIG_HOME"], exist_ok=True)
+
+    def start(self, *argv):
+        with open(self.log_path, "a") as log:
+            log.write(f"---- {' '.join(argv)}\n")
+            log.flush()
+            process = subprocess.Popen(list(argv), env=self.env, stdout=log, stderr=log,
+                                       stdin=subprocess.DEVNULL, start_new_session=True)
+        self.running.append(process)
+        return process
+
+    def stop(self, process):
+        desktop.stop_process(process)
+        self.running.remove(process)
+
+    def close(self):
+        for process in reversed(list(self.running)):
+            self.stop(process)
+
+    def log(self):
+        with open(self.log_path, errors="replace") as f:
+            return f.read()
+
+    def config_file(self, relative, text):
+        path = os.path.join(self.env["XDG_CONFIG_HOME"], relative)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write(text)
+        return path
+
+    # ---- the hosts ----
+
+    def watcher(self):
+        """status-notifier-watcher: takes its bus name before it serves its object."""
+        return self.start("status-notifier-watcher")
+
+    def sni_bar(self, colour, own_watcher=False):
+        """gtk-sni-tray-standalone: a bar of StatusNotifierItem icons along the bottom."""
+        argv = ["gtk-sni-tray-standalone", "--bottom", "--end", "--size", "32", "--color", colour]
+        return self.start(*argv, *(["--watcher"] if own_watcher else []))
+
+    def xfce_panel(self, size=32):
+        """xfce4-panel with only its notification area (StatusNotifierItem and
+        XEmbed) along the top, under xfwm4. Its settings daemon runs with this
+        environment, not the bus's, so that it reads the panel layout here."""
+        self.config_file("xfce4/xfconf/xfce-perchannel-xml/xfce4-panel.xml",
+                         XFCE_PANEL_XML.format(size=size))
+        started = []
+        if not any(p.args[0].endswith("xfconfd") for p in self.running):
+            started.append(self.start("/usr/lib/x86_64-linux-gnu/xfce4/xfconf/xfconfd"))
+            started.append(self.start("xfwm4", "--compositor=off"))
+        started.append(self.start("xfce4-panel", "--disable-wm-check"))
+        return started[-1]
+
+    def tint2(self, colour="#d8d8d8", size=30, icon=24):
+        """tint2 with only its XEmbed notification area, along the top, under
+        openbox: without a window manager tint2 waits 15 s for one."""
+        rc = self.config_file("tint2/brindlewick-test.tint2rc",
+                              TINT2RC.format(colour=colour, size=size, icon=icon))
+        if not any(p.args[0] == "openbox" for p in self.running):
+            self.start("openbox")
+        return self.start("tint2", "-c", rc)
+
+
+def registered_items(bus):
+    """The watcher's RegisteredStatusNotifierItems, or None without a watcher."""
+    try:
+        reply = bus.call_sync(desktop.WATCHER_NAME, desktop.WATCHER_PATH,
+                              "org.freedesktop.DBus.Properties", "Get",
+                              GLib.Variant("(ss)", (desktop.WATCHER_NAME,
+                                                    "RegisteredStatusNotifierItems")),
+                              GLib.VariantType("(v)"), Gio.DBusCallFlags.NONE, 2000, None)
+    except GLib.Error:
+        return None
+    return reply.unpack()[0]
+
+
+def marks(desk, rect, shot):
+    """What is drawn on an otherwise empty bar: the pixels of a screen
+    rectangle that stand out from its commonest colour, as (count, bounding
+    box (x, y, width, height) in screen coordinates or None)."""
+    x, y, w, h = rect
+    desk.screenshot(shot)
+    raw = subprocess.run(["convert", shot, "-crop", f"{w}x{h}+{x}+{y}", "+repage", "-depth", "8",
+                          "rgb:-"], capture_output=True, check=True).stdout
+    pixels = [raw[i:i + 3] for i in range(0, w * h * 3, 3)]
+    background = Counter(pixels).most_common(1)[0][0]
+    found = [(i % w, i // w) for i, p in enumerate(pixels)
+             if sum(abs(a - b) for a, b in zip(p, background)) > 96]
+    if not found:
+        return 0, None
+    xs = [p[0] for p in found]
+    ys = [p[1] for p in found]
+    return len(found), (x + min(xs), y + min(ys), max(xs) - min(xs) + 1, max(ys) - min(ys) + 1)

@@ -1,0 +1,214 @@
+#!/usr/bin/python3
+"""The tray icon under real tray hosts from Debian, each on a private display
+and session bus: the icon is there when the app starts before the host,
+after the host restarts, and beside a watcher that no host serves.
+
+usage: test_tray_hosts.py --app build/brindlewick [--screenshots DIR]
+"""
+import argparse
+import os
+import shutil
+import stat
+import subprocess
+import sys
+
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import desktop  # noqa: E402
+import hosts  # noqa: E402
+from desktop import wait_until  # noqa: E402
+
+APP = None
+SCREENSHOTS = None
+SCREEN = (1280, 800)
+LIGHT_BAR = "#d8d8d8"
+DARK_BAR = "#303030"
+# Where each host draws: gtk-sni-tray-standalone along the bottom, tint2 and
+# xfce4-panel along the top.
+BOTTOM_BAR = (0, SCREEN[1] - 32, SCREEN[0], 32)
+TOP_BAR = (0, 0, SCREEN[0], 32)
+
+# Today's figure, so that hosts have a label and a tooltip to show.
+FAKE_COLLECTOR = """#!/bin/sh
+case "$1" in
+  stats) echo '{"today":{"tokens":7657000,"records":3},"days":[],"bySource":[],"total":{"tokens":7657000}}' ;;
+  sync) echo synced ;;
+  *) exit 2 ;;
+esac
+"""
+
+
+class TrayHostTest(unittest.TestCase):
+    def setUp(self):
+        self.desk = desktop.Desktop(*SCREEN)
+        self.hosts = hosts.Hosts(self.desk)
+        self.app = None
+        home = os.path.join(self.desk.dir, "home")
+        os.mkdir(home)
+        self.env = dict(self.desk.env, HOME=home)
+        # The collector is found beside the executable.
+        app_dir = os.path.join(self.desk.dir, "app")
+        os.mkdir(app_dir)
+        self.app_path = os.path.join(app_dir, "brindlewick")
+        shutil.copy2(APP, self.app_path)
+        collector = os.path.join(app_dir, "varnel")
+        with open(collector, "w") as f:
+            f.write(FAKE_COLLECTOR)
+        os.chmod(collector, os.stat(collector).st_mode | stat.S_IXUSR)
+
+    def tearDown(self):
+        if self.app is not None:
+            desktop.stop_process(self.app)
+        self.hosts.close()
+        if SCREENSHOTS and os.path.exists(self.hosts.log_path):  # for a failure's post-mortem
+            shutil.copy(self.hosts.log_path,
+                        os.path.join(SCREENSHOTS, f"hosts-{self._testMethodName}.log"))
+        self.desk.close()
+
+    # ---- helpers ----
+
+    def start_app(self):
+        """The app, up to its panel window (hidden), before any host runs."""
+        self.app = subprocess.Popen([self.app_path], env=self.env, stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL, start_new_session=True)
+        wait_until(lambda: self.desk.window("Brindlewick"), 60, "the app's panel window")
+
+    def registered(self):
+        return wait_until(lambda: hosts.registered_items(self.desk.bus), 30,
+                          "the item registered with the watcher")
+
+    def shown_in(self, bar, what, alone=True):
+        """Waits for the icon drawn in a host's bar (x, y, width, height);
+        the bounding box of what is drawn there."""
+        shot = os.path.join(self.desk.dir, "host.png")
+
+        def drawn():
+            count, box = hosts.marks(self.desk, bar, shot)
+            return count >= 20 and box
+        box = wait_until(drawn, 30, f"the icon shown by {what}")
+        if alone:
+            # The chart is a little wider than tall; two icons side by side
+            # (an XEmbed one beside the item) are over three times as wide.
+            self.assertLessEqual(box[2], 2.2 * box[3], f"one icon in {what}, not two: {box}")
+        return box
+
+    def shot(self, name):
+        if SCREENSHOTS:
+            self.desk.screenshot(os.path.join(SCREENSHOTS, name))
+
+    # ---- tests ----
+
+    def test_registers_through_every_start_of_the_watcher(self):
+        # status-notifier-watcher takes its name before it serves its object,
+        # so a registration sent on the name's appearance is often refused;
+        # gtk-sni-tray-standalone --watcher is host and watcher in one.
+        self.start_app()
+        setups = [
+            ("status-notifier-watcher and a bar", "host-sni-watcher.png",
+             lambda: [self.hosts.watcher(), self.hosts.sni_bar(LIGHT_BAR)]),
+            ("a bar with its own watcher", "host-sni-standalone.png",
+             lambda: [self.hosts.sni_bar(DARK_BAR, True)]),
+        ]
+        for name, screenshot, start in setups:
+            for start_number in range(3):
+                with self.subTest(host=name, start=start_number):
+                    started = start()
+                    try:
+                        self.registered()
+                        # gtk-sni-tray-standalone shows an item twice when it
+                        # registers while the bar starts (once from the
+                        # watcher's list, once from its signal), however
+                        # often the item registers: no count here.
+                        self.shown_in(BOTTOM_BAR, name, alone=False)
+                        if start_number == 0:
+                            self.shot(screenshot)
+                    finally:
+                        for process in reversed(started):
+                            self.hosts.stop(process)
+                    wait_until(lambda: hosts.registered_items(self.desk.bus) is None, 10,
+                               "the watcher gone")
+        self.assertIsNone(self.app.poll())
+
+    def test_registers_once_a_late_watcher_serves(self):
+        # The real watcher's race made certain: the first registration is
+        # refused, and the item must still end up registered.
+        self.start_app()
+        watcher = desktop.FakeWatcher(self.desk.bus)
+        watcher.start(serve_late=True)
+        try:
+            wait_until(lambda: watcher.items, 30, "the item registered after a refusal")
+        finally:
+            watcher.stop()
+
+    def test_a_new_host_finds_the_item_registered_once(self):
+        # A host learns the items from the watcher's list: an item the
+        # watcher lost registers again, one it still lists does not (some
+        # hosts show an item twice for a second registration).
+        self.start_app()
+        watcher = desktop.FakeWatcher(self.desk.bus)
+        watcher.start()
+        try:
+            # The app is done with a piece of news once it asks for a host.
+            done = lambda since: "IsStatusNotifierHostRegistered" in watcher.gets[since:]  # noqa: E731
+            wait_until(lambda: done(0), 30, "the item registered")
+            for lost in (False, True):
+                with self.subTest(lost=lost):
+                    if lost:
+                        watcher.items.clear()
+                    registered = list(watcher.items)
+                    asked = len(watcher.gets)
+                    watcher.host_registered()
+                    wait_until(lambda: done(asked), 10, "the app to look for the host")
+                    self.assertEqual(len(watcher.items), 1)
+                    self.assertEqual(watcher.items[-1][1], (registered or watcher.items)[0][1])
+        finally:
+            watcher.stop()
+
+    def test_fallback_icon_stays_until_a_host_registers(self):
+        # tint2 shows XEmbed icons only; the watcher beside it has no host.
+        self.hosts.tint2()
+        self.hosts.watcher()
+        self.start_app()
+        self.registered()
+        wait_until(self.desk.embedded_icon, 30, "the XEmbed icon in tint2")
+        self.shot("host-tint2-with-watcher.png")
+        # Room for a wrong hiding once the app has heard the watcher out.
+        end = time.monotonic() + 1.5
+        while time.monotonic() < end:
+            self.assertIsNotNone(self.desk.embedded_icon(), "the XEmbed icon must stay")
+            time.sleep(0.1)
+        # A host comes: it shows the item, and the XEmbed icon goes.
+        self.hosts.sni_bar(LIGHT_BAR)
+        self.shown_in(BOTTOM_BAR, "the bar")
+        wait_until(lambda: self.desk.embedded_icon() is None, 10, "the XEmbed icon gone")
+
+    def test_panel_started_after_the_app_and_restarted(self):
+        self.start_app()
+        panel = self.hosts.xfce_panel()
+        self.shown_in(TOP_BAR, "xfce4-panel")
+        self.shot("host-xfce4-panel.png")
+        self.assertIsNone(self.desk.embedded_icon(), "one icon, not an XEmbed one beside it")
+        self.hosts.stop(panel)
+        self.hosts.xfce_panel()
+        self.shown_in(TOP_BAR, "the restarted xfce4-panel")
+        self.assertIsNone(self.desk.embedded_icon())
+
+
+def main():
+    global APP, SCREENSHOTS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--app", required=True)
+    parser.add_argument("--screenshots")
+    args, rest = parser.parse_known_args()
+    APP = os.path.abspath(args.app)
+    SCREENSHOTS = args.screenshots and os.path.abspath(args.screenshots)
+    if SCREENSHOTS:
+        os.makedirs(SCREENSHOTS, exist_ok=True)
+    unittest.main(argv=[sys.argv[0], "-v"] + rest, failfast=False)
+
+
+if __name__ == "__main__":
+    main()
