@@ -212,7 +212,8 @@ class DesktopTest(unittest.TestCase):
         # The fake collector's 1234567 tokens, under the dev profile.
         wait_until(lambda: item.get("XAyatanaLabel") == "1.23M dev", 30, "the label")
         self.assertEqual(item.get("Title"), "1.23M dev")
-        self.assertEqual(item.get("ToolTip")[2:], ("Brindlewick", "1.23M dev"))
+        # The tooltip title is the one text most hosts show.
+        self.assertEqual(item.get("ToolTip")[2:], ("Brindlewick — 1.23M tokens today (dev)", ""))
         # Hosts hear of each new label by XAyatanaNewLabel.
         wait_until(lambda: "1.23M dev" in self.labels, 5, "the XAyatanaNewLabel signal")
 

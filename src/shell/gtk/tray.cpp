@@ -175,8 +175,7 @@ class GtkTray final : public Tray {
 
   void update_status_icon_text() {
     if (status_icon_ == nullptr) return;
-    const std::string text = label_.empty() ? kProductName : std::string(kProductName) + " " + label_;
-    gtk_status_icon_set_tooltip_text(status_icon_, text.c_str());
+    gtk_status_icon_set_tooltip_text(status_icon_, tooltip_title(label_).c_str());
   }
 
   static gboolean on_status_icon_button(GtkStatusIcon* icon, GdkEventButton* event,
@@ -436,7 +435,7 @@ class GtkTray final : public Tray {
   }
 
   GVariant* tooltip_variant() const {
-    return g_variant_new("(s@a(iiay)ss)", "", no_pixmaps(), kProductName, label_.c_str());
+    return g_variant_new("(s@a(iiay)ss)", "", no_pixmaps(), tooltip_title(label_).c_str(), "");
   }
 
   GVariant* pixmap_variant() const {
@@ -487,6 +486,16 @@ class GtkTray final : public Tray {
 };
 
 }  // namespace
+
+std::string tooltip_title(std::string_view text) {
+  if (text.empty()) return kProductName;
+  // The figure comes first; what follows it names the profile.
+  const auto space = text.find(' ');
+  std::string title = std::string(kProductName) + " — " + std::string(text.substr(0, space)) +
+                      " tokens today";
+  if (space != std::string_view::npos) title += " (" + std::string(text.substr(space + 1)) + ")";
+  return title;
+}
 
 std::vector<unsigned char> outline_for_any_panel(std::span<const unsigned char> rgba, int width,
                                                  int height) {

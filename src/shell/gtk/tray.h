@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "shell/gtk/placement.h"
@@ -30,6 +31,12 @@ class Tray {
   // The text beside the icon (label, title and tooltip); none shows the icon alone.
   virtual void set_title(const std::optional<std::string>& title) = 0;
 };
+
+// The tooltip's title, the one text that most hosts show: the product and
+// today's figure from the tray text the core gives ("7.66M", or "7.66M dev"
+// under the dev profile), as "Brindlewick — 7.66M tokens today". Without a
+// figure, the product alone.
+std::string tooltip_title(std::string_view text);
 
 // The template image (black, drawn by its alpha) recoloured for a panel of
 // unknown colour: white marks with a dark one-pixel outline. RGBA rows, no padding.
