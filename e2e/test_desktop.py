@@ -204,11 +204,15 @@ class DesktopTest(unittest.TestCase):
         item = self.item()
         self.assertIs(item.get("ItemIsMenu"), False)
         self.assertEqual(item.get("Status"), "Active")
-        [(width, height, argb)] = item.get("IconPixmap")
-        self.assertEqual((width, height, len(argb)), (40, 40, 40 * 40 * 4))
-        centre_bar = bytes(argb[(15 * 40 + 19) * 4:(15 * 40 + 19) * 4 + 4])
-        self.assertEqual(centre_bar, b"\xff\xff\xff\xff", "bars are drawn opaque white")
-        self.assertEqual(argb[3], 0, "the corner stays transparent")
+        # Every size hosts ask for, so that none scales one image down.
+        pixmaps = item.get("IconPixmap")
+        self.assertEqual([(w, h, len(argb)) for w, h, argb in pixmaps],
+                         [(s, s, s * s * 4) for s in (16, 22, 24, 32, 44, 48, 64, 96)])
+        argb = bytes(pixmaps[0][2])
+        pixel = lambda x, y: argb[(y * 16 + x) * 4:(y * 16 + x) * 4 + 4]  # noqa: E731
+        self.assertEqual(pixel(7, 8), b"\xff\xff\xff\xff", "the middle bar: opaque white")
+        self.assertEqual(pixel(6, 8), b"\xff\x1e\x1e\x1e", "its rim: opaque, dark")
+        self.assertEqual(pixel(0, 0)[0], 0, "the corner stays transparent")
         # The fake collector's 1234567 tokens, under the dev profile.
         wait_until(lambda: item.get("XAyatanaLabel") == "1.23M dev", 30, "the label")
         self.assertEqual(item.get("Title"), "1.23M dev")

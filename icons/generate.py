@@ -11,9 +11,8 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 
-# The tray image: 40 x 40, black bars on transparency, each bar uniform in
-# opacity and all standing on row 29. (first column, last column, top row, alpha)
-TRAY_SIZE = 40
+# The chart the bundle icons draw: 40 x 40, bars uniform in opacity, all
+# standing on row 29. (first column, last column, top row, alpha)
 TRAY_BASELINE = 29
 TRAY_BARS = [
     (3, 7, 21, 128),
@@ -39,12 +38,42 @@ def png(width, height, rgba):
             chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b""))
 
 
-def tray_pixels():
-    rgba = bytearray(TRAY_SIZE * TRAY_SIZE * 4)
-    for first, last, top, alpha in TRAY_BARS:
-        for y in range(top, TRAY_BASELINE + 1):
-            for x in range(first, last + 1):
-                rgba[(y * TRAY_SIZE + x) * 4 + 3] = alpha
+# The tray icon at every size hosts ask for (16, 22, 24, 32, 48 and twice
+# those): hosts scale one large image down to a soft, faint blur.
+TRAY_SIZES = (16, 22, 24, 32, 44, 48, 64, 96)
+# Bar heights against the tallest, left to right.
+TRAY_HEIGHTS = (0.42, 0.68, 1.0, 0.68, 0.42)
+TRAY_INK = (0xFF, 0xFF, 0xFF)
+TRAY_RIM = (0x1E, 0x1E, 0x1E)
+
+
+def tray_pixels(size):
+    """Opaque white bars in a dark rim, on whole pixels: the white carries
+    the shape on a dark bar, the rim on a light one, and nothing is blended
+    into a half-visible edge. Neighbouring bars share a rim, so five bars fit
+    in 16 pixels (1 + 2 + 1 + 2 ... + 1)."""
+    rim = max(1, round(size / 20))
+    bar = (size - 6 * rim) // 5
+    left = (size - (5 * bar + 6 * rim)) // 2 + rim
+    margin = max(1, round(size / 16))
+    bottom = size - margin - rim  # first row below the bars
+    tallest = bottom - margin - rim
+    boxes = []
+    for i, share in enumerate(TRAY_HEIGHTS):
+        x0 = left + i * (bar + rim)
+        boxes.append((x0, x0 + bar, bottom - max(rim + 1, round(tallest * share)), bottom))
+
+    rgba = bytearray(size * size * 4)
+
+    def fill(x0, x1, y0, y1, colour):
+        for y in range(y0, y1):
+            for x in range(x0, x1):
+                rgba[(y * size + x) * 4:(y * size + x) * 4 + 4] = bytes(colour + (255,))
+
+    for x0, x1, y0, y1 in boxes:
+        fill(x0 - rim, x1 + rim, y0 - rim, y1 + rim, TRAY_RIM)
+    for x0, x1, y0, y1 in boxes:
+        fill(x0, x1, y0, y1, TRAY_INK)
     return rgba
 
 
@@ -122,7 +151,9 @@ def ico(images):
 def main():
     out = Path(sys.argv[1]) if len(sys.argv) > 1 else HERE
     out.mkdir(parents=True, exist_ok=True)
-    (out / "tray.png").write_bytes(png(TRAY_SIZE, TRAY_SIZE, tray_pixels()))
+    (out / "tray").mkdir(exist_ok=True)
+    for size in TRAY_SIZES:
+        (out / "tray" / f"{size}x{size}.png").write_bytes(png(size, size, tray_pixels(size)))
     rendered = {size: png(size, size, app_icon(size)) for size in (16, 32, 48, 128, 256, 512)}
     (out / "32x32.png").write_bytes(rendered[32])
     (out / "128x128.png").write_bytes(rendered[128])

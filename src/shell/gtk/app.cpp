@@ -383,7 +383,7 @@ class DesktopApp final : public Host {
     // does nothing while there is no icon.
     start_auto_sync(context_);
 
-    auto tray = Tray::create(tray_icon_png(), [this](const IconRect& rect) { toggle_panel(rect); });
+    auto tray = Tray::create(tray_icon_pngs(), [this](const IconRect& rect) { toggle_panel(rect); });
     if (!tray) return fail(tray.error());
     tray_ = std::move(*tray);
     has_status_item_ = true;

@@ -20,8 +20,9 @@ struct Asset {
 // The page's files, generated from its build output (panel_assets.cpp).
 std::span<const Asset> panel_assets();
 
-// The tray image (PNG), generated from icons/tray.png.
-std::span<const unsigned char> tray_icon_png();
+// The tray icon drawn at each size hosts ask for (PNG files, smallest first),
+// generated from icons/tray/.
+std::span<const std::span<const unsigned char>> tray_icon_pngs();
 
 inline constexpr std::string_view kAppOrigin = "brindlewick://app";
 inline constexpr std::string_view kAppStartUri = "brindlewick://app/index.html";

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
 
 namespace brindlewick {
 namespace {
@@ -15,6 +14,7 @@ constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
 constexpr int kCallTimeoutMs = 5000;
+constexpr int kUsualSlot = 22;  // the XEmbed icon's image until the tray says its size
 // Registration retries: soon at first (the watcher is usually a moment from
 // serving), then backing off to a slow, cheap pace.
 constexpr guint kFirstRetryMs = 200;
@@ -71,13 +71,7 @@ constexpr const char* kItemXml = R"XML(<node>
   </interface>
 </node>)XML";
 
-struct Image {
-  int width = 0;
-  int height = 0;
-  std::vector<unsigned char> rgba;
-};
-
-Result<Image> decode_png(std::span<const unsigned char> png) {
+Result<TrayPixmap> decode_png(std::span<const unsigned char> png) {
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
   GError* error = nullptr;
   if (loader == nullptr ||
@@ -93,24 +87,30 @@ Result<Image> decode_png(std::span<const unsigned char> png) {
   g_object_unref(loader);
   if (pixbuf == nullptr) return fail("cannot decode the tray icon: no image");
 
-  Image image;
-  image.width = gdk_pixbuf_get_width(pixbuf);
-  image.height = gdk_pixbuf_get_height(pixbuf);
+  const int width = gdk_pixbuf_get_width(pixbuf);
+  const int height = gdk_pixbuf_get_height(pixbuf);
+  if (width != height) {
+    g_object_unref(pixbuf);
+    return fail("the tray icon is not square: " + std::to_string(width) + " x " +
+                std::to_string(height));
+  }
+  TrayPixmap image;
+  image.size = width;
   const int stride = gdk_pixbuf_get_rowstride(pixbuf);
   const guchar* pixels = gdk_pixbuf_read_pixels(pixbuf);
-  image.rgba.reserve(static_cast<std::size_t>(image.width) * image.height * 4);
-  for (int y = 0; y < image.height; ++y) {
+  image.rgba.reserve(static_cast<std::size_t>(width) * height * 4);
+  for (int y = 0; y < height; ++y) {
     const guchar* row = pixels + static_cast<std::ptrdiff_t>(y) * stride;
-    image.rgba.insert(image.rgba.end(), row, row + image.width * 4);
+    image.rgba.insert(image.rgba.end(), row, row + width * 4);
   }
   g_object_unref(pixbuf);
   return image;
 }
 
-GdkPixbuf* to_pixbuf(const Image& image) {
+GdkPixbuf* to_pixbuf(const TrayPixmap& image) {
   GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, image.width,
-                                                image.height, image.width * 4);
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, image.size,
+                                                image.size, image.size * 4);
   g_bytes_unref(bytes);
   return pixbuf;
 }
@@ -119,10 +119,10 @@ GVariant* no_pixmaps() { return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nu
 
 class GtkTray final : public Tray {
  public:
-  GtkTray(Image image, ClickHandler on_click)
-      : image_(std::move(image)),
-        argb_(to_argb32_network_order(image_.rgba)),
-        on_click_(std::move(on_click)) {}
+  GtkTray(std::vector<TrayPixmap> pixmaps, ClickHandler on_click)
+      : pixmaps_(std::move(pixmaps)), on_click_(std::move(on_click)) {
+    for (const auto& pixmap : pixmaps_) argb_.push_back(to_argb32_network_order(pixmap.rgba));
+  }
 
   void start() {
     create_status_icon();
@@ -157,9 +157,10 @@ class GtkTray final : public Tray {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
   void create_status_icon() {
-    GdkPixbuf* pixbuf = to_pixbuf(image_);
+    GdkPixbuf* pixbuf = to_pixbuf(pixmaps_[pixmap_for_slot(pixmaps_, kUsualSlot)]);
     status_icon_ = gtk_status_icon_new_from_pixbuf(pixbuf);
     g_object_unref(pixbuf);
+    g_signal_connect(status_icon_, "size-changed", G_CALLBACK(on_status_icon_size), this);
     gtk_status_icon_set_name(status_icon_, "brindlewick");
     gtk_status_icon_set_title(status_icon_, kProductName);
     gtk_status_icon_set_visible(status_icon_, FALSE);
@@ -176,6 +177,15 @@ class GtkTray final : public Tray {
   void update_status_icon_text() {
     if (status_icon_ == nullptr) return;
     gtk_status_icon_set_tooltip_text(status_icon_, tooltip_title(label_).c_str());
+  }
+
+  // GTK would scale one image to the tray's slot, and blur it.
+  static gboolean on_status_icon_size(GtkStatusIcon* icon, gint size, gpointer data) {
+    const auto& pixmaps = static_cast<GtkTray*>(data)->pixmaps_;
+    GdkPixbuf* pixbuf = to_pixbuf(pixmaps[pixmap_for_slot(pixmaps, size)]);
+    gtk_status_icon_set_from_pixbuf(icon, pixbuf);
+    g_object_unref(pixbuf);
+    return TRUE;
   }
 
   static gboolean on_status_icon_button(GtkStatusIcon* icon, GdkEventButton* event,
@@ -441,8 +451,12 @@ class GtkTray final : public Tray {
   GVariant* pixmap_variant() const {
     GVariantBuilder pixmaps;
     g_variant_builder_init(&pixmaps, G_VARIANT_TYPE("a(iiay)"));
-    GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb_.data(), argb_.size(), 1);
-    g_variant_builder_add(&pixmaps, "(ii@ay)", image_.width, image_.height, bytes);
+    // Every size: hosts pick the one that fits their slot.
+    for (std::size_t i = 0; i < pixmaps_.size(); ++i) {
+      GVariant* bytes =
+          g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb_[i].data(), argb_[i].size(), 1);
+      g_variant_builder_add(&pixmaps, "(ii@ay)", pixmaps_[i].size, pixmaps_[i].size, bytes);
+    }
     return g_variant_builder_end(&pixmaps);
   }
 
@@ -469,8 +483,8 @@ class GtkTray final : public Tray {
     return nullptr;
   }
 
-  Image image_;
-  std::vector<unsigned char> argb_;
+  std::vector<TrayPixmap> pixmaps_;
+  std::vector<std::vector<unsigned char>> argb_;  // pixmaps_ as hosts want them
   ClickHandler on_click_;
   std::string label_;
   GtkStatusIcon* status_icon_ = nullptr;
@@ -497,29 +511,27 @@ std::string tooltip_title(std::string_view text) {
   return title;
 }
 
-std::vector<unsigned char> outline_for_any_panel(std::span<const unsigned char> rgba, int width,
-                                                 int height) {
-  const auto alpha_at = [&](int x, int y) -> int {
-    if (x < 0 || y < 0 || x >= width || y >= height) return 0;
-    return rgba[(static_cast<std::size_t>(y) * width + x) * 4 + 3];
-  };
-  std::vector<unsigned char> out(rgba.size(), 0);
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) {
-      unsigned char* pixel = &out[(static_cast<std::size_t>(y) * width + x) * 4];
-      if (const int alpha = alpha_at(x, y); alpha > 0) {
-        pixel[0] = pixel[1] = pixel[2] = 255;
-        pixel[3] = static_cast<unsigned char>(alpha);
-        continue;
-      }
-      int edge = 0;
-      for (int dy = -1; dy <= 1; ++dy) {
-        for (int dx = -1; dx <= 1; ++dx) edge = std::max(edge, alpha_at(x + dx, y + dy));
-      }
-      pixel[3] = static_cast<unsigned char>(std::lround(edge * 0.85));  // black, a little soft
-    }
+Result<std::vector<TrayPixmap>> decode_tray_pixmaps(
+    std::span<const std::span<const unsigned char>> pngs) {
+  if (pngs.empty()) return fail("no tray icon");
+  std::vector<TrayPixmap> pixmaps;
+  for (const auto& png : pngs) {
+    auto decoded = decode_png(png);
+    if (!decoded) return fail(decoded.error());
+    pixmaps.push_back(std::move(*decoded));
   }
-  return out;
+  return pixmaps;
+}
+
+std::size_t pixmap_for_slot(std::span<const TrayPixmap> pixmaps, int slot) {
+  std::size_t best = 0;
+  for (std::size_t i = 1; i < pixmaps.size(); ++i) {
+    const int size = pixmaps[i].size;
+    const int chosen = pixmaps[best].size;
+    const bool fits = size <= slot;
+    if (chosen > slot ? size < chosen : fits && size > chosen) best = i;
+  }
+  return best;
 }
 
 std::vector<unsigned char> to_argb32_network_order(std::span<const unsigned char> rgba) {
@@ -533,13 +545,11 @@ std::vector<unsigned char> to_argb32_network_order(std::span<const unsigned char
   return argb;
 }
 
-Result<std::unique_ptr<Tray>> Tray::create(std::span<const unsigned char> png,
+Result<std::unique_ptr<Tray>> Tray::create(std::span<const std::span<const unsigned char>> pngs,
                                            ClickHandler on_click) {
-  auto decoded = decode_png(png);
-  if (!decoded) return fail(decoded.error());
-  Image image{decoded->width, decoded->height,
-              outline_for_any_panel(decoded->rgba, decoded->width, decoded->height)};
-  auto tray = std::make_unique<GtkTray>(std::move(image), std::move(on_click));
+  auto pixmaps = decode_tray_pixmaps(pngs);
+  if (!pixmaps) return fail(pixmaps.error());
+  auto tray = std::make_unique<GtkTray>(std::move(*pixmaps), std::move(on_click));
   tray->start();
   return std::unique_ptr<Tray>(std::move(tray));
 }

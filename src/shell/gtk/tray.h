@@ -23,8 +23,8 @@ class Tray {
   // coordinates); trays that report only the pointer give it as a point.
   using ClickHandler = std::function<void(const IconRect&)>;
 
-  // Fails when the image cannot be decoded.
-  static Result<std::unique_ptr<Tray>> create(std::span<const unsigned char> png,
+  // pngs: the icon at each size hosts ask for. Fails as decode_tray_pixmaps does.
+  static Result<std::unique_ptr<Tray>> create(std::span<const std::span<const unsigned char>> pngs,
                                               ClickHandler on_click);
   virtual ~Tray() = default;
 
@@ -38,10 +38,20 @@ class Tray {
 // figure, the product alone.
 std::string tooltip_title(std::string_view text);
 
-// The template image (black, drawn by its alpha) recoloured for a panel of
-// unknown colour: white marks with a dark one-pixel outline. RGBA rows, no padding.
-std::vector<unsigned char> outline_for_any_panel(std::span<const unsigned char> rgba, int width,
-                                                 int height);
+// One size of the tray icon: square, RGBA rows without padding.
+struct TrayPixmap {
+  int size = 0;
+  std::vector<unsigned char> rgba;
+};
+
+// Fails on none, and on an image that is no PNG or is not square.
+Result<std::vector<TrayPixmap>> decode_tray_pixmaps(
+    std::span<const std::span<const unsigned char>> pngs);
+
+// The index of the size an XEmbed tray's slot of `slot` pixels shows: the
+// largest that fits, shown as drawn; the smallest where none fits.
+// pixmaps holds at least one.
+std::size_t pixmap_for_slot(std::span<const TrayPixmap> pixmaps, int slot);
 
 // RGBA rows to the StatusNotifierItem pixmap layout: ARGB32, network byte order.
 std::vector<unsigned char> to_argb32_network_order(std::span<const unsigned char> rgba);
