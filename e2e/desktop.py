@@ -177,6 +177,19 @@ class Desktop:
         return (w.viewable, w.x, w.y, w.width, w.height)
 
 
+    def menu(self):
+        """(x, y, width, height) of the app's tray menu while it is up, or None."""
+        found = self.window("Brindlewick menu")
+        return found[1:] if found and found[0] else None
+
+    def choose_from_menu(self, entry):
+        """Clicks an entry of the tray menu that is up: Open, Sync now, or
+        Quit below the separator."""
+        x, y, w, h = wait_until(self.menu, 10, "the tray menu")
+        at = {"Open": 0.2, "Sync now": 0.5, "Quit": 0.8}[entry]
+        subprocess.run(["xdotool", "mousemove", str(x + w // 2), str(y + int(h * at)),
+                        "sleep", "0.2", "click", "1"], env=self.env, check=True)
+
     def embedded_icon(self):
         """(x, y, width, height) of the app's XEmbed icon inside a tray, or None
         (also while it waits, unembedded, as a child of the root window). The

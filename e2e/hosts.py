@@ -33,6 +33,22 @@ XFCE_PANEL_XML = """<?xml version="1.0" encoding="UTF-8"?>
 </channel>
 """
 
+LXQT_PANEL_CONF = """[General]
+panels=panel1
+
+[panel1]
+plugins=statusnotifier
+position=Bottom
+panelSize=32
+iconSize=22
+width=100
+width-percent=true
+alignment=0
+
+[statusnotifier]
+type=statusnotifier
+"""
+
 TINT2RC = """
 rounded = 0
 border_width = 0
@@ -116,13 +132,24 @@ class Hosts:
         started.append(self.start("xfce4-panel", "--disable-wm-check"))
         return started[-1]
 
+    def lxqt_panel(self):
+        """lxqt-panel with only its status notifier (StatusNotifierItem),
+        along the bottom, under openbox. It asks items for their menu with
+        ContextMenu, where xfce4-panel shows its own."""
+        self.config_file("lxqt/panel.conf", LXQT_PANEL_CONF)
+        self.window_manager()
+        return self.start("lxqt-panel")
+
+    def window_manager(self):
+        if not any(p.args[0] in ("openbox", "xfwm4") for p in self.running):
+            self.start("openbox")
+
     def tint2(self, colour="#d8d8d8", size=30, icon=24):
         """tint2 with only its XEmbed notification area, along the top, under
         openbox: without a window manager tint2 waits 15 s for one."""
         rc = self.config_file("tint2/brindlewick-test.tint2rc",
                               TINT2RC.format(colour=colour, size=size, icon=icon))
-        if not any(p.args[0] == "openbox" for p in self.running):
-            self.start("openbox")
+        self.window_manager()
         return self.start("tint2", "-c", rc)
 
 

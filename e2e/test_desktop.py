@@ -249,9 +249,8 @@ class DesktopTest(unittest.TestCase):
                     self.shot("panel.png")
                 item.call("Activate", x, y)
                 self.wait_mapped(False)
-        # Neither the other buttons nor the wheel open anything.
+        # Neither the middle button nor the wheel open anything.
         item.call("SecondaryActivate", 700, 700)
-        item.call("ContextMenu", 700, 700)
         item.call("Scroll", 1, "vertical", signature="(is)")
         time.sleep(0.3)
         self.assertFalse(self.panel()[0])
@@ -264,6 +263,37 @@ class DesktopTest(unittest.TestCase):
         wait_until(lambda: len(self.watcher.items) > before, 10, "a new registration")
         self.assertEqual(self.watcher.items[-1][1], service)
         self.assertEqual(desktop.Item(self.desk.bus, service).get("XAyatanaLabel"), "1.23M dev")
+
+    def test_4c_menu_runs_the_panels_commands_in_the_pages_language(self):
+        item = self.item()
+        # "Sync now": the panel's own sync, which an open page hears running.
+        self.driver.execute("window.__e2eMenuEvents = [];"
+                            "window.brindlewick.listen('sync-state',"
+                            " (event) => window.__e2eMenuEvents.push(event.payload));")
+        item.call("ContextMenu", 700, 700)
+        self.desk.choose_from_menu("Sync now")
+        events = wait_until(lambda: (e := self.driver.execute("return window.__e2eMenuEvents"))
+                            and len(e) >= 2 and e, 20, "the menu's sync")
+        self.assertEqual(events[:2], ["started", "finished"])
+        # "Open": the panel, placed from where the host asked for the menu.
+        item.call("ContextMenu", 700, 700)
+        self.desk.choose_from_menu("Open")
+        self.assertEqual(self.wait_mapped(True)[1:3], (520, 60))
+        item.call("Activate", 700, 700)
+        self.wait_mapped(False)
+        # The page tells the host its language at every start, and a change
+        # of language restarts it: the menu and the tooltip follow.
+        for locale, title in [("ar", "Brindlewick — 1.23M توكن اليوم (dev)"),
+                              ("en", "Brindlewick — 1.23M tokens today (dev)")]:
+            with self.subTest(locale=locale):
+                self.driver.execute(f"localStorage.setItem('brindlewick.locale', '{locale}');"
+                                    "location.reload();")
+                wait_until(lambda: item.get("ToolTip")[2] == title, 20, f"the {locale} tooltip")
+                item.call("ContextMenu", 700, 700)
+                wait_until(self.desk.menu, 10, "the tray menu")
+                self.shot(f"menu-{locale}.png")
+                subprocess.run(["xdotool", "key", "Escape"], env=self.env, check=True)
+                wait_until(lambda: self.desk.menu() is None, 10, "the menu closed")
 
     def test_5_page_calls_reach_the_real_commands(self):
         config = json.dumps({"webBase": BACKEND, "convexUrl": BACKEND, "profile": "dev"},
@@ -567,8 +597,14 @@ class StartupTest(unittest.TestCase):
             # Placed from the icon's rectangle: centred on it, above it, kept on screen.
             expected_x = min(x - 180 + w // 2, SCREEN[0] - 360)
             self.assertEqual(self.panel()[1:3], (expected_x, y - 640))
-            mouse("click", "3", "click", "1")
-            shown(False)  # a right click changes nothing
+            mouse("click", "1")
+            shown(False)
+            # A right click brings the menu, not the panel: had it opened the
+            # panel, the left click after it would hide it again.
+            mouse("click", "3")
+            wait_until(self.desk.menu, 10, "the tray menu")
+            subprocess.run(["xdotool", "key", "Escape"], env=self.env, check=True)
+            wait_until(lambda: self.desk.menu() is None, 10, "the menu closed")
             mouse("click", "1")
             shown(True)
             mouse("click", "2", "click", "1")

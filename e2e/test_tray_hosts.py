@@ -196,6 +196,30 @@ class TrayHostTest(unittest.TestCase):
         self.shown_in(TOP_BAR, "the restarted xfce4-panel")
         self.assertIsNone(self.desk.embedded_icon())
 
+    def test_quit_from_the_menu_ends_the_app_with_status_0(self):
+        # A right click: a real host's ContextMenu call (lxqt-panel), or the
+        # XEmbed icon's own button event (tint2).
+        cases = [
+            ("tint2 (XEmbed)", self.hosts.tint2, "menu-tint2.png",
+             lambda: wait_until(self.desk.embedded_icon, 30, "the XEmbed icon")),
+            ("lxqt-panel (StatusNotifierItem)", self.hosts.lxqt_panel, "menu-lxqt-panel.png",
+             lambda: self.shown_in(BOTTOM_BAR, "lxqt-panel")),
+        ]
+        for name, start, screenshot, icon in cases:
+            with self.subTest(host=name):
+                host = start()
+                try:
+                    self.start_app()
+                    x, y, w, h = icon()
+                    subprocess.run(["xdotool", "mousemove", str(x + w // 2), str(y + h // 2),
+                                    "click", "3"], env=self.env, check=True)
+                    wait_until(self.desk.menu, 10, "the tray menu")
+                    self.shot(screenshot)
+                    self.desk.choose_from_menu("Quit")
+                    self.assertEqual(self.app.wait(10), 0)
+                finally:
+                    self.hosts.stop(host)
+
 
 def main():
     global APP, SCREENSHOTS

@@ -25,6 +25,10 @@ TEST(DecodeBridgeMessage, AcceptsInvokeAndOpen) {
   auto open = decode_bridge_message(R"({"kind":"open","url":"https://example.com/x?y=1"})");
   ASSERT_TRUE(open.has_value());
   EXPECT_EQ(std::get<OpenMessage>(*open).url, "https://example.com/x?y=1");
+
+  auto locale = decode_bridge_message(R"({"kind":"locale","locale":"ar"})");
+  ASSERT_TRUE(locale.has_value());
+  EXPECT_EQ(std::get<LocaleMessage>(*locale).locale, "ar");
 }
 
 // Arguments that are no object reach the dispatcher as they are: an unknown
@@ -60,6 +64,8 @@ TEST(DecodeBridgeMessage, RejectsWhatThePageCannotHaveMeant) {
       {R"({"kind":"invoke"})", "malformed bridge message"},
       {R"({"kind":"open"})", "malformed bridge message"},
       {R"({"kind":"open","url":null})", "malformed bridge message"},
+      {R"({"kind":"locale"})", "malformed bridge message"},
+      {R"({"kind":"locale","locale":["ar"]})", "malformed bridge message"},
       {R"({"kind":"eval","name":"x"})", "malformed bridge message"},
       {R"({"name":"quit"})", "malformed bridge message"},
       {R"({"kind":"invoke","name":"quit","name":"get_config"})", "malformed bridge message"},
@@ -159,6 +165,12 @@ TEST_F(BridgeScript, InvokeResolvesWithTheParsedValue) {
 
   run("var quitResult = 'unset'; window.brindlewick.invoke('quit').then((v) => { quitResult = v; });");
   EXPECT_EQ(run("quitResult"), "null");
+}
+
+TEST_F(BridgeScript, SetLocaleTellsTheHostThePagesLanguage) {
+  run("var told = 'unset'; window.brindlewick.setLocale('ar').then((v) => { told = v; });");
+  EXPECT_EQ(run("told"), "null");
+  EXPECT_EQ(run("posted[0]"), R"("{\"kind\":\"locale\",\"locale\":\"ar\"}")");
 }
 
 TEST_F(BridgeScript, InvokeRejectsWithAnErrorCarryingTheText) {

@@ -4,6 +4,8 @@ import type { DeviceAuth, RuntimeConfig, SyncSettings } from './types';
 export interface HostBridge {
   invoke(name: string, args?: Record<string, unknown>): Promise<unknown>;
   listen(event: string, handler: (event: { payload: unknown }) => void): unknown;
+  /** The desktop host's tray menu follows the page's language. */
+  setLocale?(code: string): Promise<unknown>;
 }
 
 declare global {
@@ -65,4 +67,11 @@ export function listen(event: string, handler: (payload: unknown) => void): void
       e !== null && typeof e === 'object' && 'payload' in e ? (e as { payload: unknown }).payload : e;
     handler(payload);
   });
+}
+
+/** Tells the host the page's language. A change of language reloads the
+ *  page, so telling it at every start keeps the host current. Hosts without
+ *  a tray (the browser stand-ins) have nothing to be told. */
+export function tellLocale(code: string): void {
+  window.brindlewick?.setLocale?.(code)?.catch(() => undefined);
 }

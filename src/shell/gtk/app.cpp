@@ -290,6 +290,11 @@ class DesktopApp final : public Host {
       webkit_script_message_reply_return_error_message(reply, message.error().c_str());
       return;
     }
+    if (auto* locale = std::get_if<LocaleMessage>(&*message)) {
+      if (tray_) tray_->set_locale(locale->locale);
+      PendingCall(reply, jsc_value_get_context(value)).answer(Json(nullptr));
+      return;
+    }
     if (auto* open = std::get_if<OpenMessage>(&*message)) {
       Status opened = opens_externally(open->url) ? open_with_default_handler(open->url)
                                                   : fail("refused to open " + open->url);
@@ -383,7 +388,14 @@ class DesktopApp final : public Host {
     // does nothing while there is no icon.
     start_auto_sync(context_);
 
-    auto tray = Tray::create(tray_icon_pngs(), [this](const IconRect& rect) { toggle_panel(rect); });
+    Tray::Actions actions{
+        .click = [this](const IconRect& rect) { toggle_panel(rect); },
+        .open = [this](const IconRect& rect) { open_panel(rect); },
+        .sync_now = [this] { sync_from_tray(); },
+        // The page's own quit: status 0, without waiting for a collector run.
+        .quit = [this] { dispatcher_.dispatch("quit", Json::object(), [](Result<Json>) {}); },
+    };
+    auto tray = Tray::create(tray_icon_pngs(), std::move(actions));
     if (!tray) return fail(tray.error());
     tray_ = std::move(*tray);
     has_status_item_ = true;
@@ -402,6 +414,28 @@ class DesktopApp final : public Host {
     gtk_widget_show(window_);
     gtk_window_present_with_time(GTK_WINDOW(window_),
                                  x11_server_time(gtk_widget_get_window(window_)));
+  }
+
+  // The menu's "Open": shows the panel, or brings it forward if it is up.
+  void open_panel(const IconRect& rect) {
+    if (window_ != nullptr && gtk_widget_get_visible(window_)) {
+      gtk_window_present_with_time(GTK_WINDOW(window_),
+                                   x11_server_time(gtk_widget_get_window(window_)));
+      return;
+    }
+    toggle_panel(rect);
+  }
+
+  // The menu's "Sync now": the panel's sync_now command, announced to the
+  // page as a background sync is, so that an open panel shows it running
+  // and then refreshes. One at a time from the menu.
+  void sync_from_tray() {
+    if (tray_sync_running_.exchange(true)) return;
+    emit_event("sync-state", "started");
+    dispatcher_.dispatch("sync_now", Json::object(), [this](Result<Json> result) {
+      emit_event("sync-state", result ? "finished" : "error");
+      tray_sync_running_ = false;
+    });
   }
 
   void place_panel_under_icon() {
@@ -434,6 +468,7 @@ class DesktopApp final : public Host {
   std::atomic<bool> has_status_item_ = false;
   std::atomic<bool> has_panel_ = false;
   std::atomic<bool> loop_running_ = false;
+  std::atomic<bool> tray_sync_running_ = false;
   std::atomic<int> exit_code_ = 0;
 };
 

@@ -42,7 +42,10 @@ constexpr std::string_view kScript = R"JS((() => {
       try { entry(payload); } catch (error) { console.error(error); }
     }
   };
-  Object.defineProperty(window, 'brindlewick', { value: Object.freeze({ invoke, listen }) });
+  // The tray's menu speaks the page's language; the page tells it which.
+  const setLocale = (code) =>
+    post({ kind: 'locale', locale: String(code) }).then(() => null, (reason) => { throw asError(reason); });
+  Object.defineProperty(window, 'brindlewick', { value: Object.freeze({ invoke, listen, setLocale }) });
   Object.defineProperty(window, '__brindlewickEmit', { value: emit });
 
   // "_blank" links (or any link with Control or Shift) go to the default
@@ -91,6 +94,11 @@ Result<BridgeMessage> decode_bridge_message(std::string_view text) {
     // Passed on as they are: an unknown name must still be reported as such,
     // and a value that is no object simply has none of the members asked for.
     return InvokeMessage{name->get<std::string>(), *args};
+  }
+  if (*kind == "locale") {
+    const auto locale = message.find("locale");
+    if (locale == message.end() || !locale->is_string()) return fail("malformed bridge message");
+    return LocaleMessage{locale->get<std::string>()};
   }
   if (*kind == "open") {
     const auto url = message.find("url");

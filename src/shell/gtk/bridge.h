@@ -16,6 +16,7 @@ inline constexpr const char* kBridgeHandler = "host";
 // What the injected script posts, as a JSON text:
 //   {"kind":"invoke","name":"get_config","args":{}}
 //   {"kind":"open","url":"https://example.com/"}
+//   {"kind":"locale","locale":"ar"}    the page's language, told at its start
 struct InvokeMessage {
   std::string name;
   Json args;  // as the page gave them; a missing or null "args" is {}
@@ -23,7 +24,10 @@ struct InvokeMessage {
 struct OpenMessage {
   std::string url;
 };
-using BridgeMessage = std::variant<InvokeMessage, OpenMessage>;
+struct LocaleMessage {
+  std::string locale;
+};
+using BridgeMessage = std::variant<InvokeMessage, OpenMessage, LocaleMessage>;
 
 // Fails with the text the page's call is rejected with.
 Result<BridgeMessage> decode_bridge_message(std::string_view text);
@@ -39,7 +43,8 @@ bool is_app_page(std::string_view uri);
 std::string event_script(std::string_view name, const Json& payload);
 
 // Injected at document start into the app's page: window.brindlewick with
-// invoke(name, args) and listen(event, handler), and the "_blank" link hand-off.
+// invoke(name, args), listen(event, handler) and setLocale(code), and the
+// "_blank" link hand-off.
 std::string_view bridge_script();
 
 }  // namespace brindlewick

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace brindlewick {
 namespace {
@@ -20,8 +21,9 @@ constexpr int kUsualSlot = 22;  // the XEmbed icon's image until the tray says i
 constexpr guint kFirstRetryMs = 200;
 constexpr guint kLastRetryMs = 15000;
 
-// No Menu property: the item has no menu, so hosts send Activate for a left
-// click. XAyatanaLabel is the text that some hosts show beside the icon.
+// No Menu property: hosts send Activate for a left click and ContextMenu for
+// a right one, which the app answers with a menu of its own. XAyatanaLabel is
+// the text that some hosts show beside the icon.
 constexpr const char* kItemXml = R"XML(<node>
   <interface name="org.kde.StatusNotifierItem">
     <property name="Category" type="s" access="read"/>
@@ -119,14 +121,22 @@ GVariant* no_pixmaps() { return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nu
 
 class GtkTray final : public Tray {
  public:
-  GtkTray(std::vector<TrayPixmap> pixmaps, ClickHandler on_click)
-      : pixmaps_(std::move(pixmaps)), on_click_(std::move(on_click)) {
+  GtkTray(std::vector<TrayPixmap> pixmaps, Actions actions)
+      : pixmaps_(std::move(pixmaps)), actions_(std::move(actions)) {
     for (const auto& pixmap : pixmaps_) argb_.push_back(to_argb32_network_order(pixmap.rgba));
   }
 
   void start() {
+    create_menu();
     create_status_icon();
     start_status_notifier_item();
+  }
+
+  void set_locale(std::string_view locale) override {
+    if (locale == locale_) return;
+    locale_ = locale;
+    update_menu_texts();
+    set_title(label_);  // the tooltip is in the same language
   }
 
   void set_title(const std::optional<std::string>& title) override {
@@ -176,7 +186,7 @@ class GtkTray final : public Tray {
 
   void update_status_icon_text() {
     if (status_icon_ == nullptr) return;
-    gtk_status_icon_set_tooltip_text(status_icon_, tooltip_title(label_).c_str());
+    gtk_status_icon_set_tooltip_text(status_icon_, tooltip_title(label_, locale_).c_str());
   }
 
   // GTK would scale one image to the tray's slot, and blur it.
@@ -200,11 +210,76 @@ class GtkTray final : public Tray {
                       static_cast<double>(area.width), static_cast<double>(area.height)};
     }
     if (event->type == GDK_BUTTON_RELEASE && event->button == GDK_BUTTON_PRIMARY) {
-      self->on_click_(rect);
+      self->actions_.click(rect);
+    } else if (event->type == GDK_BUTTON_PRESS && event->button == GDK_BUTTON_SECONDARY) {
+      self->menu_rect_ = rect;
+      self->popup_menu(reinterpret_cast<GdkEvent*>(event));
     }
     return TRUE;
   }
 #pragma GCC diagnostic pop
+
+  // ---- the menu: Open, Sync now, Quit ----
+
+  void create_menu() {
+    menu_ = GTK_WIDGET(g_object_ref_sink(gtk_menu_new()));
+    const auto add = [this](void (*on_activate)(GtkMenuItem*, gpointer)) {
+      GtkWidget* item = gtk_menu_item_new_with_label("");
+      g_signal_connect(item, "activate", G_CALLBACK(on_activate), this);
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu_), item);
+      gtk_widget_show(item);
+      return item;
+    };
+    open_item_ = add([](GtkMenuItem*, gpointer data) {
+      auto* self = static_cast<GtkTray*>(data);
+      self->actions_.open(self->menu_rect_);
+    });
+    sync_item_ = add([](GtkMenuItem*, gpointer data) {
+      static_cast<GtkTray*>(data)->actions_.sync_now();
+    });
+    GtkWidget* separator = gtk_separator_menu_item_new();
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu_), separator);
+    gtk_widget_show(separator);
+    quit_item_ = add([](GtkMenuItem*, gpointer data) { static_cast<GtkTray*>(data)->actions_.quit(); });
+    // A name, so that the menu's window can be told from other popups.
+    gtk_window_set_title(GTK_WINDOW(gtk_widget_get_toplevel(menu_)), "Brindlewick menu");
+    update_menu_texts();
+  }
+
+  void update_menu_texts() {
+    const TrayTexts& texts = tray_texts(locale_);
+    const GtkTextDirection direction = texts.right_to_left ? GTK_TEXT_DIR_RTL : GTK_TEXT_DIR_LTR;
+    gtk_widget_set_direction(menu_, direction);
+    const std::pair<GtkWidget*, std::string_view> items[] = {
+        {open_item_, texts.open}, {sync_item_, texts.sync_now}, {quit_item_, texts.quit}};
+    for (const auto& [item, text] : items) {
+      gtk_menu_item_set_label(GTK_MENU_ITEM(item), std::string(text).c_str());
+      gtk_widget_set_direction(item, direction);
+      gtk_widget_set_direction(gtk_bin_get_child(GTK_BIN(item)), direction);
+    }
+  }
+
+  void popup_menu(GdkEvent* trigger) { gtk_menu_popup_at_pointer(GTK_MENU(menu_), trigger); }
+
+  // A host's ContextMenu comes with no input event, yet the menu's grab
+  // wants one: a press of the right button where the host says the pointer is.
+  void popup_menu_at(const IconRect& where) {
+    GdkWindow* root = gdk_get_default_root_window();
+    GdkEvent* event = gdk_event_new(GDK_BUTTON_PRESS);
+    event->button.window = GDK_WINDOW(g_object_ref(root));
+    event->button.send_event = TRUE;
+    event->button.time = GDK_CURRENT_TIME;
+    event->button.x = event->button.x_root = where.x;
+    event->button.y = event->button.y_root = where.y;
+    event->button.button = GDK_BUTTON_SECONDARY;
+    gdk_event_set_device(event,
+                         gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default())));
+    // At the point the host gives, not wherever the pointer has moved since.
+    const GdkRectangle point{static_cast<int>(where.x), static_cast<int>(where.y), 1, 1};
+    gtk_menu_popup_at_rect(GTK_MENU(menu_), root, &point, GDK_GRAVITY_NORTH_WEST,
+                           GDK_GRAVITY_NORTH_WEST, event);
+    gdk_event_free(event);
+  }
 
   // ---- StatusNotifierItem ----
 
@@ -426,10 +501,19 @@ class GtkTray final : public Tray {
       gint32 y = 0;
       g_variant_get(parameters, "(ii)", &x, &y);
       g_dbus_method_invocation_return_value(invocation, nullptr);
-      self->on_click_(self->pointer_rect(x, y));
+      self->actions_.click(self->pointer_rect(x, y));
       return;
     }
-    // SecondaryActivate, ContextMenu and Scroll: there is nothing to show.
+    if (g_strcmp0(method, "ContextMenu") == 0) {
+      gint32 x = 0;
+      gint32 y = 0;
+      g_variant_get(parameters, "(ii)", &x, &y);
+      g_dbus_method_invocation_return_value(invocation, nullptr);
+      self->menu_rect_ = self->pointer_rect(x, y);
+      self->popup_menu_at(self->menu_rect_);
+      return;
+    }
+    // SecondaryActivate and Scroll: nothing to do.
     g_dbus_method_invocation_return_value(invocation, nullptr);
   }
 
@@ -445,7 +529,8 @@ class GtkTray final : public Tray {
   }
 
   GVariant* tooltip_variant() const {
-    return g_variant_new("(s@a(iiay)ss)", "", no_pixmaps(), tooltip_title(label_).c_str(), "");
+    return g_variant_new("(s@a(iiay)ss)", "", no_pixmaps(), tooltip_title(label_, locale_).c_str(),
+                         "");
   }
 
   GVariant* pixmap_variant() const {
@@ -485,7 +570,13 @@ class GtkTray final : public Tray {
 
   std::vector<TrayPixmap> pixmaps_;
   std::vector<std::vector<unsigned char>> argb_;  // pixmaps_ as hosts want them
-  ClickHandler on_click_;
+  Actions actions_;
+  std::string locale_ = "en";
+  GtkWidget* menu_ = nullptr;
+  GtkWidget* open_item_ = nullptr;
+  GtkWidget* sync_item_ = nullptr;
+  GtkWidget* quit_item_ = nullptr;
+  IconRect menu_rect_{};  // where the menu was asked for
   std::string label_;
   GtkStatusIcon* status_icon_ = nullptr;
   GDBusConnection* connection_ = nullptr;
@@ -501,12 +592,19 @@ class GtkTray final : public Tray {
 
 }  // namespace
 
-std::string tooltip_title(std::string_view text) {
+const TrayTexts& tray_texts(std::string_view locale) {
+  // The page's own words where it has them ("Sync now", "tokens", "today").
+  static const TrayTexts kEnglish{"Open", "Sync now", "Quit", "tokens today", false};
+  static const TrayTexts kArabic{"فتح", "مزامنة الآن", "إنهاء", "توكن اليوم", true};
+  return locale == "ar" ? kArabic : kEnglish;
+}
+
+std::string tooltip_title(std::string_view text, std::string_view locale) {
   if (text.empty()) return kProductName;
   // The figure comes first; what follows it names the profile.
   const auto space = text.find(' ');
   std::string title = std::string(kProductName) + " — " + std::string(text.substr(0, space)) +
-                      " tokens today";
+                      " " + std::string(tray_texts(locale).tokens_today);
   if (space != std::string_view::npos) title += " (" + std::string(text.substr(space + 1)) + ")";
   return title;
 }
@@ -546,10 +644,10 @@ std::vector<unsigned char> to_argb32_network_order(std::span<const unsigned char
 }
 
 Result<std::unique_ptr<Tray>> Tray::create(std::span<const std::span<const unsigned char>> pngs,
-                                           ClickHandler on_click) {
+                                           Actions actions) {
   auto pixmaps = decode_tray_pixmaps(pngs);
   if (!pixmaps) return fail(pixmaps.error());
-  auto tray = std::make_unique<GtkTray>(std::move(*pixmaps), std::move(on_click));
+  auto tray = std::make_unique<GtkTray>(std::move(*pixmaps), std::move(actions));
   tray->start();
   return std::unique_ptr<Tray>(std::move(tray));
 }

@@ -19,24 +19,44 @@ namespace brindlewick {
 // Main thread only.
 class Tray {
  public:
-  // Called for the release of a left click with the icon's rectangle (in GDK
-  // coordinates); trays that report only the pointer give it as a point.
-  using ClickHandler = std::function<void(const IconRect&)>;
+  // What the icon does, called on the main thread. Rectangles are the icon's
+  // (in GDK coordinates); trays that report only the pointer give it as a point.
+  struct Actions {
+    std::function<void(const IconRect&)> click;  // the release of a left click
+    // The menu's entries (a right click, or a host's ContextMenu).
+    std::function<void(const IconRect&)> open;
+    std::function<void()> sync_now;
+    std::function<void()> quit;
+  };
 
   // pngs: the icon at each size hosts ask for. Fails as decode_tray_pixmaps does.
   static Result<std::unique_ptr<Tray>> create(std::span<const std::span<const unsigned char>> pngs,
-                                              ClickHandler on_click);
+                                              Actions actions);
   virtual ~Tray() = default;
 
   // The text beside the icon (label, title and tooltip); none shows the icon alone.
   virtual void set_title(const std::optional<std::string>& title) = 0;
+
+  // The language of the menu and the tooltip, as the page names it ("en",
+  // "ar"); any other reads as English.
+  virtual void set_locale(std::string_view locale) = 0;
 };
+
+// The tray's own words in one language.
+struct TrayTexts {
+  std::string_view open;
+  std::string_view sync_now;
+  std::string_view quit;
+  std::string_view tokens_today;
+  bool right_to_left;
+};
+const TrayTexts& tray_texts(std::string_view locale);
 
 // The tooltip's title, the one text that most hosts show: the product and
 // today's figure from the tray text the core gives ("7.66M", or "7.66M dev"
 // under the dev profile), as "Brindlewick — 7.66M tokens today". Without a
 // figure, the product alone.
-std::string tooltip_title(std::string_view text);
+std::string tooltip_title(std::string_view text, std::string_view locale = "en");
 
 // One size of the tray icon: square, RGBA rows without padding.
 struct TrayPixmap {
