@@ -136,6 +136,25 @@ class Desktop:
         subprocess.run(["import", "-display", self.display, "-window", "root", path],
                        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
+    def grey_levels(self, x, y, width, height):
+        """Mean, standard deviation and maximum of the screen's grey levels
+        (0..1) in a rectangle, as the X server holds them."""
+        shot = os.path.join(self.dir, "grey.png")
+        self.screenshot(shot)
+        out = subprocess.run(
+            ["convert", shot, "-crop", f"{width}x{height}+{x}+{y}", "+repage", "-colorspace",
+             "Gray", "-format", "%[fx:mean] %[fx:standard_deviation] %[fx:maxima]", "info:"],
+            capture_output=True, text=True, check=True).stdout
+        mean, deviation, maximum = map(float, out.split())
+        return {"mean": mean, "sd": deviation, "max": maximum}
+
+    def crop(self, path, x, y, width, height):
+        """A screenshot of one rectangle of the screen."""
+        shot = os.path.join(self.dir, "crop.png")
+        self.screenshot(shot)
+        subprocess.run(["convert", shot, "-crop", f"{width}x{height}+{x}+{y}", "+repage", path],
+                       check=True)
+
     def windows(self):
         """Every window on the display, x and y absolute. The walk takes many
         requests, so it runs under a server grab: the listing is one moment of

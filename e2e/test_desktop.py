@@ -68,6 +68,21 @@ Gtk.main()
 """
 
 
+# The empty stretch of the panel under a view's content, above the footer:
+# [x, y, width, height] in page pixels.
+EMPTY_BAND_UNDER = """
+    const view = document.querySelector(arguments[0]);
+    const footer = document.querySelector('.footer');
+    if (!view || !footer) return null;
+    const bottom = Math.ceil(Math.max(...[...view.children].map(
+        (e) => e.getBoundingClientRect().bottom)));
+    return [24, bottom + 8, 312, Math.floor(footer.getBoundingClientRect().top) - 16 - bottom];
+"""
+# A stretch of plain background: the standard deviation of its grey levels
+# is 0 when clean and about 0.015 with earlier views showing through.
+PLAIN = 0.004
+
+
 def read(path):
     with open(path) as f:
         return f.read()
@@ -82,6 +97,32 @@ def write_executable(path, text):
     with open(path, "w") as f:
         f.write(text)
     os.chmod(path, os.stat(path).st_mode | stat.S_IXUSR | stat.S_IXGRP | stat.S_IXOTH)
+
+
+def shot_panel(desk, name, left, top):
+    """The panel as it reaches the screen."""
+    if SCREENSHOTS:
+        desk.crop(os.path.join(SCREENSHOTS, f"app-{name}.png"), left, top, 360, 640)
+
+
+def wait_for_dark_selects(test, desk, driver, left, top):
+    """Waits until every select in view on the settings page shows as a dark
+    field with light text, as the rest of the page (WebKitGTK draws its own
+    selects light)."""
+    selects = wait_until(lambda: driver.execute("""
+        const view = document.querySelector('.settings');
+        if (!view) return null;
+        const bottom = view.getBoundingClientRect().bottom;
+        const shown = [...view.querySelectorAll('select')]
+            .map((e) => e.getBoundingClientRect()).filter((r) => r.bottom <= bottom);
+        return shown.length >= 2 && shown.map((r) => [r.x, r.y, r.width, r.height]
+            .map(Math.round));"""), 10, "the settings' selects")
+    for x, y, w, h in selects:
+        with test.subTest(select=(x, y)):
+            # Inside the border; page pixels are screen pixels at scale 1.
+            inside = (left + x + 3, top + y + 3, w - 6, h - 6)
+            wait_until(lambda: (g := desk.grey_levels(*inside))["mean"] < 0.2 and g["max"] > 0.6,
+                       10, "a dark select with light text")
 
 
 class DesktopTest(unittest.TestCase):
@@ -334,6 +375,36 @@ class DesktopTest(unittest.TestCase):
         self.assertEqual(answer, ["error", "sign-in cancelled"])
         self.assertFalse(listening(port), "a callback after the cancel finds nobody listening")
 
+    def test_5c_shown_page_has_dark_controls_and_no_stale_frames(self):
+        item = self.item()
+        item.call("Activate", 700, 700)
+        _, left, top, _, _ = self.wait_mapped(True)
+
+        def plain_band():
+            """The band under the dashboard's content as it is now, once it
+            shows nothing but the background."""
+            found = self.driver.execute(EMPTY_BAND_UNDER, ".dashboard")
+            if not found or found[3] < 100:
+                return None
+            # Page pixels are screen pixels from the panel's corner at scale 1.
+            band = (left + found[0], top + found[1], found[2], found[3])
+            return self.desk.grey_levels(*band)["sd"] < PLAIN and band
+
+        band = wait_until(plain_band, 10, "a plain band under the dashboard")
+        shot_panel(self.desk, "dashboard-signed-in", left, top)
+
+        self.driver.click(".gear")
+        wait_for_dark_selects(self, self.desk, self.driver, left, top)
+        wait_until(lambda: self.desk.grey_levels(*band)["sd"] > 0.02, 10,
+                   "the settings drawn over the band")
+        shot_panel(self.desk, "settings-signed-in", left, top)
+
+        # Back on the dashboard nothing of the settings may show through.
+        self.driver.click(".back")
+        wait_until(plain_band, 10, "the band plain again")
+        item.call("Activate", 700, 700)
+        self.wait_mapped(False)
+
     def test_6_links_leave_through_the_default_handler(self):
         before = len(self.opened())
         script = """
@@ -524,6 +595,7 @@ class StartupTest(unittest.TestCase):
         write_executable(os.path.join(app_dir, "varnel"),
                          "#!/bin/sh\n[ \"$1\" = stats ] && printf '%s' '" + json.dumps(stats) +
                          "' || echo synced\n")
+        watcher = desktop.FakeWatcher(self.desk.bus)
         driver = WebDriver(self.env, app, ["--automation"])
         try:
             seen = wait_until(lambda: driver.execute(
@@ -544,9 +616,41 @@ class StartupTest(unittest.TestCase):
             self.assertEqual(seen["rows"][1][1], "334.57K")
             self.assertEqual(seen["signin"], 1)
             self.assertTrue(seen["footer"])
+
+            # On screen: the caption of the bar under the pointer comes and
+            # goes without leaving a trace.
+            watcher.start()
+            _, service = wait_until(lambda: watcher.items and watcher.items[-1], 30,
+                                    "the item to register")
+            desktop.Item(self.desk.bus, service).call("Activate", 700, 700)
+            _, left, top, _, _ = wait_until(lambda: (p := self.panel()) and p[0] and p, 10,
+                                            "the panel")
+            bar, caption = driver.execute(
+                "const box = (e) => { const r = e.getBoundingClientRect();"
+                " return [r.x, r.y, r.width, r.height].map(Math.round); };"
+                "return [box(document.querySelectorAll('.chart rect.hit')[29]),"
+                " box(document.querySelector('.chart-caption'))];")
+            caption = (left + caption[0], top + caption[1], caption[2], caption[3])
+            wait_until(lambda: self.desk.grey_levels(*caption)["sd"] < PLAIN, 10,
+                       "an empty caption")
+            shot_panel(self.desk, "dashboard-signed-out", left, top)
+            subprocess.run(["xdotool", "mousemove", "--sync", str(left + bar[0] + bar[2] // 2),
+                            str(top + bar[1] + bar[3] // 2)], env=self.env, check=True)
+            wait_until(lambda: self.desk.grey_levels(*caption)["sd"] > 0.05, 10,
+                       "the caption of the last bar")
+            shot_panel(self.desk, "dashboard-hover", left, top)
+            subprocess.run(["xdotool", "mousemove", "--sync", str(left + 180), str(top + 600)],
+                           env=self.env, check=True)
+            wait_until(lambda: self.desk.grey_levels(*caption)["sd"] < PLAIN, 10,
+                       "the caption gone without a trace")
+            driver.click(".gear")
+            wait_for_dark_selects(self, self.desk, driver, left, top)
+            shot_panel(self.desk, "settings-signed-out", left, top)
         finally:
             driver.quit_app()
             driver.close()
+            if watcher.owner_id:
+                watcher.stop()
 
     def test_page_storage_outlives_the_app(self):
         # The page keeps its language choice in local storage across restarts.
@@ -684,12 +788,7 @@ class StartupTest(unittest.TestCase):
 
     def contrast(self, x, y, w, h):
         """Standard deviation of the screen's grey levels in a rectangle, 0..1."""
-        shot = os.path.join(self.desk.dir, "contrast.png")
-        self.desk.screenshot(shot)
-        out = subprocess.run(["convert", shot, "-crop", f"{w}x{h}+{x}+{y}", "-colorspace",
-                              "Gray", "-format", "%[fx:standard_deviation]", "info:"],
-                             capture_output=True, text=True, check=True).stdout
-        return float(out)
+        return self.desk.grey_levels(x, y, w, h)["sd"]
 
     def test_tray_registers_once_a_watcher_appears(self):
         app = subprocess.Popen([APP], env=self.env, stderr=subprocess.PIPE, text=True)

@@ -134,6 +134,9 @@ class DesktopApp final : public Host {
   // ---- the panel window and its page ----
 
   void create_panel() {
+    // The toolkit's own pieces that the page opens (a <select>'s list) match
+    // the dark page rather than the desktop's theme.
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
     WebKitWebContext* web_context = create_web_context();
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
@@ -182,6 +185,7 @@ class DesktopApp final : public Host {
     if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window_))) {
       gtk_widget_set_visual(window_, rgba);
     }
+    g_signal_connect(window_, "draw", G_CALLBACK(clear_before_children_draw), nullptr);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     gtk_widget_show(GTK_WIDGET(view_));
     g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
@@ -340,6 +344,19 @@ class DesktopApp final : public Host {
   }
 
   // ---- window events ----
+
+  // App-paintable: GTK draws no background, so where the buffer it paints
+  // into still holds the last frame (GL-backed windows under a compositor),
+  // the page's transparent corners would blend over it. Cleared to
+  // transparent before the webview draws.
+  static gboolean clear_before_children_draw(GtkWidget*, cairo_t* cr, gpointer) {
+    cairo_save(cr);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_set_source_rgba(cr, 0, 0, 0, 0);
+    cairo_paint(cr);
+    cairo_restore(cr);
+    return FALSE;
+  }
 
   // X reports passing focus changes while a window maps (the pointer's
   // focus giving way to the real one), so a loss is judged once the events
