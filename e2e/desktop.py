@@ -186,6 +186,13 @@ class Desktop:
             x.sync()
         return found
 
+    def window_id(self, name):
+        """The id of the largest top-level window called name (as xprop and
+        xdotool write ids), or None. GTK also keeps a small unmapped leader
+        window per app."""
+        found = [w for w in self.windows() if w.top and w.name == name]
+        return hex(max(found, key=lambda w: w.width * w.height).id) if found else None
+
     def window(self, name):
         """(mapped, x, y, width, height) of the largest top-level window called
         name, or None. GTK also keeps a small unmapped leader window per app."""

@@ -296,6 +296,24 @@ class DesktopTest(unittest.TestCase):
         time.sleep(0.3)
         self.assertFalse(self.panel()[0])
 
+    def test_4a_panel_is_a_utility_window_with_the_app_icon(self):
+        self.item().call("Activate", 700, 700)
+        self.wait_mapped(True)
+        try:
+            props = subprocess.run(
+                ["xprop", "-display", self.desk.display, "-id", self.desk.window_id(PANEL),
+                 "_NET_WM_WINDOW_TYPE", "_NET_WM_STATE", "_NET_WM_ICON"],
+                capture_output=True, text=True, check=True).stdout
+        finally:
+            self.item().call("Activate", 700, 700)
+            self.wait_mapped(False)
+        self.assertRegex(props, r"_NET_WM_WINDOW_TYPE\(ATOM\) = _NET_WM_WINDOW_TYPE_UTILITY\n")
+        state = re.search(r"_NET_WM_STATE\(ATOM\) = (.*)", props).group(1).split(", ")
+        self.assertLessEqual({"_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER",
+                              "_NET_WM_STATE_ABOVE"}, set(state))
+        self.assertEqual(re.findall(r"Icon \((\d+) x (\d+)\)", props),
+                         [("32", "32"), ("128", "128")])
+
     def test_4b_item_registers_again_when_the_watcher_restarts(self):
         before = len(self.watcher.items)
         service = self.watcher.items[-1][1]

@@ -181,6 +181,7 @@ class DesktopApp final : public Host {
     // The tray app's form of having no Dock icon: never in a taskbar or pager.
     gtk_window_set_skip_taskbar_hint(window, TRUE);
     gtk_window_set_skip_pager_hint(window, TRUE);
+    mark_as_tray_popup(window);
     gtk_widget_set_app_paintable(window_, TRUE);
     if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window_))) {
       gtk_widget_set_visual(window_, rgba);
@@ -197,6 +198,26 @@ class DesktopApp final : public Host {
     // opening and showing it is only a map.
     gtk_widget_realize(window_);
     webkit_web_view_load_uri(view_, kAppStartUri.data());
+  }
+
+  // A panel of the tray, not a main window: window switchers and taskbars
+  // that go by the window's type rather than the skip hints leave it out.
+  // The icon names it wherever it still shows.
+  static void mark_as_tray_popup(GtkWindow* window) {
+    gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_UTILITY);
+    GList* icons = nullptr;
+    for (const auto png : window_icon_pngs()) {
+      GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+      if (loader == nullptr) continue;
+      const bool written = gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr);
+      const bool closed = gdk_pixbuf_loader_close(loader, nullptr);  // always, even after a failure
+      if (GdkPixbuf* icon = written && closed ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr) {
+        icons = g_list_append(icons, g_object_ref(icon));
+      }
+      g_object_unref(loader);
+    }
+    gtk_window_set_icon_list(window, icons);
+    g_list_free_full(icons, g_object_unref);
   }
 
   WebKitWebContext* create_web_context() {

@@ -24,6 +24,10 @@ std::span<const Asset> panel_assets();
 // generated from icons/tray/.
 std::span<const std::span<const unsigned char>> tray_icon_pngs();
 
+// The app's icon for the panel window (PNG files, smallest first), from
+// icons/32x32.png and icons/128x128.png.
+std::span<const std::span<const unsigned char>> window_icon_pngs();
+
 inline constexpr std::string_view kAppOrigin = "brindlewick://app";
 inline constexpr std::string_view kAppStartUri = "brindlewick://app/index.html";
 
