@@ -136,6 +136,11 @@ class Desktop:
         subprocess.run(["import", "-display", self.display, "-window", "root", path],
                        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
+    def move_pointer(self, x, y):
+        """Puts the pointer at a screen position and waits until it is there."""
+        subprocess.run(["xdotool", "mousemove", "--sync", str(x), str(y)], env=self.env,
+                       check=True)
+
     def grey_levels(self, x, y, width, height):
         """Mean, standard deviation and maximum of the screen's grey levels
         (0..1) in a rectangle, as the X server holds them."""

@@ -177,7 +177,9 @@ class AccountLoopTest(unittest.TestCase):
 
     def show_panel(self):
         if not self.desk.window("Brindlewick")[0]:
-            self.item().call("Activate", 1180, 12)  # an icon in a top bar at the right
+            # A click on an icon in a top bar at the right.
+            self.desk.move_pointer(1180, 12)
+            self.item().call("Activate", 1180, 12)
             wait_until(lambda: self.desk.window("Brindlewick")[0], 10, "the panel shown")
 
     def item(self):

@@ -203,6 +203,12 @@ class DesktopTest(unittest.TestCase):
                                      "the tray item to register")
         return desktop.Item(self.desk.bus, service)
 
+    def click_icon(self, x=700, y=700, sent=None):
+        """A tray host's left click with the pointer at (x, y): the host sends
+        Activate with its numbers for the point, by default the same."""
+        self.desk.move_pointer(x, y)
+        self.item().call("Activate", *(sent or (x, y)))
+
     def opened(self):
         path = os.path.join(self.home, "opened")
         return read(path).splitlines() if os.path.exists(path) else []
@@ -270,25 +276,28 @@ class DesktopTest(unittest.TestCase):
     def test_4_activate_toggles_the_panel_at_the_computed_place(self):
         item = self.item()
         cases = [
-            # pointer → top-left corner of the 360 x 640 panel on a 1280 x 800 screen
-            ((700, 700), (520, 60)),    # fits above the pointer, centred on it
-            ((700, 300), (520, 160)),   # level with the pointer would cross the bottom edge
-            ((20, 10), (0, 10)),        # left edge: kept on screen
-            ((1270, 790), (920, 150)),  # bottom-right corner
+            # pointer, the host's numbers → top-left corner of the 360 x 640
+            # panel on a 1280 x 800 screen
+            ((700, 700), None, (520, 60)),    # fits above the pointer, centred on it
+            ((700, 300), None, (520, 160)),   # level with the pointer would cross the bottom edge
+            ((20, 10), None, (0, 10)),        # left edge: kept on screen
+            ((1270, 790), None, (920, 150)),  # bottom-right corner
+            # A host that sends no position: the pointer still places the panel.
+            ((700, 700), (0, 0), (520, 60)),
         ]
-        for (x, y), expected in cases:
-            with self.subTest(pointer=(x, y)):
+        for (x, y), sent, expected in cases:
+            with self.subTest(pointer=(x, y), sent=sent):
                 started = time.monotonic()
-                item.call("Activate", x, y)
+                self.click_icon(x, y, sent)
                 _, left, top, width, height = self.wait_mapped(True)
                 elapsed = time.monotonic() - started
                 self.assertEqual((left, top), expected)
                 self.assertEqual((width, height), (360, 640))
                 print(f"\nActivate → panel mapped: {elapsed * 1000:.0f} ms", file=sys.stderr)
-                if expected == (520, 60):
+                if expected == (520, 60) and not sent:
                     time.sleep(0.5)
                     self.shot("panel.png")
-                item.call("Activate", x, y)
+                self.click_icon(x, y, sent)
                 self.wait_mapped(False)
         # Neither the middle button nor the wheel open anything.
         item.call("SecondaryActivate", 700, 700)
@@ -297,7 +306,7 @@ class DesktopTest(unittest.TestCase):
         self.assertFalse(self.panel()[0])
 
     def test_4a_panel_is_a_utility_window_with_the_app_icon(self):
-        self.item().call("Activate", 700, 700)
+        self.click_icon()
         self.wait_mapped(True)
         try:
             props = subprocess.run(
@@ -305,7 +314,7 @@ class DesktopTest(unittest.TestCase):
                  "_NET_WM_WINDOW_TYPE", "_NET_WM_STATE", "_NET_WM_ICON"],
                 capture_output=True, text=True, check=True).stdout
         finally:
-            self.item().call("Activate", 700, 700)
+            self.click_icon()
             self.wait_mapped(False)
         self.assertRegex(props, r"_NET_WM_WINDOW_TYPE\(ATOM\) = _NET_WM_WINDOW_TYPE_UTILITY\n")
         state = re.search(r"_NET_WM_STATE\(ATOM\) = (.*)", props).group(1).split(", ")
@@ -394,8 +403,7 @@ class DesktopTest(unittest.TestCase):
         self.assertFalse(listening(port), "a callback after the cancel finds nobody listening")
 
     def test_5c_shown_page_has_dark_controls_and_no_stale_frames(self):
-        item = self.item()
-        item.call("Activate", 700, 700)
+        self.click_icon()
         _, left, top, _, _ = self.wait_mapped(True)
 
         def plain_band():
@@ -420,7 +428,7 @@ class DesktopTest(unittest.TestCase):
         # Back on the dashboard nothing of the settings may show through.
         self.driver.click(".back")
         wait_until(plain_band, 10, "the band plain again")
-        item.call("Activate", 700, 700)
+        self.click_icon()
         self.wait_mapped(False)
 
     def test_6_links_leave_through_the_default_handler(self):
@@ -483,7 +491,7 @@ class DesktopTest(unittest.TestCase):
         self.assertEqual(self.driver.url(), "brindlewick://app/index.html")
 
         # A real click, as the user's, on a link such as the page's footer link.
-        self.item().call("Activate", 700, 700)
+        self.click_icon()
         self.wait_mapped(True)
         self.driver.execute("""
             const a = document.createElement('a');
@@ -497,7 +505,7 @@ class DesktopTest(unittest.TestCase):
         wait_until(lambda: self.opened()[-1:] == ["https://brindlewick.app/dashboard"], 5,
                    "xdg-open for the clicked link")
         self.driver.execute("document.getElementById('e2e-link').remove();")
-        self.item().call("Activate", 700, 700)
+        self.click_icon()
         self.wait_mapped(False)
 
     def test_7_panel_never_navigates_away(self):
@@ -515,7 +523,7 @@ class DesktopTest(unittest.TestCase):
         # WebKitGTK draws form controls in the desktop's light theme unless
         # told otherwise: a select came out white with the page's light text
         # on it, unreadable.
-        self.item().call("Activate", 700, 700)
+        self.click_icon()
         _, left, top, _, _ = self.wait_mapped(True)
         try:
             self.driver.execute("document.querySelector('.gear').click();")
@@ -540,11 +548,11 @@ class DesktopTest(unittest.TestCase):
             self.shot("settings.png")
         finally:
             self.driver.execute("document.querySelector('.back')?.click();")
-            self.item().call("Activate", 700, 700)
+            self.click_icon()
             self.wait_mapped(False)
 
     def test_8_losing_focus_hides_the_panel(self):
-        self.item().call("Activate", 700, 700)
+        self.click_icon()
         self.wait_mapped(True)
         time.sleep(0.5)
         self.assertTrue(self.panel()[0], "the panel stays up while it has the focus")
@@ -640,6 +648,7 @@ class StartupTest(unittest.TestCase):
             watcher.start()
             _, service = wait_until(lambda: watcher.items and watcher.items[-1], 30,
                                     "the item to register")
+            self.desk.move_pointer(700, 700)
             desktop.Item(self.desk.bus, service).call("Activate", 700, 700)
             _, left, top, _, _ = wait_until(lambda: (p := self.panel()) and p[0] and p, 10,
                                             "the panel")
@@ -751,22 +760,44 @@ class StartupTest(unittest.TestCase):
         x, y, w, h = found[0].x, found[0].y, found[0].width, found[0].height
         return (x, y, w, h) if w > 1 else None
 
-    def test_scaled_desktop_places_by_device_pixels(self):
-        # GDK_SCALE=2: hosts send device pixels, GTK places in scaled ones.
+    def test_scaled_desktops_place_the_panel_at_the_pointer(self):
+        # The app at GDK_SCALE=2 on a 2560 x 1600 screen; panels are placed in
+        # scaled pixels, 360 x 640 of them being 720 x 1280 on the screen.
+        # A host that runs scaled too (an all-2x session) sends the pointer in
+        # scaled pixels, one at scale 1 (a mixed session) in device pixels:
+        # GDK's own reading of the pointer is right for both. Where GDK cannot
+        # see the pointer (a Wayland session), the host's numbers are taken
+        # as device pixels.
+        below_pointer = (1400 - 360, 1400 - 1280, 720, 1280)
+        sessions = [
+            ({}, (1400, 1400), [("all 2x", (700, 700)), ("mixed", (1400, 1400))]),
+            ({"WAYLAND_DISPLAY": "wayland-e2e"}, (200, 200), [("pointer unseen", (1400, 1400))]),
+        ]
         desk = desktop.Desktop(2560, 1600)
         watcher = desktop.FakeWatcher(desk.bus)
         watcher.start()
-        app = subprocess.Popen([APP], env=dict(desk.env, HOME=self.env["HOME"], GDK_SCALE="2"),
-                               stderr=subprocess.DEVNULL, start_new_session=True)
         try:
-            _, service = wait_until(lambda: watcher.items and watcher.items[-1], 30,
-                                    "the item to register")
-            desktop.Item(desk.bus, service).call("Activate", 1400, 1400)
-            shown = wait_until(lambda: (w := desk.window(PANEL)) and w[0] and w, 10,
-                               "the panel")
-            self.assertEqual(shown[1:], (1400 - 360, 1400 - 1280, 720, 1280))
+            for extra_env, pointer, clicks in sessions:
+                before = len(watcher.items)
+                app = subprocess.Popen(
+                    [APP], env=dict(desk.env, HOME=self.env["HOME"], GDK_SCALE="2", **extra_env),
+                    stderr=subprocess.DEVNULL, start_new_session=True)
+                try:
+                    _, service = wait_until(lambda: len(watcher.items) > before
+                                            and watcher.items[-1], 30, "the item to register")
+                    item = desktop.Item(desk.bus, service)
+                    for name, sent in clicks:
+                        with self.subTest(session=name):
+                            desk.move_pointer(*pointer)
+                            item.call("Activate", *sent)
+                            shown = wait_until(lambda: (w := desk.window(PANEL)) and w[0] and w,
+                                               10, "the panel")
+                            self.assertEqual(shown[1:], below_pointer)
+                            item.call("Activate", *sent)
+                            wait_until(lambda: not desk.window(PANEL)[0], 10, "the panel hidden")
+                finally:
+                    desktop.stop_process(app)
         finally:
-            desktop.stop_process(app)
             desk.close()
 
     def test_page_comes_back_after_its_web_process_dies(self):
@@ -778,6 +809,7 @@ class StartupTest(unittest.TestCase):
             _, service = wait_until(lambda: watcher.items and watcher.items[-1], 30,
                                     "the item to register")
             item = desktop.Item(self.desk.bus, service)
+            self.desk.move_pointer(700, 700)
             item.call("Activate", 700, 700)
             _, x, y, w, h = wait_until(lambda: (p := self.panel()) and p[0] and p, 10,
                                        "the panel")

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "shell/gtk/pointer.h"
+
 namespace brindlewick {
 namespace {
 
@@ -517,8 +519,13 @@ class GtkTray final : public Tray {
     g_dbus_method_invocation_return_value(invocation, nullptr);
   }
 
-  // Hosts send the pointer in device pixels; GDK works in scaled ones.
+  // Hosts send the pointer in device pixels or, when they run scaled
+  // themselves, in scaled ones; GDK's own reading of it is right either way.
+  // Where GDK cannot see it, the host's numbers are taken as device pixels.
   IconRect pointer_rect(gint32 x, gint32 y) const {
+    if (const auto at = pointer_position()) {
+      return IconRect{static_cast<double>(at->x), static_cast<double>(at->y), 0, 0};
+    }
     GdkWindow* root = gdk_get_default_root_window();
     const int scale = root ? std::max(1, gdk_window_get_scale_factor(root)) : 1;
     return IconRect{static_cast<double>(x) / scale, static_cast<double>(y) / scale, 0, 0};
