@@ -191,12 +191,16 @@ class Desktop:
             x.sync()
         return found
 
-    def window_id(self, name):
-        """The id of the largest top-level window called name (as xprop and
-        xdotool write ids), or None. GTK also keeps a small unmapped leader
+    def window_ids(self, name):
+        """The ids of the top-level windows called name (as xprop and xdotool
+        write ids), largest first. GTK also keeps a small unmapped leader
         window per app."""
         found = [w for w in self.windows() if w.top and w.name == name]
-        return hex(max(found, key=lambda w: w.width * w.height).id) if found else None
+        return [hex(w.id) for w in sorted(found, key=lambda w: w.width * w.height, reverse=True)]
+
+    def window_id(self, name):
+        """The id of the largest top-level window called name, or None."""
+        return next(iter(self.window_ids(name)), None)
 
     def window(self, name):
         """(mapped, x, y, width, height) of the largest top-level window called
@@ -207,6 +211,27 @@ class Desktop:
         w = max(found, key=lambda w: w.width * w.height)
         return (w.viewable, w.x, w.y, w.width, w.height)
 
+    def window_state(self, wid):
+        """(mapped, x, y, width, height) of a window by its id, also once a
+        window manager has framed it, or None once it is gone."""
+        found = [w for w in self.windows() if hex(w.id) == wid]
+        return (found[0].viewable, found[0].x, found[0].y, found[0].width,
+                found[0].height) if found else None
+
+    def click(self, x, y, button=1):
+        """A press and release of a mouse button at a screen position."""
+        self.move_pointer(x, y)
+        subprocess.run(["xdotool", "click", str(button)], env=self.env, check=True)
+
+    def focused_window(self):
+        """The id of the window with the keyboard focus, as window_ids writes ids."""
+        out = subprocess.run(["xdotool", "getwindowfocus"], env=self.env, capture_output=True,
+                             text=True).stdout.strip()
+        return hex(int(out)) if out.isdigit() else None
+
+    def key(self, name):
+        """A key pressed and released, as xdotool names it, for the focused window."""
+        subprocess.run(["xdotool", "key", name], env=self.env, check=True)
 
     def menu(self):
         """(x, y, width, height) of the app's tray menu while it is up, or None."""

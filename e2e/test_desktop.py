@@ -82,6 +82,21 @@ EMPTY_BAND_UNDER = """
 # is 0 when clean and about 0.015 with earlier views showing through.
 PLAIN = 0.004
 
+# A window of another program that reports the first press it gets.
+CLICK_CATCHER = """
+import gi
+gi.require_version("Gdk", "3.0")
+gi.require_version("Gtk", "3.0")
+from gi.repository import Gdk, Gtk
+window = Gtk.Window(title="click-catcher")
+window.set_default_size(80, 80)
+window.move(1100, 20)
+window.add_events(Gdk.EventMask.BUTTON_PRESS_MASK)
+window.connect("button-press-event", lambda *_: (print("pressed", flush=True), Gtk.main_quit()))
+window.show_all()
+Gtk.main()
+"""
+
 
 def read(path):
     with open(path) as f:
@@ -564,6 +579,78 @@ class DesktopTest(unittest.TestCase):
         self.assertEqual(self.driver.execute("return window.__marker"), 42,
                          "hiding keeps the page as it was")
 
+    def test_8a_a_press_elsewhere_or_escape_hides_the_panel(self):
+        def press_elsewhere():
+            # The panel takes the pointer once it has seen itself mapped, or
+            # a select's list let go of it: a press before that falls
+            # through, so presses go on until one hides the panel.
+            wait_until(lambda: self.desk.click(100, 100) or not self.panel()[0], 10,
+                       "the panel hidden by a press elsewhere")
+
+        # A press on the bare root window moves no focus, yet the panel goes.
+        self.click_icon()
+        self.wait_mapped(True)
+        press_elsewhere()
+
+        # Escape, once the panel has the keyboard focus.
+        self.click_icon()
+        self.wait_mapped(True)
+        panel_id = self.desk.window_id(PANEL)
+        wait_until(lambda: self.desk.focused_window() == panel_id, 10, "the panel focused")
+        self.desk.key("Escape")
+        self.wait_mapped(False)
+
+        # Presses over the page still reach it, and a select's list opens,
+        # takes a choice and closes by Escape without closing the panel.
+        self.click_icon()
+        _, left, top, _, _ = self.wait_mapped(True)
+
+        def centre(css):
+            x, y, w, h = self.driver.execute(
+                "const r = document.querySelector(arguments[0]).getBoundingClientRect();"
+                "return [r.x, r.y, r.width, r.height];", css)
+            return round(left + x + w / 2), round(top + y + h / 2)
+
+        def open_list():
+            self.desk.click(*centre(".source select"))
+            return wait_until(lambda: next(
+                (w for w in self.desk.window_ids(PANEL)
+                 if w != panel_id and (state := self.desk.window_state(w)) and state[0]), None),
+                10, "the select's list")
+
+        def list_closed(list_id):
+            wait_until(lambda: not (self.desk.window_state(list_id) or [False])[0], 10,
+                       "the list closed")
+
+        self.desk.click(*centre(".gear"))
+        wait_until(lambda: self.driver.execute(
+            "return !!document.querySelector('.source select')"), 10, "the settings")
+        tool = "return document.querySelector('.source select').value"
+        self.assertEqual(self.driver.execute(tool), "claude_code")
+        list_id = open_list()
+        _, x, y, w, h = self.desk.window_state(list_id)
+        self.desk.click(x + w // 2, y + h * 3 // 4)  # the second of its two entries
+        wait_until(lambda: self.driver.execute(tool) == "codex", 10, "Codex chosen")
+        list_closed(list_id)
+        list_id = open_list()
+        self.desk.key("Escape")
+        list_closed(list_id)
+        self.assertTrue(self.panel()[0], "the list's Escape leaves the panel")
+
+        # The panel holds the pointer again: a press elsewhere hides it, and
+        # then the pointer is free for other programs.
+        press_elsewhere()
+        catcher = subprocess.Popen(["/usr/bin/python3", "-c", CLICK_CATCHER], env=self.env,
+                                   stdout=subprocess.PIPE, text=True)
+        try:
+            _, x, y, w, h = wait_until(lambda: (c := self.desk.window("click-catcher")) and c[0]
+                                       and c, 10, "the other program's window")
+            self.desk.click(x + w // 2, y + h // 2)
+            self.assertEqual(catcher.communicate(timeout=10)[0].strip(), "pressed")
+        finally:
+            desktop.stop_process(catcher)
+        self.driver.click(".back")
+
     def test_9_quit_ends_with_status_0_during_a_collector_run(self):
         open(os.path.join(self.home, "slow-sync"), "w").close()
         self.driver.execute("window.brindlewick.invoke('sync_now', {});")
@@ -743,6 +830,12 @@ class StartupTest(unittest.TestCase):
             # A double click is its two clicks: shown, then hidden again; one
             # more click then shows the panel.
             mouse("click", "--repeat", "2", "--delay", "120", "1", "click", "1")
+            shown(True)
+            # A press elsewhere hides it here too (presses go on until the
+            # panel holds the pointer), and one click on the icon reopens it.
+            wait_until(lambda: self.desk.click(5, 5) or not self.panel()[0], 10,
+                       "the panel hidden by a press elsewhere")
+            mouse("click", "1")
             shown(True)
         finally:
             desktop.stop_process(app)

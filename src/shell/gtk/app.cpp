@@ -29,6 +29,7 @@ constexpr const char* kScheme = "brindlewick";
 constexpr int kPanelWidth = 360;
 constexpr int kPanelHeight = 640;
 constexpr guint kFocusSettleMs = 60;
+constexpr guint kGrabRetryMs = 50;
 
 [[noreturn]] void exit_now(int code) {
   std::cout.flush();
@@ -192,6 +193,7 @@ class DesktopApp final : public Host {
     g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
     g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), nullptr);
     g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+    close_on_press_elsewhere_or_escape();
 
     has_panel_ = true;
     // Realized and loading while hidden, so the page has started by the first
@@ -418,6 +420,141 @@ class DesktopApp final : public Host {
     self->view_ = nullptr;
   }
 
+  // ---- closing on a press elsewhere or on Escape ----
+
+  // A click on the bare desktop or on an empty bar moves no focus, so the
+  // focus-out rule alone misses it. While shown, the panel holds the pointer
+  // (events over this app's own windows still go to them, the page and the
+  // XEmbed icon included) and a press anywhere else hides it. A tray then
+  // sees only the release, which opens nothing: a click on the icon closes
+  // the panel without opening it again.
+  void close_on_press_elsewhere_or_escape() {
+    gtk_widget_add_events(window_,
+                          GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_KEY_PRESS_MASK);
+    g_signal_connect(window_, "map-event", G_CALLBACK(on_panel_mapped), this);
+    g_signal_connect(window_, "unmap", G_CALLBACK(on_panel_unmapped), this);
+    g_signal_connect(window_, "grab-notify", G_CALLBACK(on_grab_notify), this);
+    g_signal_connect(window_, "button-press-event", G_CALLBACK(on_panel_button), nullptr);
+    g_signal_connect(window_, "button-release-event", G_CALLBACK(on_panel_button), nullptr);
+    g_signal_connect(window_, "key-press-event", G_CALLBACK(on_escape), nullptr);
+  }
+
+  void grab_pointer() {
+    if (window_ == nullptr || pointer_grabbed_ || !gtk_widget_get_mapped(window_)) return;
+    // The page's open <select> list holds the pointer itself; grab-notify
+    // tells when it closes.
+    if (gtk_grab_get_current() != nullptr) return;
+    GdkDisplay* display = gtk_widget_get_display(window_);
+    GdkSeat* seat = gdk_display_get_default_seat(display);
+    GdkDevice* pointer = gdk_seat_get_pointer(seat);
+    // Still held by the list as it closes: taken over now, the list's
+    // letting go would end the panel's grab.
+    const bool list_closing = pointer != nullptr && gdk_display_device_is_grabbed(display, pointer);
+    if (!list_closing &&
+        gdk_seat_grab(seat, gtk_widget_get_window(window_), GDK_SEAT_CAPABILITY_ALL_POINTING, TRUE,
+                      nullptr, nullptr, nullptr, nullptr) == GDK_GRAB_SUCCESS) {
+      pointer_grabbed_ = true;
+      return;
+    }
+    // Otherwise the pointer is still held: by the closing list, or by another
+    // program (a tray that opens the panel on the press, with the button
+    // still down). Again shortly.
+    if (grab_retry_ == 0) {
+      grab_retry_ = g_timeout_add(kGrabRetryMs, [](gpointer data) -> gboolean {
+        auto* self = static_cast<DesktopApp*>(data);
+        self->grab_retry_ = 0;
+        self->grab_pointer();
+        return G_SOURCE_REMOVE;
+      }, this);
+    }
+  }
+
+  void release_pointer() {
+    if (grab_retry_ != 0) g_source_remove(grab_retry_);
+    grab_retry_ = 0;
+    if (!pointer_grabbed_) return;
+    pointer_grabbed_ = false;
+    gdk_seat_ungrab(gdk_display_get_default_seat(gtk_widget_get_display(window_)));
+  }
+
+  static gboolean on_panel_mapped(GtkWidget*, GdkEvent*, gpointer data) {
+    static_cast<DesktopApp*>(data)->grab_pointer();
+    return FALSE;
+  }
+
+  static void on_panel_unmapped(GtkWidget*, gpointer data) {
+    static_cast<DesktopApp*>(data)->release_pointer();
+  }
+
+  // A GTK grab elsewhere in the app (the page's <select> list) starts by
+  // taking the pointer from the panel, and the panel takes it back once
+  // that grab ends.
+  static void on_grab_notify(GtkWidget*, gboolean no_longer_shadowed, gpointer data) {
+    auto* self = static_cast<DesktopApp*>(data);
+    if (no_longer_shadowed) {
+      self->grab_pointer();
+    } else {
+      self->pointer_grabbed_ = false;
+    }
+  }
+
+  // Button events on the panel's own window: over the page they arrive on
+  // the page's window instead. While the panel holds the pointer, GTK also
+  // hands it the events of this app's windows in other window groups (the
+  // XEmbed icon), which go on to their window. Anything else fell outside
+  // the app: a press there hides the panel.
+  static gboolean on_panel_button(GtkWidget* panel, GdkEventButton* event, gpointer) {
+    if (event->window != gtk_widget_get_window(panel)) return FALSE;
+    const int x = static_cast<int>(event->x_root);
+    const int y = static_cast<int>(event->y_root);
+    if (widget_contains(panel, x, y)) return FALSE;
+    if (GtkWidget* other = other_app_window_at(panel, x, y)) {
+      GdkEvent* copy = gdk_event_copy(reinterpret_cast<GdkEvent*>(event));
+      GdkWindow* target = gtk_widget_get_window(other);
+      g_object_unref(copy->button.window);
+      copy->button.window = GDK_WINDOW(g_object_ref(target));
+      int left = 0;
+      int top = 0;
+      gdk_window_get_origin(target, &left, &top);
+      copy->button.x = event->x_root - left;
+      copy->button.y = event->y_root - top;
+      // Straight to the widget: gtk_main_do_event would hand it back here.
+      gtk_widget_event(other, copy);
+      gdk_event_free(copy);
+      return TRUE;
+    }
+    if (event->type == GDK_BUTTON_PRESS) gtk_widget_hide(panel);
+    return TRUE;
+  }
+
+  static bool widget_contains(GtkWidget* widget, int x, int y) {
+    GdkWindow* window = gtk_widget_get_window(widget);
+    if (window == nullptr || !gtk_widget_get_mapped(widget)) return false;
+    int left = 0;
+    int top = 0;
+    gdk_window_get_origin(window, &left, &top);
+    return x >= left && y >= top && x < left + gdk_window_get_width(window) &&
+           y < top + gdk_window_get_height(window);
+  }
+
+  static GtkWidget* other_app_window_at(GtkWidget* panel, int x, int y) {
+    GList* toplevels = gtk_window_list_toplevels();
+    GtkWidget* found = nullptr;
+    for (GList* item = toplevels; item != nullptr && found == nullptr; item = item->next) {
+      auto* widget = static_cast<GtkWidget*>(item->data);
+      if (widget != panel && widget_contains(widget, x, y)) found = widget;
+    }
+    g_list_free(toplevels);
+    return found;
+  }
+
+  // Ahead of the page, which has no use for Escape.
+  static gboolean on_escape(GtkWidget* window, GdkEventKey* event, gpointer) {
+    if (event->keyval != GDK_KEY_Escape) return FALSE;
+    gtk_widget_hide(window);
+    return TRUE;
+  }
+
   // ---- the tray icon and the panel's placement ----
 
   Status on_setup() {
@@ -503,6 +640,8 @@ class DesktopApp final : public Host {
   std::unique_ptr<Tray> tray_;
   std::optional<IconRect> icon_rect_;  // main thread only
   unsigned times_shown_ = 0;
+  bool pointer_grabbed_ = false;  // main thread only
+  guint grab_retry_ = 0;          // main thread only
   std::atomic<bool> has_status_item_ = false;
   std::atomic<bool> has_panel_ = false;
   std::atomic<bool> loop_running_ = false;
