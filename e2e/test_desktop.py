@@ -893,6 +893,44 @@ class StartupTest(unittest.TestCase):
         finally:
             desk.close()
 
+    def test_a_second_launch_shows_the_first_instances_panel(self):
+        # A desktop of its own: the other tests' apps run one at a time.
+        desk = desktop.Desktop(*SCREEN)
+        watcher = desktop.FakeWatcher(desk.bus)
+        watcher.start()
+        env = dict(desk.env, HOME=self.env["HOME"])
+        first = subprocess.Popen([APP], env=env, stderr=subprocess.DEVNULL,
+                                 start_new_session=True)
+        try:
+            _, service = wait_until(lambda: watcher.items and watcher.items[-1], 30,
+                                    "the item to register")
+            self.assertFalse(desk.window(PANEL)[0])
+            # Launched from a menu at (700, 700): the panel opens there.
+            desk.move_pointer(700, 700)
+            second = subprocess.run([APP], env=env, capture_output=True, text=True, timeout=30)
+            self.assertEqual((second.returncode, second.stderr), (0, ""))
+            shown = wait_until(lambda: (w := desk.window(PANEL)) and w[0] and w, 10,
+                               "the first instance's panel")
+            self.assertEqual(shown[1:3], (520, 60))
+            self.assertEqual(len(watcher.items), 1, "the second launch adds no icon")
+
+            # Once more while it is shown: it stays. The item's answer comes
+            # after the app has handled the launch that was sent before it.
+            again = subprocess.run([APP], env=env, capture_output=True, text=True, timeout=30)
+            self.assertEqual(again.returncode, 0)
+            desktop.Item(desk.bus, service).get("Title")
+            self.assertTrue(desk.window(PANEL)[0], "a later launch leaves the panel shown")
+
+            # The command line runs its command beside the app.
+            invoked = subprocess.run([APP, "invoke", "get_config"], env=env, capture_output=True,
+                                     text=True, timeout=30)
+            self.assertEqual(invoked.returncode, 0)
+            self.assertEqual(json.loads(invoked.stdout)["profile"], "prod")
+            self.assertIsNone(first.poll())
+        finally:
+            desktop.stop_process(first)
+            desk.close()
+
     def test_page_comes_back_after_its_web_process_dies(self):
         watcher = desktop.FakeWatcher(self.desk.bus)
         watcher.start()

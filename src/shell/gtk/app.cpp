@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include "shell/gtk/bridge.h"
 #include "shell/gtk/launcher.h"
 #include "shell/gtk/placement.h"
+#include "shell/gtk/pointer.h"
 #include "shell/gtk/tray.h"
 #include "shell/gtk/x11.h"
 #include "shell/host.h"
@@ -130,6 +132,14 @@ class DesktopApp final : public Host {
 
   bool has_status_item() override { return has_status_item_; }
   bool has_panel() override { return has_panel_; }
+
+  // ---- later launches ----
+
+  // Each later launch in the session arrives as the application's
+  // "activate" and shows the panel.
+  void show_panel_on_later_launches(GApplication* first) {
+    g_signal_connect(first, "activate", G_CALLBACK(on_launched_again), this);
+  }
 
  private:
   // ---- the panel window and its page ----
@@ -555,6 +565,31 @@ class DesktopApp final : public Host {
     return TRUE;
   }
 
+  // ---- shown by a later launch ----
+
+  static void on_launched_again(GApplication*, gpointer data) {
+    static_cast<DesktopApp*>(data)->show_panel_for_launch();
+  }
+
+  // Where the icon was last clicked; before any click, where the pointer
+  // is, which is where the launch was asked for. Shown already, it comes
+  // to the front.
+  void show_panel_for_launch() {
+    if (window_ == nullptr) return;
+    if (!gtk_widget_get_visible(window_)) {
+      if (!icon_rect_) {
+        if (const auto at = pointer_position()) {
+          icon_rect_ = IconRect{static_cast<double>(at->x), static_cast<double>(at->y), 0, 0};
+        }
+      }
+      place_panel_under_icon();
+      ++times_shown_;
+      gtk_widget_show(window_);
+    }
+    gtk_window_present_with_time(GTK_WINDOW(window_),
+                                 x11_server_time(gtk_widget_get_window(window_)));
+  }
+
   // ---- the tray icon and the panel's placement ----
 
   Status on_setup() {
@@ -649,6 +684,61 @@ class DesktopApp final : public Host {
   std::atomic<int> exit_code_ = 0;
 };
 
+// ---- one app per session ----
+
+constexpr const char* kApplicationId = "app.brindlewick.desktop";
+constexpr int kActivateTimeoutMs = 10000;
+
+// Two launches would mean two icons and two sync loops. The session's first
+// launch owns the application id on the session bus (`*first` is set); a
+// later one asks the first to show its panel and is done, with the exit
+// code returned. Without a session bus there is nobody to ask, and every
+// launch runs.
+std::optional<int> defer_to_first_launch(GApplication** first) {
+  // More tries: the first launch may be quitting just as this one asks.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    GApplication* app = g_application_new(kApplicationId, G_APPLICATION_DEFAULT_FLAGS);
+    GError* error = nullptr;
+    if (!g_application_register(app, nullptr, &error)) {
+      std::cerr << "brindlewick: not checking for another instance: " << error->message << "\n";
+      g_error_free(error);
+      g_object_unref(app);
+      return std::nullopt;
+    }
+    if (!g_application_get_is_remote(app)) {
+      *first = app;
+      return std::nullopt;
+    }
+    // Asked with a reply, unlike g_application_activate: a first launch
+    // that has just gone is then noticed, and this one takes over.
+    GVariant* reply = g_dbus_connection_call_sync(
+        g_application_get_dbus_connection(app), kApplicationId,
+        g_application_get_dbus_object_path(app), "org.gtk.Application", "Activate",
+        g_variant_new("(@a{sv})", g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)),
+        nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, kActivateTimeoutMs, nullptr, &error);
+    g_object_unref(app);
+    if (reply != nullptr) {
+      g_variant_unref(reply);
+      gdk_notify_startup_complete();  // the launcher's busy cursor ends here
+      return 0;
+    }
+    // NoReply comes from the bus when the first launch left without an
+    // answer; a first launch that hangs times out here instead.
+    const bool gone = g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+                      g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
+                      g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY);
+    if (!gone) {
+      std::cerr << "brindlewick: another instance is running but did not answer: "
+                << error->message << "\n";
+      g_error_free(error);
+      return 1;
+    }
+    g_error_free(error);
+  }
+  std::cerr << "brindlewick: another instance is running but did not answer\n";
+  return 1;
+}
+
 constexpr const char* kUsage =
     "usage: brindlewick [--automation]\n"
     "       brindlewick invoke <command> [<args-json>]\n";
@@ -678,12 +768,19 @@ int run_desktop(int argc, char** argv) {
               << "\n";
     return 1;
   }
+  // WebKitWebDriver starts the app it drives and needs that very process,
+  // so a driven app neither defers to another nor takes later launches.
+  GApplication* first = nullptr;
+  if (!automation) {
+    if (const auto done = defer_to_first_launch(&first)) return *done;
+  }
   // Never deleted: the process ends from inside, without tearing the app down.
   auto* app = new DesktopApp(automation);
   if (auto started = app->start(); !started) {
     std::cerr << "brindlewick: " << started.error() << "\n";
     return 1;
   }
+  if (first != nullptr) app->show_panel_on_later_launches(first);
   return app->run();
 }
 
