@@ -6,6 +6,7 @@
 #include <exception>
 #include <functional>
 
+#include "state/autostart.h"
 #include "state/collector_config.h"
 #include "state/device_auth.h"
 #include "state/paths.h"
@@ -88,6 +89,19 @@ Result<Json> cancel_sign_in(AppContext& ctx, const Json&) {
   return Json(nullptr);
 }
 
+Result<Json> get_autostart(AppContext&, const Json&) { return autostart_enabled(); }
+
+Result<Json> set_autostart_cmd(AppContext&, const Json& args) {
+  auto arg = argument(args, "set_autostart", "enabled");
+  if (!arg) return fail(arg.error());
+  auto enabled = decode_bool(**arg);
+  if (!enabled) return fail(argument_error("set_autostart", "enabled", enabled.error()));
+  // The entry starts this very executable: the installed one, or a build's.
+  auto exe = own_executable();
+  if (!exe) return fail(exe.error());
+  return done(set_autostart(*enabled, *exe));
+}
+
 // Blocking commands start on the calling thread, in call order, and hand back
 // the job that then runs on the pool, never on the main thread.
 using Job = std::function<Result<Json>()>;
@@ -131,6 +145,8 @@ constexpr std::array kCommands{
     Command{"clear_auth", clear_auth},
     Command{"get_collector_config", get_collector_config_cmd},
     Command{"set_collector_config", set_collector_config_cmd},
+    Command{"get_autostart", get_autostart},
+    Command{"set_autostart", set_autostart_cmd},
 };
 
 // Every call is answered, even when a body throws (out of memory, a library

@@ -1,9 +1,13 @@
 #include "state/paths.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 
 #include "build_config.h"
 #include "state/file_io.h"
+#include "state/os_error.h"
 #include "state/utf8.h"
 
 namespace brindlewick {
@@ -43,6 +47,14 @@ RuntimeConfig runtime_config() {
       .convexUrl = env_var("VARNEL_CONVEX_URL").value_or(BRINDLEWICK_BUILTIN_CONVEX_URL),
       .profile = current_profile(),
   };
+}
+
+Result<fs::path> own_executable() {
+  std::string buf(4096, '\0');
+  const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+  if (n < 0) return fail("cannot locate app executable: " + os_error_text(errno));
+  buf.resize(static_cast<size_t>(n));
+  return fs::path(buf);
 }
 
 Result<fs::path> home_dir() {

@@ -25,6 +25,10 @@ std::optional<std::string> env_var(const char* name);
 std::string current_profile();
 RuntimeConfig runtime_config();
 
+// The running executable with every symbolic link resolved (a link in
+// /usr/bin leads to the installed folder), or "cannot locate app executable: ...".
+Result<std::filesystem::path> own_executable();
+
 // The home folder, or "no HOME" when HOME is unset, empty or not UTF-8.
 Result<std::filesystem::path> home_dir();
 

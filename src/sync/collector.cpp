@@ -1,10 +1,6 @@
 #include "sync/collector.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-
-#include "state/os_error.h"
+#include "state/paths.h"
 #include "state/utf8.h"
 #include "sync/process.h"
 
@@ -12,13 +8,10 @@ namespace brindlewick {
 namespace fs = std::filesystem;
 
 Result<fs::path> collector_beside_executable() {
-  std::string buf(4096, '\0');
-  const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-  if (n < 0) return fail("cannot locate app executable: " + os_error_text(errno));
-  buf.resize(static_cast<size_t>(n));
-  const fs::path exe(buf);
-  if (!exe.has_parent_path()) return fail("app executable has no parent directory");
-  return exe.parent_path() / "varnel";
+  auto exe = own_executable();
+  if (!exe) return exe;
+  if (!exe->has_parent_path()) return fail("app executable has no parent directory");
+  return exe->parent_path() / "varnel";
 }
 
 Result<std::string> CollectorRunner::run(std::string_view argument) const {

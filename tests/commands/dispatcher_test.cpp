@@ -10,6 +10,7 @@
 
 #include "fakes/fake_host.h"
 #include "state/device_auth.h"
+#include "state/paths.h"
 #include "support/temp_home.h"
 
 namespace brindlewick {
@@ -80,6 +81,7 @@ TEST(Dispatcher, ArgumentErrorsComeBeforeAnyWork) {
   };
   const std::string s = "invalid args `settings` for command `set_settings`: ";
   const std::string j = "invalid args `json` for command `set_collector_config`: ";
+  const std::string a = "invalid args `enabled` for command `set_autostart`: ";
   const Case cases[] = {
       {"set_settings", Json::object(), s + "command set_settings missing required key settings"},
       {"set_settings", {{"setting", {}}}, s + "command set_settings missing required key settings"},
@@ -100,6 +102,10 @@ TEST(Dispatcher, ArgumentErrorsComeBeforeAnyWork) {
        j + "command set_collector_config missing required key json"},
       {"set_collector_config", {{"json", {{"sources", Json::array()}}}},
        j + "invalid type: map, expected a string"},
+      {"set_autostart", Json::object(), a + "command set_autostart missing required key enabled"},
+      {"set_autostart", {{"enabled", "true"}}, a + "invalid type: string \"true\", expected a boolean"},
+      {"set_autostart", {{"enabled", 1}}, a + "invalid type: integer `1`, expected a boolean"},
+      {"set_autostart", {{"enabled", nullptr}}, a + "invalid type: null, expected a boolean"},
   };
   Fixture f;
   for (const auto& c : cases) {
@@ -108,6 +114,7 @@ TEST(Dispatcher, ArgumentErrorsComeBeforeAnyWork) {
   }
   EXPECT_FALSE(fs::exists(f.home.data_dir() / "desktop-settings.json"));
   EXPECT_FALSE(fs::exists(f.home.data_dir() / "config.json"));
+  EXPECT_FALSE(fs::exists(f.home.path() / ".config"));
 }
 
 TEST(Dispatcher, SettingsRoundTripAndExtraArgumentsAreIgnored) {
@@ -150,6 +157,9 @@ TEST(Dispatcher, WithoutHomeReadersAnswerDefaultsAndWritersFail) {
   EXPECT_EQ(f.call("clear_auth").error(), "no HOME");
   EXPECT_EQ(f.call("get_collector_config").error(), "no HOME");
   EXPECT_EQ(f.call("set_collector_config", {{"json", R"({"sources":[]})"}}).error(), "no HOME");
+  EXPECT_EQ(f.call("get_autostart"), ok(false));
+  EXPECT_EQ(f.call("set_autostart", {{"enabled", true}}).error(), "no HOME");
+  EXPECT_EQ(f.call("set_autostart", {{"enabled", false}}).error(), "no HOME");
 }
 
 TEST(Dispatcher, LastSyncAtIsTheStateFilesModificationTime) {
@@ -166,6 +176,73 @@ TEST(Dispatcher, LastSyncAtIsTheStateFilesModificationTime) {
   const timespec before_epoch[2] = {{0, 0}, {-5, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, state.c_str(), before_epoch, 0), 0);
   EXPECT_EQ(f.call("last_sync_at"), ok(nullptr));
+}
+
+// Start at login is the entry file alone: the settings file never changes.
+TEST(Dispatcher, AutostartIsAnEntryInTheUsersAutostartFolder) {
+  Fixture f;
+  const auto entry = f.home.path() / ".config/autostart/app.brindlewick.Brindlewick.desktop";
+  EXPECT_EQ(f.call("get_autostart"), ok(false));
+  EXPECT_EQ(f.call("set_autostart", {{"enabled", true}}), ok(nullptr));
+  EXPECT_EQ(f.call("get_autostart"), ok(true));
+  const std::string text = read_file(entry);
+  EXPECT_NE(text.find("\nExec=\"" + own_executable()->string() + "\"\n"), std::string::npos) << text;
+  // Turning it on again rewrites it; off twice is still off.
+  write_file(entry, "stale");
+  EXPECT_EQ(f.call("set_autostart", {{"enabled", true}}), ok(nullptr));
+  EXPECT_EQ(read_file(entry), text);
+  EXPECT_EQ(f.call("set_autostart", {{"enabled", false}}), ok(nullptr));
+  EXPECT_FALSE(fs::exists(entry));
+  EXPECT_EQ(f.call("get_autostart"), ok(false));
+  EXPECT_EQ(f.call("set_autostart", {{"enabled", false}}), ok(nullptr));
+  EXPECT_FALSE(fs::exists(f.home.data_dir()));
+
+  // An entry the desktop left behind, even a dangling link, counts as on.
+  fs::create_symlink("/nonexistent", entry);
+  EXPECT_EQ(f.call("get_autostart"), ok(true));
+  EXPECT_EQ(f.call("set_autostart", {{"enabled", false}}), ok(nullptr));
+  EXPECT_FALSE(fs::is_symlink(entry));
+}
+
+TEST(Dispatcher, AutostartFollowsAnAbsoluteXdgConfigHomeOnly) {
+  struct Case {
+    std::string value;  // relative to the temp home when it does not start with '/'
+    std::string folder;
+  };
+  Fixture f;
+  const std::string home = f.home.path().string();
+  const Case cases[] = {
+      {home + "/xdg", home + "/xdg/autostart"},
+      {"", home + "/.config/autostart"},
+      {"relative/config", home + "/.config/autostart"},
+  };
+  ASSERT_EQ(::chdir(home.c_str()), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    ::setenv("XDG_CONFIG_HOME", c.value.c_str(), 1);
+    const fs::path entry = fs::path(c.folder) / "app.brindlewick.Brindlewick.desktop";
+    EXPECT_EQ(f.call("set_autostart", {{"enabled", true}}), ok(nullptr));
+    EXPECT_TRUE(fs::exists(entry));
+    EXPECT_EQ(f.call("get_autostart"), ok(true));
+    EXPECT_EQ(f.call("set_autostart", {{"enabled", false}}), ok(nullptr));
+    EXPECT_FALSE(fs::exists(entry));
+  }
+  EXPECT_FALSE(fs::exists(fs::path(home) / "relative"));
+  // With an absolute XDG_CONFIG_HOME no HOME is needed.
+  ::setenv("XDG_CONFIG_HOME", (home + "/xdg").c_str(), 1);
+  ::unsetenv("HOME");
+  EXPECT_EQ(f.call("set_autostart", {{"enabled", true}}), ok(nullptr));
+  EXPECT_EQ(f.call("get_autostart"), ok(true));
+}
+
+TEST(Dispatcher, AutostartReportsTheFolderItCannotWrite) {
+  Fixture f;
+  write_file(f.home.path() / ".config/autostart", "a file where the folder goes");
+  EXPECT_EQ(f.call("set_autostart", {{"enabled", true}}).error(), "File exists (os error 17)");
+  fs::remove(f.home.path() / ".config/autostart");
+  fs::create_directories(f.home.path() / ".config/autostart/app.brindlewick.Brindlewick.desktop/x");
+  EXPECT_EQ(f.call("set_autostart", {{"enabled", false}}).error(),
+            "Directory not empty (os error 39)");
 }
 
 TEST(Dispatcher, QuitRequestsExitZero) {

@@ -17,6 +17,8 @@ TempHome::TempHome() {
   ::setenv("HOME", path_.c_str(), 1);
   ::unsetenv("VARNEL_WEB_BASE");
   ::unsetenv("VARNEL_CONVEX_URL");
+  // Else a test could write into the developer's own autostart folder.
+  ::unsetenv("XDG_CONFIG_HOME");
 }
 
 TempHome::~TempHome() {

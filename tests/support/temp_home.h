@@ -6,8 +6,8 @@
 
 namespace brindlewick::testing {
 
-// A fresh HOME for one test, with the endpoint variables cleared (prod
-// profile). Removed again, whatever the test did to its permissions.
+// A fresh HOME for one test, with the endpoint variables and XDG_CONFIG_HOME
+// cleared (prod profile). Removed again, whatever the test did to its permissions.
 class TempHome {
  public:
   TempHome();
