@@ -9,6 +9,7 @@ function installFakeHost(initial) {
     config: { webBase: 'http://127.0.0.1:9', convexUrl: 'http://127.0.0.1:9', profile: 'prod' },
     auth: null,
     settings: { autoSync: true, intervalMinutes: 15, timezone: null },
+    autostart: false,
     stats: null,
     lastSyncAt: null,
     collectorConfig: null,
@@ -58,6 +59,11 @@ function installFakeHost(initial) {
         state.collectorConfig = JSON.stringify(parsed, null, 2) + '\n';
         return null;
       }
+      case 'get_autostart': return state.autostart;
+      case 'set_autostart':
+        if (typeof args.enabled !== 'boolean') throw 'invalid args `enabled` for command `set_autostart`: command set_autostart missing required key enabled';
+        state.autostart = args.enabled;
+        return null;
       case 'quit': state.quit = true; return null;
       default: throw `Command ${name} not found`;
     }

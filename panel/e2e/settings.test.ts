@@ -48,18 +48,19 @@ async function done(page: Page) {
 }
 
 describe('settings', () => {
-  test('signed out: language, timezone and sources, no endpoint, tokens or auto-sync', async () => {
+  test('signed out: language, timezone, start at login and sources, no endpoint, tokens or auto-sync', async () => {
     const page = await openPanel(browser, server.url, { host: { stats: localStats, collectorConfig } });
     await openSettings(page);
     await page.locator('.source').first().waitFor();
-    expect(await page.locator('.settings .section-title').allTextContents()).toEqual(['Language', 'Timezone', 'Collector config']);
+    expect(await page.locator('.settings .section-title').allTextContents()).toEqual(['Language', 'Timezone', 'Startup', 'Collector config']);
     expect(await page.locator('.lang').allTextContents()).toEqual(['English', 'العربية'].map((t) => expect.stringContaining(t)) as never);
     expect(await page.locator('.lang.active').textContent()).toContain('English');
     const firstOption = page.locator('select.text-input').first().locator('option').first();
     expect(await firstOption.textContent()).toBe('Automatic — Europe/Berlin');
     expect(await page.locator('.source').count()).toBe(2);
     expect(await page.locator('input.mono').count()).toBe(0);
-    expect(await page.locator('input[type=checkbox]').count()).toBe(0);
+    expect(await page.locator('input.auto-sync').count()).toBe(0);
+    expect(await page.locator('input.start-at-login').isChecked()).toBe(false);
     expect(await page.getByText('Endpoint').count()).toBe(0);
     await shot(page, 'settings-signed-out-en');
     await done(page);
@@ -104,7 +105,7 @@ describe('settings', () => {
   test('auto-sync: the checkbox saves at once, the interval on commit, and an empty interval is refused beside the field', async () => {
     const page = await openPanel(browser, server.url, { host: await signedInHost() });
     await openSettings(page);
-    const checkbox = page.locator('input[type=checkbox]');
+    const checkbox = page.locator('input.auto-sync');
     await checkbox.uncheck();
     await expect.poll(async () => (await callsOf(page, 'set_settings')).at(-1)?.args).toMatchObject({ settings: { autoSync: false } });
 
@@ -178,6 +179,31 @@ describe('settings', () => {
     await expect.poll(() => message.count()).toBe(0);
     expect(await interval.getAttribute('aria-invalid')).toBe('false');
     await expect.poll(async () => (await callsOf(page, 'set_settings')).at(-1)?.args).toMatchObject({ settings: { intervalMinutes: 20 } });
+    await done(page);
+  });
+
+  test('start at login: off by default, each click sent at once, a refusal puts the box back', async () => {
+    const page = await openPanel(browser, server.url, { host: await signedInHost() });
+    await openSettings(page);
+    const box = page.getByLabel('Start at login');
+    expect(await box.isChecked()).toBe(false);
+    await box.check();
+    await expect.poll(async () => (await callsOf(page, 'set_autostart')).map((c) => c.args)).toEqual([{ enabled: true }]);
+    // Stored by the host, not the page: it reads back after the page reloads.
+    await page.reload();
+    await openSettings(page);
+    expect(await page.getByLabel('Start at login').isChecked()).toBe(true);
+    expect(await page.locator('input.auto-sync').isChecked()).toBe(true);
+    expect((await callsOf(page, 'set_settings')).length).toBe(0);
+
+    await page.evaluate(() => {
+      const host = (window as unknown as { __host: { state: { fail: Record<string, string> } } }).__host;
+      host.state.fail.set_autostart = 'Permission denied (os error 13)';
+    });
+    await page.getByLabel('Start at login').click();
+    await expect.poll(() => page.locator('.settings .error').textContent()).toBe("Couldn't save the settings: Permission denied (os error 13)");
+    await expect.poll(() => page.getByLabel('Start at login').isChecked()).toBe(true);
+    await shot(page, 'settings-start-at-login-refused-en');
     await done(page);
   });
 
@@ -297,6 +323,7 @@ describe('settings', () => {
     await page.locator('.source').first().waitFor();
     expect(await page.locator('.lang.active').textContent()).toContain('العربية');
     expect(await page.locator('.settings .section-title').first().textContent()).toBe('اللغة');
+    expect(await page.getByLabel('التشغيل عند تسجيل الدخول').isChecked()).toBe(false);
     expect(await page.locator('.back').textContent()).toContain('رجوع');
     // Paths keep their own direction inside the right-to-left layout.
     expect(await page.locator('.source .field input').first().evaluate((e) => getComputedStyle(e).direction)).toBe('ltr');

@@ -29,6 +29,8 @@ export interface Commands {
   clear_auth: null;
   get_collector_config: string;
   set_collector_config: null;
+  get_autostart: boolean;
+  set_autostart: null;
 }
 
 function host(): HostBridge {

@@ -59,6 +59,8 @@ export const messages = {
   settings_source_name: { en: "name", ar: "الاسم" },
   settings_source_label: { en: "Source {n}", ar: "المصدر {n}" },
   settings_source_name_label: { en: "Source name", ar: "اسم المصدر" },
+  settings_start_at_login: { en: "Start at login", ar: "التشغيل عند تسجيل الدخول" },
+  settings_startup_title: { en: "Startup", ar: "بدء التشغيل" },
   settings_timezone_auto: { en: "Automatic — {zone}", ar: "تلقائي — {zone}" },
   settings_timezone_hint: { en: "Used to group your usage into days. Automatic follows this computer's timezone.", ar: "تُستخدم لتجميع استخدامك حسب الأيام. «تلقائي» يتبع المنطقة الزمنية لهذا الحاسوب." },
   settings_timezone_title: { en: "Timezone", ar: "المنطقة الزمنية" },

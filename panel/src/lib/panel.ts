@@ -157,6 +157,7 @@ export async function openSettings(): Promise<void> {
   } catch {
     return;
   }
+  ui.startAtLogin = await invoke('get_autostart').catch(() => null);
   ui.collectorForm = await readCollectorConfig();
 }
 

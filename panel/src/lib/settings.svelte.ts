@@ -66,6 +66,19 @@ export async function setAutoSync(on: boolean): Promise<void> {
   await saveSettings();
 }
 
+/** Shows the new state at once and goes back to the old one if the host
+ *  refuses, so the box never claims what the desktop will not do. */
+export async function setStartAtLogin(on: boolean): Promise<void> {
+  if (ui.startAtLogin === null) return;
+  ui.startAtLogin = on;
+  try {
+    await invoke('set_autostart', { enabled: on });
+  } catch (reason) {
+    ui.startAtLogin = !on;
+    ui.settingsError = problem('lead_save_settings', reason);
+  }
+}
+
 export async function chooseLanguage(code: Locale): Promise<void> {
   if (code === currentLocale()) return;
   if (ui.config && ui.auth) await pushLocale(code);

@@ -38,6 +38,8 @@ export const ui = $state({
   view: 'main' as 'main' | 'settings',
   settingsForm: null as SyncSettings | null,
   collectorForm: null as CollectorConfig | null,
+  /** Whether the app starts at login; null hides the choice (a host without it). */
+  startAtLogin: null as boolean | null,
   settingsError: null as Problem | null,
   intervalInvalid: false,
   savedFlash: false,

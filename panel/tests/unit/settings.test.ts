@@ -151,6 +151,47 @@ describe('sync interval', () => {
   });
 });
 
+describe('start at login', () => {
+  test.each<[string, () => unknown, boolean | null]>([
+    ['on', () => true, true],
+    ['off', () => false, false],
+    ['a host without the command hides the choice', () => Promise.reject('Command get_autostart not found'), null],
+  ])('opening the settings reads it: %s', async (_, read, expected) => {
+    const { panel, ui } = await settingsPage({ get_autostart: read });
+    await panel.openSettings();
+    expect(ui.startAtLogin).toBe(expected);
+    expect(ui.collectorForm).not.toBeNull();
+  });
+
+  test('turning it on and off sends each choice; a refusal puts the box back and shows why', async () => {
+    let refuse = false;
+    const { panel, ui, host, settings } = await settingsPage({
+      get_autostart: () => false,
+      set_autostart: () => (refuse ? Promise.reject('Permission denied (os error 13)') : null),
+    });
+    await panel.openSettings();
+    await settings.setStartAtLogin(true);
+    expect(ui.startAtLogin).toBe(true);
+    await settings.setStartAtLogin(false);
+    expect(ui.startAtLogin).toBe(false);
+    expect(host.calls.filter((c) => c.name === 'set_autostart').map((c) => c.args)).toEqual([{ enabled: true }, { enabled: false }]);
+    expect(ui.settingsError).toBeNull();
+    refuse = true;
+    await settings.setStartAtLogin(true);
+    expect(ui.startAtLogin).toBe(false);
+    expect(ui.settingsError).toEqual({ text: "Couldn't save the settings:", detail: 'Permission denied (os error 13)' });
+    // The sync settings' file is no part of it.
+    expect(host.names()).not.toContain('set_settings');
+  });
+
+  test('nothing is sent while the host has not answered whether it is on', async () => {
+    const { ui, host, settings } = await settingsPage({ set_autostart: () => null });
+    expect(ui.startAtLogin).toBeNull();
+    await settings.setStartAtLogin(true);
+    expect(host.names()).not.toContain('set_autostart');
+  });
+});
+
 describe('language', () => {
   test('the language in force does nothing', async () => {
     const { ui, settings } = await settingsPage({}, 'en');
