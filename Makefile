@@ -3,7 +3,7 @@
 PRESET := default
 WERROR := $(if $(CI),ON,OFF)
 
-.PHONY: all deps configure build run demo test sanitize stress clean
+.PHONY: all deps configure build run demo test sanitize package stress clean
 
 all: build
 
@@ -33,6 +33,10 @@ sanitize: deps
 	@cmake --preset sanitize -DBRINDLEWICK_WERROR=$(WERROR) >/dev/null
 	@cmake --build --preset sanitize
 	@ctest --preset sanitize
+
+# The Debian package, in build/package/.
+package: build
+	@cmake --build --preset $(PRESET) --target package
 
 # The suite many times under load; see scripts/stress.
 stress: build
