@@ -224,6 +224,11 @@ class DesktopTest(unittest.TestCase):
         self.desk.move_pointer(x, y)
         self.item().call("Activate", *(sent or (x, y)))
 
+    def right_click_icon(self, x=700, y=700):
+        """A tray host's right click with the pointer at (x, y): ContextMenu."""
+        self.desk.move_pointer(x, y)
+        self.item().call("ContextMenu", x, y)
+
     def opened(self):
         path = os.path.join(self.home, "opened")
         return read(path).splitlines() if os.path.exists(path) else []
@@ -353,13 +358,13 @@ class DesktopTest(unittest.TestCase):
         self.driver.execute("window.__e2eMenuEvents = [];"
                             "window.brindlewick.listen('sync-state',"
                             " (event) => window.__e2eMenuEvents.push(event.payload));")
-        item.call("ContextMenu", 700, 700)
+        self.right_click_icon()
         self.desk.choose_from_menu("Sync now")
         events = wait_until(lambda: (e := self.driver.execute("return window.__e2eMenuEvents"))
                             and len(e) >= 2 and e, 20, "the menu's sync")
         self.assertEqual(events[:2], ["started", "finished"])
         # "Open": the panel, placed from where the host asked for the menu.
-        item.call("ContextMenu", 700, 700)
+        self.right_click_icon()
         self.desk.choose_from_menu("Open")
         self.assertEqual(self.wait_mapped(True)[1:3], (520, 60))
         item.call("Activate", 700, 700)
@@ -372,7 +377,7 @@ class DesktopTest(unittest.TestCase):
                 self.driver.execute(f"localStorage.setItem('brindlewick.locale', '{locale}');"
                                     "location.reload();")
                 wait_until(lambda: item.get("ToolTip")[2] == title, 20, f"the {locale} tooltip")
-                item.call("ContextMenu", 700, 700)
+                self.right_click_icon()
                 wait_until(self.desk.menu, 10, "the tray menu")
                 self.shot(f"menu-{locale}.png")
                 subprocess.run(["xdotool", "key", "Escape"], env=self.env, check=True)
