@@ -136,10 +136,19 @@ class Desktop:
         subprocess.run(["import", "-display", self.display, "-window", "root", path],
                        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
+    def pointer(self):
+        """(x, y) of the pointer on the screen."""
+        out = subprocess.run(["xdotool", "getmouselocation", "--shell"], env=self.env,
+                             capture_output=True, text=True, check=True).stdout
+        where = dict(line.split("=", 1) for line in out.split())
+        return int(where["X"]), int(where["Y"])
+
     def move_pointer(self, x, y):
-        """Puts the pointer at a screen position and waits until it is there."""
-        subprocess.run(["xdotool", "mousemove", "--sync", str(x), str(y)], env=self.env,
-                       check=True)
+        """Puts the pointer at a screen position and waits until it is there.
+        (xdotool's own --sync waits some 15 s for a motion when the pointer
+        is there already.)"""
+        subprocess.run(["xdotool", "mousemove", str(x), str(y)], env=self.env, check=True)
+        wait_until(lambda: self.pointer() == (x, y), 10, f"the pointer at {x}, {y}")
 
     def grey_levels(self, x, y, width, height):
         """Mean, standard deviation and maximum of the screen's grey levels

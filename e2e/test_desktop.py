@@ -753,13 +753,11 @@ class StartupTest(unittest.TestCase):
             wait_until(lambda: self.desk.grey_levels(*caption)["sd"] < PLAIN, 10,
                        "an empty caption")
             shot_panel(self.desk, "dashboard-signed-out", left, top)
-            subprocess.run(["xdotool", "mousemove", "--sync", str(left + bar[0] + bar[2] // 2),
-                            str(top + bar[1] + bar[3] // 2)], env=self.env, check=True)
+            self.desk.move_pointer(left + bar[0] + bar[2] // 2, top + bar[1] + bar[3] // 2)
             wait_until(lambda: self.desk.grey_levels(*caption)["sd"] > 0.05, 10,
                        "the caption of the last bar")
             shot_panel(self.desk, "dashboard-hover", left, top)
-            subprocess.run(["xdotool", "mousemove", "--sync", str(left + 180), str(top + 600)],
-                           env=self.env, check=True)
+            self.desk.move_pointer(left + 180, top + 600)
             wait_until(lambda: self.desk.grey_levels(*caption)["sd"] < PLAIN, 10,
                        "the caption gone without a trace")
             driver.click(".gear")
