@@ -141,8 +141,9 @@ class Hosts:
         return self.start("lxqt-panel")
 
     def window_manager(self):
-        if not any(p.args[0] in ("openbox", "xfwm4") for p in self.running):
-            self.start("openbox")
+        """The window manager running, else openbox started."""
+        running = [p for p in self.running if p.args[0] in ("openbox", "xfwm4")]
+        return running[0] if running else self.start("openbox")
 
     def tint2(self, colour="#d8d8d8", size=30, icon=24):
         """tint2 with only its XEmbed notification area, along the top, under

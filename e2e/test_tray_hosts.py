@@ -8,6 +8,7 @@ usage: test_tray_hosts.py --app build/brindlewick [--screenshots DIR]
 import argparse
 import os
 import shutil
+import signal
 import stat
 import subprocess
 import sys
@@ -18,6 +19,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import desktop  # noqa: E402
+from gi.repository import Gio, GLib  # noqa: E402
 import hosts  # noqa: E402
 from desktop import wait_until  # noqa: E402
 
@@ -195,6 +197,45 @@ class TrayHostTest(unittest.TestCase):
         self.hosts.xfce_panel()
         self.shown_in(TOP_BAR, "the restarted xfce4-panel")
         self.assertIsNone(self.desk.embedded_icon())
+
+    def test_a_panel_just_shown_waits_for_a_slow_window_manager(self):
+        # On a busy machine the focus-out of a hidden panel can be read
+        # after the click that shows it again, and the focus of the new
+        # showing comes only when the window manager gets round to it. That
+        # focus-out is the last showing's and must not hide this one.
+        wm = self.hosts.window_manager()
+        watcher = desktop.FakeWatcher(self.desk.bus)
+        watcher.start()
+        try:
+            self.start_app()
+            _, service = wait_until(lambda: watcher.items and watcher.items[-1], 30,
+                                    "the item registered")
+            item = desktop.Item(self.desk.bus, service)
+            panel = self.desk.window_id("Brindlewick")
+            self.desk.move_pointer(700, 700)
+            item.call("Activate", 700, 700)
+            wait_until(lambda: self.desk.focused_window() == panel, 10, "the panel focused")
+
+            # The app and the window manager both stalled: the app then takes
+            # the click that hides the panel and the one that shows it again
+            # in one go, ahead of the focus-out that the first one causes.
+            os.kill(self.app.pid, signal.SIGSTOP)
+            os.kill(wm.pid, signal.SIGSTOP)
+            try:
+                for _ in range(2):
+                    self.desk.bus.call(service, desktop.ITEM_PATH, desktop.ITEM_INTERFACE,
+                                       "Activate", GLib.Variant("(ii)", (700, 700)), None,
+                                       Gio.DBusCallFlags.NONE, 5000, None, None)
+                self.desk.bus.flush_sync(None)
+                os.kill(self.app.pid, signal.SIGCONT)
+                item.get("Title")  # answered once both clicks are handled
+                time.sleep(0.3)  # the window manager's late answer
+            finally:
+                os.kill(wm.pid, signal.SIGCONT)
+            wait_until(lambda: self.desk.focused_window() == panel, 10, "the panel focused again")
+            self.assertTrue(self.desk.window_state(panel)[0], "the panel shown")
+        finally:
+            watcher.stop()
 
     def test_quit_from_the_menu_ends_the_app_with_status_0(self):
         # A right click: a real host's ContextMenu call (lxqt-panel), or the

@@ -30,7 +30,6 @@ constexpr const char* kProductName = "Brindlewick";
 constexpr const char* kScheme = "brindlewick";
 constexpr int kPanelWidth = 360;
 constexpr int kPanelHeight = 640;
-constexpr guint kFocusSettleMs = 60;
 constexpr guint kGrabRetryMs = 50;
 
 [[noreturn]] void exit_now(int code) {
@@ -65,12 +64,6 @@ struct PendingCall {
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
   }
-};
-
-class DesktopApp;
-struct FocusCheck {
-  DesktopApp* app;
-  unsigned times_shown;
 };
 
 class DesktopApp final : public Host {
@@ -200,6 +193,7 @@ class DesktopApp final : public Host {
     g_signal_connect(window_, "draw", G_CALLBACK(clear_before_children_draw), nullptr);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     gtk_widget_show(GTK_WIDGET(view_));
+    g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
     g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
     g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), nullptr);
     g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
@@ -391,30 +385,26 @@ class DesktopApp final : public Host {
     return FALSE;
   }
 
-  // X reports passing focus changes while a window maps (the pointer's
-  // focus giving way to the real one), so a loss is judged once the events
-  // behind it are in: the panel hides if it is still without focus then.
-  static gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer data) {
-    auto* self = static_cast<DesktopApp*>(data);
-    const unsigned shown = self->times_shown_;
-    g_timeout_add_full(G_PRIORITY_DEFAULT, kFocusSettleMs,
-                       [](gpointer p) -> gboolean {
-                         auto* check = static_cast<FocusCheck*>(p);
-                         check->app->hide_if_unfocused(check->times_shown);
-                         return G_SOURCE_REMOVE;
-                       },
-                       new FocusCheck{self, shown},
-                       [](gpointer p) { delete static_cast<FocusCheck*>(p); });
+  // A loss of focus hides the panel: judged by where the X server has the
+  // focus now, since GTK's view lags behind the events still on their way.
+  // X reports passing changes as a window maps (the pointer's focus giving
+  // way to the real one, FocusOut and FocusIn at once) and while a menu or
+  // the page's list holds the keyboard; neither moves the focus away. And a
+  // hidden panel's focus-out may be read only after the click that shows
+  // it again, ahead of this showing's focus, which the window manager may
+  // give much later: the loss of a showing that has had no focus yet is
+  // an earlier showing's.
+  static gboolean on_focus_in(GtkWidget* window, GdkEventFocus*, gpointer data) {
+    if (gtk_widget_get_visible(window)) static_cast<DesktopApp*>(data)->focused_since_shown_ = true;
     return FALSE;
   }
 
-  void hide_if_unfocused(unsigned times_shown) {
-    if (window_ == nullptr || times_shown != times_shown_) return;  // shown afresh since
-    if (gtk_window_is_active(GTK_WINDOW(window_))) return;
-    // The page's own popups (a <select> list) hold a grab; that is not the
-    // panel losing the focus to something else.
-    if (gtk_grab_get_current() != nullptr) return;
-    gtk_widget_hide(window_);
+  static gboolean on_focus_out(GtkWidget* window, GdkEventFocus*, gpointer data) {
+    const auto* self = static_cast<DesktopApp*>(data);
+    if (!self->focused_since_shown_ || !gtk_widget_get_visible(window)) return FALSE;
+    if (x11_focus_within(gtk_widget_get_window(window))) return FALSE;
+    gtk_widget_hide(window);
+    return FALSE;
   }
 
   // Closing the panel (Alt+F4) only hides it: the icon must still open it.
@@ -493,7 +483,9 @@ class DesktopApp final : public Host {
   }
 
   static void on_panel_unmapped(GtkWidget*, gpointer data) {
-    static_cast<DesktopApp*>(data)->release_pointer();
+    auto* self = static_cast<DesktopApp*>(data);
+    self->release_pointer();
+    self->focused_since_shown_ = false;
   }
 
   // A GTK grab elsewhere in the app (the page's <select> list) starts by
@@ -583,7 +575,6 @@ class DesktopApp final : public Host {
         }
       }
       place_panel_under_icon();
-      ++times_shown_;
       gtk_widget_show(window_);
     }
     gtk_window_present_with_time(GTK_WINDOW(window_),
@@ -620,7 +611,6 @@ class DesktopApp final : public Host {
       return;
     }
     place_panel_under_icon();
-    ++times_shown_;
     gtk_widget_show(window_);
     gtk_window_present_with_time(GTK_WINDOW(window_),
                                  x11_server_time(gtk_widget_get_window(window_)));
@@ -674,7 +664,7 @@ class DesktopApp final : public Host {
   WebKitWebView* view_ = nullptr;
   std::unique_ptr<Tray> tray_;
   std::optional<IconRect> icon_rect_;  // main thread only
-  unsigned times_shown_ = 0;
+  bool focused_since_shown_ = false;  // main thread only
   bool pointer_grabbed_ = false;  // main thread only
   guint grab_retry_ = 0;          // main thread only
   std::atomic<bool> has_status_item_ = false;
