@@ -3,6 +3,7 @@ StatusNotifierWatcher, StatusNotifierItem hosts and XEmbed trays, each
 started, restarted and stopped by the test.
 """
 import os
+import re
 import subprocess
 from collections import Counter
 
@@ -11,7 +12,8 @@ from gi.repository import Gio, GLib
 import desktop
 
 # A panel with nothing but its notification area, so that every light mark
-# on it is the app's icon.
+# on it is the app's icon; empty stretches either side put the icon in the
+# middle of the bar, away from the screen's edges that a panel is kept inside.
 XFCE_PANEL_XML = """<?xml version="1.0" encoding="UTF-8"?>
 <channel name="xfce4-panel" version="1.0">
   <property name="configver" type="int" value="2"/>
@@ -24,11 +26,21 @@ XFCE_PANEL_XML = """<?xml version="1.0" encoding="UTF-8"?>
       <property name="size" type="uint" value="{size}"/>
       <property name="plugin-ids" type="array">
         <value type="int" value="1"/>
+        <value type="int" value="2"/>
+        <value type="int" value="3"/>
       </property>
     </property>
   </property>
   <property name="plugins" type="empty">
-    <property name="plugin-1" type="string" value="systray"/>
+    <property name="plugin-1" type="string" value="separator">
+      <property name="expand" type="bool" value="true"/>
+      <property name="style" type="uint" value="0"/>
+    </property>
+    <property name="plugin-2" type="string" value="systray"/>
+    <property name="plugin-3" type="string" value="separator">
+      <property name="expand" type="bool" value="true"/>
+      <property name="style" type="uint" value="0"/>
+    </property>
   </property>
 </channel>
 """
@@ -165,6 +177,18 @@ def registered_items(bus):
     except GLib.Error:
         return None
     return reply.unpack()[0]
+
+
+def work_area(desk):
+    """(x, y, width, height) of the screen less the bars, as the window
+    manager publishes it once a bar has taken its room."""
+    def published():
+        out = subprocess.run(["xprop", "-display", desk.display, "-root", "_NET_WORKAREA"],
+                             capture_output=True, text=True).stdout
+        found = re.search(r"= (\d+), (\d+), (\d+), (\d+)", out)
+        area = found and tuple(map(int, found.groups()))
+        return area and area[2:] != desk.size and area
+    return desktop.wait_until(published, 10, "the work area less the bar")
 
 
 def marks(desk, rect, shot):

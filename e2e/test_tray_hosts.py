@@ -43,9 +43,15 @@ esac
 """
 
 
-class TrayHostTest(unittest.TestCase):
-    def setUp(self):
-        self.desk = desktop.Desktop(*SCREEN)
+class Session:
+    """A private desktop, at a scale that everything on it runs at, with
+    its hosts and a copy of the app beside the fake collector."""
+
+    def __init__(self, scale=1):
+        self.scale = scale
+        self.desk = desktop.Desktop(SCREEN[0] * scale, SCREEN[1] * scale)
+        if scale != 1:
+            self.desk.env["GDK_SCALE"] = str(scale)
         self.hosts = hosts.Hosts(self.desk)
         self.app = None
         home = os.path.join(self.desk.dir, "home")
@@ -61,22 +67,45 @@ class TrayHostTest(unittest.TestCase):
             f.write(FAKE_COLLECTOR)
         os.chmod(collector, os.stat(collector).st_mode | stat.S_IXUSR)
 
-    def tearDown(self):
+    def start_app(self):
+        """The app, up to its panel window (hidden); the panel's window id.
+        Asked before the panel first shows, while it is still a child of
+        the root window (a window manager then puts it in a frame)."""
+        self.app = subprocess.Popen([self.app_path], env=self.env, stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL, start_new_session=True)
+        size = (360 * self.scale, 640 * self.scale)
+        return wait_until(lambda: next((w for w in self.desk.window_ids("Brindlewick")
+                                        if (state := self.desk.window_state(w))
+                                        and state[3:] == size), None),
+                          60, "the app's panel window")
+
+    def close(self, log_name):
         if self.app is not None:
             desktop.stop_process(self.app)
         self.hosts.close()
         if SCREENSHOTS and os.path.exists(self.hosts.log_path):  # for a failure's post-mortem
-            shutil.copy(self.hosts.log_path,
-                        os.path.join(SCREENSHOTS, f"hosts-{self._testMethodName}.log"))
+            shutil.copy(self.hosts.log_path, os.path.join(SCREENSHOTS, log_name))
         self.desk.close()
+
+
+class TrayHostTest(unittest.TestCase):
+    def setUp(self):
+        self.session = Session()
+        self.desk = self.session.desk
+        self.hosts = self.session.hosts
+        self.env = self.session.env
+
+    def tearDown(self):
+        self.session.close(f"hosts-{self._testMethodName}.log")
+
+    @property
+    def app(self):
+        return self.session.app
 
     # ---- helpers ----
 
     def start_app(self):
-        """The app, up to its panel window (hidden), before any host runs."""
-        self.app = subprocess.Popen([self.app_path], env=self.env, stdout=subprocess.DEVNULL,
-                                    stderr=subprocess.DEVNULL, start_new_session=True)
-        wait_until(lambda: self.desk.window("Brindlewick"), 60, "the app's panel window")
+        return self.session.start_app()
 
     def registered(self):
         return wait_until(lambda: hosts.registered_items(self.desk.bus), 30,
@@ -197,6 +226,66 @@ class TrayHostTest(unittest.TestCase):
         self.hosts.xfce_panel()
         self.shown_in(TOP_BAR, "the restarted xfce4-panel")
         self.assertIsNone(self.desk.embedded_icon())
+
+    def test_a_click_opens_the_panel_by_the_icon_and_a_press_elsewhere_or_escape_hides_it(self):
+        # Real clicks on the icon as each host shows it. The panel opens by
+        # the icon, centred on it and against the bar, inside the room the
+        # bar leaves. In the all-2x session xfce4-panel sends the pointer
+        # in scaled pixels, which the app must not scale again.
+        cases = [
+            ("xfce4-panel", 1, "top", lambda s: s.hosts.xfce_panel()),
+            ("xfce4-panel, all at 2x", 2, "top", lambda s: s.hosts.xfce_panel()),
+            ("lxqt-panel", 1, "bottom", lambda s: s.hosts.lxqt_panel()),
+            ("tint2 (XEmbed)", 1, "top", lambda s: s.hosts.tint2()),
+        ]
+        for name, scale, edge, start in cases:
+            with self.subTest(host=name):
+                session = Session(scale)
+                try:
+                    self.opens_by_the_icon_and_hides(session, name, edge, start)
+                finally:
+                    session.close(f"hosts-click-{name.split()[0]}-{scale}x.log")
+
+    def opens_by_the_icon_and_hides(self, session, name, edge, start):
+        desk, scale = session.desk, session.scale
+        width, height = desk.size
+        start(session)
+        panel = session.start_app()
+        bar_height = 32 * scale
+        bar = (0, 0 if edge == "top" else height - bar_height, width, bar_height)
+        if "XEmbed" in name:
+            icon = wait_until(desk.embedded_icon, 30, "the XEmbed icon")
+        else:
+            shot = os.path.join(desk.dir, "host.png")
+            icon = wait_until(lambda: (m := hosts.marks(desk, bar, shot)) and m[0] >= 20
+                              and m[1], 30, f"the icon in {name}")
+        x, y = icon[0] + icon[2] // 2, icon[1] + icon[3] // 2
+        area_x, area_y, area_width, area_height = hosts.work_area(desk)
+        panel_width, panel_height = 360 * scale, 640 * scale
+        left = min(max(x - panel_width // 2, area_x), area_x + area_width - panel_width)
+        top = area_y if edge == "top" else area_y + area_height - panel_height
+
+        def shown(expected):
+            return wait_until(lambda: (state := desk.window_state(panel))
+                              and state[0] == expected and state, 10,
+                              "the panel " + ("shown" if expected else "hidden"))
+
+        desk.click(x, y)
+        _, at_x, at_y, _, _ = shown(True)
+        self.assertAlmostEqual(at_x, left, delta=scale, msg=f"icon {icon}")
+        self.assertEqual(at_y, top)
+        if SCREENSHOTS:
+            desk.screenshot(os.path.join(SCREENSHOTS, f"panel-{name.split()[0]}-{scale}x.png"))
+        # A press on the bar beside the icon: the panel holds the pointer
+        # once it has seen itself mapped, so presses go on until one hides it.
+        beside = x + 300 * scale if x < width // 2 else x - 300 * scale
+        wait_until(lambda: desk.click(beside, y) or not desk.window_state(panel)[0], 10,
+                   "the panel hidden by a press on the bar")
+        desk.click(x, y)
+        shown(True)
+        wait_until(lambda: desk.focused_window() == panel, 10, "the panel focused")
+        desk.key("Escape")
+        shown(False)
 
     def test_a_panel_just_shown_waits_for_a_slow_window_manager(self):
         # On a busy machine the focus-out of a hidden panel can be read
