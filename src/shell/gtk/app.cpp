@@ -193,6 +193,8 @@ class DesktopApp final : public Host {
     g_signal_connect(window_, "draw", G_CALLBACK(clear_before_children_draw), nullptr);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     gtk_widget_show(GTK_WIDGET(view_));
+    g_signal_connect(window_, "map-event", G_CALLBACK(on_mapped_on_screen), this);
+    g_signal_connect(window_, "unmap-event", G_CALLBACK(on_unmapped_on_screen), this);
     g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
     g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
     g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), nullptr);
@@ -385,23 +387,35 @@ class DesktopApp final : public Host {
     return FALSE;
   }
 
-  // A loss of focus hides the panel: judged by where the X server has the
-  // focus now, since GTK's view lags behind the events still on their way.
-  // X reports passing changes as a window maps (the pointer's focus giving
-  // way to the real one, FocusOut and FocusIn at once) and while a menu or
-  // the page's list holds the keyboard; neither moves the focus away. And a
-  // hidden panel's focus-out may be read only after the click that shows
-  // it again, ahead of this showing's focus, which the window manager may
-  // give much later: the loss of a showing that has had no focus yet is
-  // an earlier showing's.
-  static gboolean on_focus_in(GtkWidget* window, GdkEventFocus*, gpointer data) {
-    if (gtk_widget_get_visible(window)) static_cast<DesktopApp*>(data)->focused_since_shown_ = true;
+  // A loss of focus hides the panel, judged by where the X server has the
+  // focus now: X reports passing changes as a window maps (the pointer's
+  // focus giving way to the real one, FocusIn right behind) and while a
+  // menu or the page's list holds the keyboard, none of which moves the
+  // focus away. Only a loss within one showing counts, told apart by the
+  // X events' own order: on a busy machine a hide's FocusOut (or a shown
+  // panel's late FocusIn) may be read after the click that shows the panel
+  // again, whose own focus the window manager may give much later.
+  static gboolean on_mapped_on_screen(GtkWidget*, GdkEvent*, gpointer data) {
+    static_cast<DesktopApp*>(data)->on_screen_ = true;
+    return FALSE;
+  }
+
+  static gboolean on_unmapped_on_screen(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* self = static_cast<DesktopApp*>(data);
+    self->on_screen_ = false;
+    self->focused_on_screen_ = false;
+    return FALSE;
+  }
+
+  static gboolean on_focus_in(GtkWidget*, GdkEventFocus*, gpointer data) {
+    auto* self = static_cast<DesktopApp*>(data);
+    if (self->on_screen_) self->focused_on_screen_ = true;
     return FALSE;
   }
 
   static gboolean on_focus_out(GtkWidget* window, GdkEventFocus*, gpointer data) {
     const auto* self = static_cast<DesktopApp*>(data);
-    if (!self->focused_since_shown_ || !gtk_widget_get_visible(window)) return FALSE;
+    if (!self->focused_on_screen_ || !gtk_widget_get_visible(window)) return FALSE;
     if (x11_focus_within(gtk_widget_get_window(window))) return FALSE;
     gtk_widget_hide(window);
     return FALSE;
@@ -483,9 +497,7 @@ class DesktopApp final : public Host {
   }
 
   static void on_panel_unmapped(GtkWidget*, gpointer data) {
-    auto* self = static_cast<DesktopApp*>(data);
-    self->release_pointer();
-    self->focused_since_shown_ = false;
+    static_cast<DesktopApp*>(data)->release_pointer();
   }
 
   // A GTK grab elsewhere in the app (the page's <select> list) starts by
@@ -664,7 +676,9 @@ class DesktopApp final : public Host {
   WebKitWebView* view_ = nullptr;
   std::unique_ptr<Tray> tray_;
   std::optional<IconRect> icon_rect_;  // main thread only
-  bool focused_since_shown_ = false;  // main thread only
+  // By the X events' order (MapNotify, FocusIn, UnmapNotify); main thread only.
+  bool on_screen_ = false;
+  bool focused_on_screen_ = false;
   bool pointer_grabbed_ = false;  // main thread only
   guint grab_retry_ = 0;          // main thread only
   std::atomic<bool> has_status_item_ = false;
