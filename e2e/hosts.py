@@ -123,13 +123,18 @@ class Hosts:
     # ---- the hosts ----
 
     def watcher(self):
-        """status-notifier-watcher: takes its bus name before it serves its object."""
-        return self.start("status-notifier-watcher")
+        """status-notifier-watcher: takes its bus name before it serves its
+        object. Returned once it serves, since gtk-sni-tray-standalone
+        started before that exits at once (items, the app among them, cope)."""
+        process = self.start("status-notifier-watcher")
+        desktop.wait_until(lambda: registered_items(self.desk.bus) is not None, 10,
+                           "status-notifier-watcher serving")
+        return process
 
-    def sni_bar(self, colour, own_watcher=False):
+    def sni_bar(self, colour):
         """gtk-sni-tray-standalone: a bar of StatusNotifierItem icons along the bottom."""
-        argv = ["gtk-sni-tray-standalone", "--bottom", "--end", "--size", "32", "--color", colour]
-        return self.start(*argv, *(["--watcher"] if own_watcher else []))
+        return self.start("gtk-sni-tray-standalone", "--bottom", "--end", "--size", "32",
+                          "--color", colour)
 
     def xfce_panel(self, size=32):
         """xfce4-panel with only its notification area (StatusNotifierItem and

@@ -27,11 +27,11 @@ APP = None
 SCREENSHOTS = None
 SCREEN = (1280, 800)
 LIGHT_BAR = "#d8d8d8"
-DARK_BAR = "#303030"
-# Where each host draws: gtk-sni-tray-standalone along the bottom, tint2 and
-# xfce4-panel along the top.
+# Where each host draws: gtk-sni-tray-standalone and lxqt-panel along the
+# bottom, xfce4-panel and (30 pixels high) tint2 along the top.
 BOTTOM_BAR = (0, SCREEN[1] - 32, SCREEN[0], 32)
 TOP_BAR = (0, 0, SCREEN[0], 32)
+TINT2_BAR = (0, 0, SCREEN[0], 30)
 
 # Today's figure, so that hosts have a label and a tooltip to show.
 FAKE_COLLECTOR = """#!/bin/sh
@@ -135,13 +135,15 @@ class TrayHostTest(unittest.TestCase):
     def test_registers_through_every_start_of_the_watcher(self):
         # status-notifier-watcher takes its name before it serves its object,
         # so a registration sent on the name's appearance is often refused;
-        # gtk-sni-tray-standalone --watcher is host and watcher in one.
+        # lxqt-panel is host and watcher in one. (gtk-sni-tray-standalone
+        # --watcher is too, but about one start in fifteen it asks its own
+        # watcher before that has its name, and exits.)
         self.start_app()
         setups = [
             ("status-notifier-watcher and a bar", "host-sni-watcher.png",
              lambda: [self.hosts.watcher(), self.hosts.sni_bar(LIGHT_BAR)]),
-            ("a bar with its own watcher", "host-sni-standalone.png",
-             lambda: [self.hosts.sni_bar(DARK_BAR, True)]),
+            ("lxqt-panel, its own watcher", "host-lxqt-panel.png",
+             lambda: [self.hosts.lxqt_panel()]),
         ]
         for name, screenshot, start in setups:
             for start_number in range(3):
@@ -205,6 +207,7 @@ class TrayHostTest(unittest.TestCase):
         self.start_app()
         self.registered()
         wait_until(self.desk.embedded_icon, 30, "the XEmbed icon in tint2")
+        self.shown_in(TINT2_BAR, "tint2")
         self.shot("host-tint2-with-watcher.png")
         # Room for a wrong hiding once the app has heard the watcher out.
         end = time.monotonic() + 1.5
@@ -234,31 +237,30 @@ class TrayHostTest(unittest.TestCase):
         # in scaled pixels, which the app must not scale again.
         cases = [
             ("xfce4-panel", 1, "top", lambda s: s.hosts.xfce_panel()),
-            ("xfce4-panel, all at 2x", 2, "top", lambda s: s.hosts.xfce_panel()),
+            ("xfce4-panel", 2, "top", lambda s: s.hosts.xfce_panel()),
             ("lxqt-panel", 1, "bottom", lambda s: s.hosts.lxqt_panel()),
-            ("tint2 (XEmbed)", 1, "top", lambda s: s.hosts.tint2()),
+            ("tint2", 1, "top", lambda s: s.hosts.tint2()),
         ]
         for name, scale, edge, start in cases:
-            with self.subTest(host=name):
+            with self.subTest(host=name, scale=scale):
                 session = Session(scale)
                 try:
                     self.opens_by_the_icon_and_hides(session, name, edge, start)
                 finally:
-                    session.close(f"hosts-click-{name.split()[0]}-{scale}x.log")
+                    session.close(f"hosts-click-{name}-{scale}x.log")
 
     def opens_by_the_icon_and_hides(self, session, name, edge, start):
         desk, scale = session.desk, session.scale
         width, height = desk.size
         start(session)
         panel = session.start_app()
-        bar_height = 32 * scale
+        bar_height = (30 if name == "tint2" else 32) * scale
         bar = (0, 0 if edge == "top" else height - bar_height, width, bar_height)
-        if "XEmbed" in name:
-            icon = wait_until(desk.embedded_icon, 30, "the XEmbed icon")
-        else:
-            shot = os.path.join(desk.dir, "host.png")
-            icon = wait_until(lambda: (m := hosts.marks(desk, bar, shot)) and m[0] >= 20
-                              and m[1], 30, f"the icon in {name}")
+        shot = os.path.join(desk.dir, "host.png")
+        drawn = wait_until(lambda: (m := hosts.marks(desk, bar, shot)) and m[0] >= 20 and m[1],
+                           30, f"the icon drawn in {name}")
+        # An XEmbed icon is placed from its window, a little larger than the drawing.
+        icon = desk.embedded_icon() if name == "tint2" else drawn
         x, y = icon[0] + icon[2] // 2, icon[1] + icon[3] // 2
         area_x, area_y, area_width, area_height = hosts.work_area(desk)
         panel_width, panel_height = 360 * scale, 640 * scale
@@ -274,8 +276,10 @@ class TrayHostTest(unittest.TestCase):
         _, at_x, at_y, _, _ = shown(True)
         self.assertAlmostEqual(at_x, left, delta=scale, msg=f"icon {icon}")
         self.assertEqual(at_y, top)
+        wait_until(lambda: desk.grey_levels(at_x, at_y, panel_width, panel_height)["sd"] > 0.05,
+                   20, "the page painted")
         if SCREENSHOTS:
-            desk.screenshot(os.path.join(SCREENSHOTS, f"panel-{name.split()[0]}-{scale}x.png"))
+            desk.screenshot(os.path.join(SCREENSHOTS, f"panel-{name}-{scale}x.png"))
         # A press on the bar beside the icon: the panel holds the pointer
         # once it has seen itself mapped, so presses go on until one hides it.
         beside = x + 300 * scale if x < width // 2 else x - 300 * scale
