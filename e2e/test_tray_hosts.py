@@ -234,7 +234,8 @@ class TrayHostTest(unittest.TestCase):
         # Real clicks on the icon as each host shows it. The panel opens by
         # the icon, centred on it and against the bar, inside the room the
         # bar leaves. In the all-2x session xfce4-panel sends the pointer
-        # in scaled pixels, which the app must not scale again.
+        # in scaled pixels, which the app must not scale again. A second
+        # launch shows the panel there again.
         cases = [
             ("xfce4-panel", 1, "top", lambda s: s.hosts.xfce_panel()),
             ("xfce4-panel", 2, "top", lambda s: s.hosts.xfce_panel()),
@@ -290,6 +291,12 @@ class TrayHostTest(unittest.TestCase):
         wait_until(lambda: desk.focused_window() == panel, 10, "the panel focused")
         desk.key("Escape")
         shown(False)
+        # A second launch ends at once and shows the first one's panel, where
+        # the icon was last clicked.
+        second = subprocess.run([session.app_path], env=session.env, capture_output=True,
+                                text=True, timeout=30)
+        self.assertEqual((second.returncode, second.stderr), (0, ""))
+        self.assertEqual(shown(True)[1:3], (at_x, at_y))
 
     def test_a_panel_just_shown_waits_for_a_slow_window_manager(self):
         # On a busy machine the focus-out of a hidden panel can be read
