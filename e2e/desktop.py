@@ -15,7 +15,7 @@ import time
 from collections import namedtuple
 
 import gi
-from Xlib import X
+from Xlib import X, error
 from Xlib import display as xdisplay
 
 gi.require_version("Gio", "2.0")
@@ -185,16 +185,23 @@ class Desktop:
             walk = [(child, True) for child in root.query_tree().children]
             while walk:
                 window, top = walk.pop()
-                geometry = window.get_geometry()
-                origin = window.translate_coords(root, 0, 0)
-                name = window.get_full_text_property(net_name, utf8) or window.get_wm_name()
-                found.append(Window(
-                    window.id, top, name if isinstance(name, str) else None,
-                    window.get_wm_class(),
-                    window.get_attributes().map_state == X.IsViewable,
-                    -origin.x - geometry.border_width, -origin.y - geometry.border_width,
-                    geometry.width, geometry.height))
-                walk.extend((child, False) for child in window.query_tree().children)
+                # A client that disconnects takes its windows with it, held
+                # server or not: such a window is left out.
+                try:
+                    geometry = window.get_geometry()
+                    origin = window.translate_coords(root, 0, 0)
+                    name = window.get_full_text_property(net_name, utf8) or window.get_wm_name()
+                    entry = Window(
+                        window.id, top, name if isinstance(name, str) else None,
+                        window.get_wm_class(),
+                        window.get_attributes().map_state == X.IsViewable,
+                        -origin.x - geometry.border_width, -origin.y - geometry.border_width,
+                        geometry.width, geometry.height)
+                    children = window.query_tree().children
+                except (error.BadWindow, error.BadDrawable):
+                    continue
+                found.append(entry)
+                walk.extend((child, False) for child in children)
         finally:
             x.ungrab_server()
             x.sync()
