@@ -68,15 +68,22 @@ Gtk.main()
 """
 
 
-# The empty stretch of the panel under a view's content, above the footer:
-# [x, y, width, height] in page pixels.
-EMPTY_BAND_UNDER = """
+# The largest empty stretch of the panel between a view's parts, or under
+# them above the footer: [x, y, width, height] in page pixels.
+EMPTY_BAND_IN = """
     const view = document.querySelector(arguments[0]);
     const footer = document.querySelector('.footer');
     if (!view || !footer) return null;
-    const bottom = Math.ceil(Math.max(...[...view.children].map(
-        (e) => e.getBoundingClientRect().bottom)));
-    return [24, bottom + 8, 312, Math.floor(footer.getBoundingClientRect().top) - 16 - bottom];
+    const parts = [...view.children].map((e) => e.getBoundingClientRect())
+        .filter((r) => r.height > 0).sort((a, b) => a.top - b.top);
+    if (parts.length === 0) return null;
+    let reached = parts[0].bottom;
+    let band = [reached, reached];
+    for (const top of [...parts.slice(1).map((r) => r.top), footer.getBoundingClientRect().top]) {
+        if (top - reached > band[1] - band[0]) band = [reached, top];
+        reached = Math.max(reached, ...parts.filter((r) => r.top <= top).map((r) => r.bottom));
+    }
+    return [24, Math.ceil(band[0]) + 8, 312, Math.floor(band[1] - band[0]) - 16];
 """
 # A stretch of plain background: the standard deviation of its grey levels
 # is 0 when clean and about 0.015 with earlier views showing through.
@@ -427,29 +434,33 @@ class DesktopTest(unittest.TestCase):
         _, left, top, _, _ = self.wait_mapped(True)
 
         def plain_band():
-            """The band under the dashboard's content as it is now, once it
-            shows nothing but the background."""
-            found = self.driver.execute(EMPTY_BAND_UNDER, ".dashboard")
+            """The dashboard's empty band as it is now, once it shows
+            nothing but the background."""
+            found = self.driver.execute(EMPTY_BAND_IN, ".dashboard")
             if not found or found[3] < 100:
                 return None
             # Page pixels are screen pixels from the panel's corner at scale 1.
             band = (left + found[0], top + found[1], found[2], found[3])
             return self.desk.grey_levels(*band)["sd"] < PLAIN and band
 
-        band = wait_until(plain_band, 10, "a plain band under the dashboard")
-        shot_panel(self.desk, "dashboard-signed-in", left, top)
+        try:
+            band = wait_until(plain_band, 10, "a plain band in the dashboard")
+            shot_panel(self.desk, "dashboard-signed-in", left, top)
 
-        self.driver.click(".gear")
-        wait_for_dark_selects(self, self.desk, self.driver, left, top)
-        wait_until(lambda: self.desk.grey_levels(*band)["sd"] > 0.02, 10,
-                   "the settings drawn over the band")
-        shot_panel(self.desk, "settings-signed-in", left, top)
+            self.driver.click(".gear")
+            wait_for_dark_selects(self, self.desk, self.driver, left, top)
+            wait_until(lambda: self.desk.grey_levels(*band)["sd"] > 0.02, 10,
+                       "the settings drawn over the band")
+            shot_panel(self.desk, "settings-signed-in", left, top)
 
-        # Back on the dashboard nothing of the settings may show through.
-        self.driver.click(".back")
-        wait_until(plain_band, 10, "the band plain again")
-        self.click_icon()
-        self.wait_mapped(False)
+            # Back on the dashboard nothing of the settings may show through.
+            self.driver.click(".back")
+            wait_until(plain_band, 10, "the band plain again")
+        finally:
+            # Hidden whatever happened, for the tests after this one.
+            self.driver.execute("document.querySelector('.back')?.click();")
+            self.click_icon()
+            self.wait_mapped(False)
 
     def test_6_links_leave_through_the_default_handler(self):
         before = len(self.opened())
