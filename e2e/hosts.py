@@ -213,3 +213,11 @@ def marks(desk, rect, shot):
     xs = [p[0] for p in found]
     ys = [p[1] for p in found]
     return len(found), (x + min(xs), y + min(ys), max(xs) - min(xs) + 1, max(ys) - min(ys) + 1)
+
+
+def icons_drawn(desk, bar, shot):
+    """The bounding box of the icons drawn on a bar, or None while what
+    stands out there is no row of a few icons: nothing yet, or a bar still
+    being drawn, whose half-painted background stands out whole."""
+    count, box = marks(desk, bar, shot)
+    return count >= 20 and box[2] <= 4 * box[3] and box

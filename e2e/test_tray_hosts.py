@@ -116,10 +116,12 @@ class TrayHostTest(unittest.TestCase):
         the bounding box of what is drawn there."""
         shot = os.path.join(self.desk.dir, "host.png")
 
-        def drawn():
-            count, box = hosts.marks(self.desk, bar, shot)
-            return count >= 20 and box
-        box = wait_until(drawn, 30, f"the icon shown by {what}")
+        try:
+            box = wait_until(lambda: hosts.icons_drawn(self.desk, bar, shot), 30,
+                             f"the icon shown by {what}")
+        except TimeoutError:
+            self.shot(f"failed-{self._testMethodName}.png")  # for the post-mortem
+            raise
         if alone:
             # The chart is a little wider than tall; two icons side by side
             # (an XEmbed one beside the item) are over three times as wide.
@@ -258,8 +260,8 @@ class TrayHostTest(unittest.TestCase):
         bar_height = (30 if name == "tint2" else 32) * scale
         bar = (0, 0 if edge == "top" else height - bar_height, width, bar_height)
         shot = os.path.join(desk.dir, "host.png")
-        drawn = wait_until(lambda: (m := hosts.marks(desk, bar, shot)) and m[0] >= 20 and m[1],
-                           30, f"the icon drawn in {name}")
+        drawn = wait_until(lambda: hosts.icons_drawn(desk, bar, shot), 30,
+                           f"the icon drawn in {name}")
         # An XEmbed icon is placed from its window, a little larger than the drawing.
         icon = desk.embedded_icon() if name == "tint2" else drawn
         x, y = icon[0] + icon[2] // 2, icon[1] + icon[3] // 2
