@@ -628,11 +628,19 @@ class DesktopTest(unittest.TestCase):
             return round(left + x + w / 2), round(top + y + h / 2)
 
         def open_list():
+            """The list's window id, once it is up and takes a click as a
+            choice: GTK takes a release within half a second of the press
+            that opened a menu for the end of that click. (Under load the
+            list comes up after the opening click's own release, and a quick
+            choice fell in that half second and was dropped.)"""
+            pressed = time.monotonic()
             self.desk.click(*centre(".source select"))
-            return wait_until(lambda: next(
+            list_id = wait_until(lambda: next(
                 (w for w in self.desk.window_ids(PANEL)
                  if w != panel_id and (state := self.desk.window_state(w)) and state[0]), None),
                 10, "the select's list")
+            time.sleep(max(0.0, pressed + 0.6 - time.monotonic()))
+            return list_id
 
         def list_closed(list_id):
             wait_until(lambda: not (self.desk.window_state(list_id) or [False])[0], 10,
