@@ -264,10 +264,11 @@ class Desktop:
 
     def embedded_icon(self):
         """(x, y, width, height) of the app's XEmbed icon inside a tray, or None
-        (also while it waits, unembedded, as a child of the root window). The
+        (also while it waits, unembedded, as a child of the root window, and
+        between the tray taking it in and mapping it, when a click is lost). The
         panel, once a window manager has framed it, is no top-level window
         either, but a far larger one."""
-        found = [w for w in self.windows() if not w.top and w.name == "Brindlewick"
+        found = [w for w in self.windows() if not w.top and w.viewable and w.name == "Brindlewick"
                  and w.wm_class == ("brindlewick", "brindlewick") and 1 < w.width <= 128]
         return (found[0].x, found[0].y, found[0].width, found[0].height) if found else None
 

@@ -361,6 +361,9 @@ class TrayHostTest(unittest.TestCase):
                     self.desk.choose_from_menu("Quit")
                     self.assertEqual(self.app.wait(10), 0)
                 finally:
+                    # One app per session: one left running would take the
+                    # next case's launch for a second one.
+                    desktop.stop_process(self.app)
                     self.hosts.stop(host)
 
 
