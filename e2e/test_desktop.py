@@ -633,8 +633,10 @@ class DesktopTest(unittest.TestCase):
             that opened a menu for the end of that click. (Under load the
             list comes up after the opening click's own release, and a quick
             choice fell in that half second and was dropped.)"""
-            pressed = time.monotonic()
             self.desk.click(*centre(".source select"))
+            # Only once xdotool is done is the press surely in, and the half
+            # second counts from the press, however slow xdotool was to start.
+            pressed = time.monotonic()
             list_id = wait_until(lambda: next(
                 (w for w in self.desk.window_ids(PANEL)
                  if w != panel_id and (state := self.desk.window_state(w)) and state[0]), None),
