@@ -314,6 +314,36 @@ describe('signed in', () => {
     await done(page);
   });
 
+  test('the account\'s Arabic with storage that keeps nothing: the page stays in English and loads once', async () => {
+    // On the stand-in, for its call log of the account's locale being read.
+    standIn.state.user = { locale: 'ar', timezone: pageZone };
+    const page = await openPanel(browser, server.url, {
+      host: { stats: localStats, config: standInAccount(), auth: standInAuth() },
+      beforeGoto: (p) =>
+        p.addInitScript(() => {
+          const setItem = Storage.prototype.setItem;
+          Storage.prototype.setItem = function (this: Storage, key: string, value: string) {
+            if (this === window.localStorage) throw new DOMException('The quota has been exceeded.', 'QuotaExceededError');
+            setItem.call(this, key, value);
+          };
+        }),
+    });
+    let reloads = 0;
+    page.on('framenavigated', (frame) => {
+      if (frame === page.mainFrame()) reloads++;
+    });
+    const userReads = () => standIn.state.calls.filter((c: any) => c.path === 'users:me').length;
+    // Read once for the language and once for the zone.
+    await expect.poll(userReads).toBeGreaterThanOrEqual(2);
+    // Room for the reload a switch would bring.
+    await page.waitForTimeout(1000);
+    expect(reloads).toBe(0);
+    expect(userReads()).toBe(2);
+    expect(await page.evaluate(() => document.documentElement.lang)).toBe('en');
+    expect(await page.locator('.section-title').first().textContent()).toBe('Collectors');
+    await done(page);
+  });
+
   test('Arabic: right to left, Arabic day labels, English figures', async () => {
     await service.setAccount({ locale: 'ar' });
     const page = await openPanel(browser, server.url, {

@@ -189,6 +189,20 @@ describe('account locale and timezone', () => {
     if (switches) expect(localStorage.getItem('brindlewick.locale')).toBe(accountLocale);
   });
 
+  test('account locale ar while storage keeps nothing: no reload, and the next load asks nothing more', async () => {
+    const { client } = await signedInPage({}, fresh(), 'en');
+    service.state.user = { locale: 'ar', timezone: 'UTC' };
+    vi.spyOn(localStorage, 'setItem').mockImplementation(() => {
+      throw new DOMException('quota', 'QuotaExceededError');
+    });
+    const reload = vi.spyOn(location, 'reload');
+    await client.loadOverview();
+    await client.loadOverview();
+    expect(reload).not.toHaveBeenCalled();
+    expect(localStorage.getItem('brindlewick.locale')).toBe('en');
+    expect(calls('query').filter((c) => c.path === 'users:me')).toHaveLength(2);
+  });
+
   test('a failed user query is tried again at the next load', async () => {
     const { client, session } = await signedInPage();
     service.state.failFunctions = { 'users:me': 'boom' };
