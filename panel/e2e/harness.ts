@@ -555,7 +555,7 @@ export function pageSuite(ready: (parts: SuiteParts) => void): void {
   beforeEach(async () => {
     const { service, standIn } = parts!;
     await service.setAccount({ locale: 'en', timezone: pageZone });
-    Object.assign(standIn.state, { revoked: false, refreshStatus: null, failFunctions: {}, delays: {}, calls: [] });
+    Object.assign(standIn.state, { revoked: false, refreshStatus: null, failFunctions: {}, rawAnswers: {}, delays: {}, calls: [] });
     standIn.state.user = { locale: 'en', timezone: pageZone };
   });
 }
