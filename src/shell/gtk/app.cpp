@@ -162,6 +162,9 @@ class DesktopApp final : public Host {
     g_object_unref(content);
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // What the page reports (its errors, loads it was refused) reaches
+    // the tests that drive the app; WebKit writes it to standard error.
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, automation_);
     const GdkRGBA transparent{0, 0, 0, 0};
     webkit_web_view_set_background_color(view_, &transparent);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
