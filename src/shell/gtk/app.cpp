@@ -17,6 +17,7 @@
 #include "shell/gtk/assets.h"
 #include "shell/gtk/bridge.h"
 #include "shell/gtk/launcher.h"
+#include "shell/gtk/page_policy.h"
 #include "shell/gtk/placement.h"
 #include "shell/gtk/pointer.h"
 #include "shell/gtk/tray.h"
@@ -270,6 +271,8 @@ class DesktopApp final : public Host {
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Type", mime.c_str());
     soup_message_headers_append(headers, "Cache-Control", "no-cache");
+    soup_message_headers_append(headers, "Content-Security-Policy",
+                                page_policy(runtime_config()).c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
