@@ -120,7 +120,14 @@ class AccountLoopTest(unittest.TestCase):
 
         cls.watcher = desktop.FakeWatcher(cls.desk.bus)
         cls.watcher.start()
-        cls.driver = WebDriver(cls.env, APP, ["--automation"])
+        # The app's standard error holds the page's console, where WebKit
+        # reports any load the page's policy refuses.
+        cls.stderr = os.path.join(root, "app.err")
+        wrapper = os.path.join(root, "run-app")
+        with open(wrapper, "w") as f:
+            f.write(f'#!/bin/sh\nexec "{APP}" "$@" 2> "{cls.stderr}"\n')
+        os.chmod(wrapper, 0o755)
+        cls.driver = WebDriver(cls.env, wrapper, ["--automation"])
         cls.cleanups.append(cls.driver.close)
         # WebKitWebDriver starts the app and keeps its process to itself; the
         # bus tells which process owns the tray item, so none is left behind.
@@ -205,6 +212,12 @@ class AccountLoopTest(unittest.TestCase):
         except TimeoutError as error:
             print(f"{error}; kept the last screenshot", file=sys.stderr)
 
+    def refused_loads(self):
+        """What the page's policy refused, as WebKit reports it."""
+        with open(self.stderr) as f:
+            return [line for line in f.read().splitlines()
+                    if line.startswith("CONSOLE SECURITY ERROR") and "Content Security Policy" in line]
+
     def test_1_tray_title_is_todays_total_of_both_machines(self):
         # The collector reads the logs as the generator wrote them.
         self.assertEqual(self.machine_today, self.generated_today)
@@ -234,6 +247,8 @@ class AccountLoopTest(unittest.TestCase):
             "return new Intl.NumberFormat('en', {notation: 'compact', maximumFractionDigits: 2})"
             ".format(arguments[0])", sum(self.machine_today.values()))
         self.assertEqual(seen["hero"], hero)
+        # Its calls to the service are ones its policy allows.
+        self.assertEqual(self.refused_loads(), [])
 
     def test_3_revoked_device_is_signed_out(self):
         [device] = [d for d in self.service.devices(USER) if d["STATUS"] == "active"]
@@ -248,6 +263,7 @@ class AccountLoopTest(unittest.TestCase):
         self.assertIsNone(seen["collectors"])
         self.assertEqual(self.invoke("load_auth").strip(), "null",
                          "the revoked credentials are dropped from the disk")
+        self.assertEqual(self.refused_loads(), [])
 
 
 def main():

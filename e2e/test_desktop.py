@@ -46,9 +46,10 @@ FAKE_XDG_OPEN = """#!/bin/sh
 printf '%s\\n' "$1" >> "$HOME/opened"
 """
 
-# Runs the app and records how it ended, since WebKitWebDriver keeps that to itself.
+# Runs the app and records how it ended, since WebKitWebDriver keeps that to
+# itself, and its standard error: with --automation, the page's console.
 WRAPPER = """#!/bin/sh
-"{app}" "$@" &
+"{app}" "$@" 2> "{dir}/app.err" &
 echo $! > "{dir}/app.pid"
 wait $!
 echo $? > "{dir}/app.status"
@@ -113,6 +114,17 @@ def read(path):
 def listening(port):
     with socket.socket() as s:
         return s.connect_ex(("127.0.0.1", port)) == 0
+
+
+# What the page tries that its policy refuses, as WebKit reports it.
+REFUSED = re.compile(r"^CONSOLE SECURITY ERROR .*Content Security Policy", re.M)
+# The mark of the loads the test makes to see them refused.
+TRIED = "refused-by-policy"
+
+
+def refused_loads(output):
+    """The loads the page's policy refused, less those the test tried."""
+    return [line for line in REFUSED.findall(output) if TRIED not in line]
 
 
 def write_executable(path, text):
@@ -261,6 +273,10 @@ class DesktopTest(unittest.TestCase):
         if SCREENSHOTS:
             self.desk.screenshot(os.path.join(SCREENSHOTS, name))
 
+    def app_stderr(self):
+        path = os.path.join(self.desk.dir, "app.err")
+        return read(path) if os.path.exists(path) else ""
+
     # ---- tests, in the order a session would see them ----
 
     def test_1_panel_hidden_at_start_with_its_page_running(self):
@@ -273,6 +289,34 @@ class DesktopTest(unittest.TestCase):
             "[document.title, location.href]"), 30, "the page's start-up")
         self.assertEqual(state, ["Brindlewick", "brindlewick://app/index.html"])
         self.assertFalse(self.panel()[0], "starting the page must not show the panel")
+
+    def test_1a_page_runs_under_its_own_policy(self):
+        # Its own files, and connections to the service's addresses only: the
+        # page starts with nothing refused, while a connection elsewhere, a
+        # frame and an image from elsewhere are refused.
+        wait_until(lambda: self.driver.execute("return !!document.querySelector('.panel')"),
+                   30, "the page's start-up")
+        self.assertEqual(refused_loads(self.app_stderr()), [])
+        seen = self.driver.execute_async("""
+            const [mark, service, done] = arguments;
+            const seen = [];
+            document.addEventListener('securitypolicyviolation',
+                (e) => seen.push([e.effectiveDirective, e.blockedURI]));
+            const frame = document.createElement('iframe');
+            frame.src = `brindlewick://app/index.html?${mark}`;
+            document.body.append(frame);
+            const image = new Image();
+            image.src = `https://${mark}.invalid/image.png`;
+            Promise.allSettled([fetch(`http://127.0.0.1:1/${mark}`), fetch(`${service}/${mark}`)])
+                .then(() => setTimeout(() => { frame.remove(); done(seen.sort()); }, 500));
+        """, TRIED, BACKEND)
+        self.assertEqual([directive for directive, _ in seen],
+                         ["connect-src", "frame-src", "img-src"], seen)
+        self.assertFalse([uri for _, uri in seen if uri.startswith(BACKEND)], seen)
+        # WebKit reports them on the app's output, where the rest of the
+        # session is checked for refusals.
+        wait_until(lambda: len(REFUSED.findall(self.app_stderr())) == 3, 10,
+                   "the refusals on the app's output")
 
     def test_2_tray_item_carries_todays_total(self):
         item = self.item()
@@ -676,6 +720,11 @@ class DesktopTest(unittest.TestCase):
         finally:
             desktop.stop_process(catcher)
         self.driver.click(".back")
+
+    def test_8b_nothing_the_page_did_was_refused(self):
+        # Whatever the session above made the page do, from the settings'
+        # lists to a change of language, its policy allowed.
+        self.assertEqual(refused_loads(self.app_stderr()), [])
 
     def test_9_quit_ends_with_status_0_during_a_collector_run(self):
         open(os.path.join(self.home, "slow-sync"), "w").close()

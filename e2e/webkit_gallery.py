@@ -144,7 +144,12 @@ def main():
                     "PATH": bin_dir + os.pathsep + env.get("PATH", ""),
                     "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
                     "XDG_CACHE_HOME": os.path.join(home, ".cache")})
-        driver = WebDriver(env, app, ["--automation"])
+        # The app's standard error holds the page's console, where WebKit
+        # reports the loads the page's policy refuses.
+        console = os.path.join(desk.dir, "app.err")
+        wrapper = os.path.join(app_dir, "run")
+        write(wrapper, f'#!/bin/sh\nexec "{app}" "$@" 2> "{console}"\n', 0o755)
+        driver = WebDriver(env, wrapper, ["--automation"])
         item = desktop.Item(desk.bus, wait_until(lambda: watcher.items and watcher.items[-1], 30,
                                                  "the tray item")[1])
         item.call("Activate", 700, 700)
@@ -173,9 +178,10 @@ def main():
             # compositing there, so the translucent card lands on what was on
             # screen before and earlier states show through. An opaque card
             # keeps each picture to its own state.
-            driver.execute("const s = document.createElement('style');"
-                           "s.textContent = '.panel { background: #0a0c0f !important; }';"
-                           "document.head.append(s);")
+            # A constructed sheet: the page's policy refuses a <style> element.
+            driver.execute("const s = new CSSStyleSheet();"
+                           "s.replaceSync('.panel { background: #0a0c0f !important; }');"
+                           "document.adoptedStyleSheets = [...document.adoptedStyleSheets, s];")
 
         def shot(name):
             # The driver's own screenshot never answers under Xvfb: the
@@ -329,6 +335,14 @@ def main():
                   "the sign-in offer again")
             wait_until(lambda: not listening(port), 10, "the app to close its sign-in listener")
             print(f"cancel: the sign-in listener on port {port} is closed")
+
+        # Every state above drawn with nothing refused by the page's policy.
+        with open(console) as f:
+            refused = [line for line in f.read().splitlines()
+                       if line.startswith("CONSOLE SECURITY ERROR") and "Content Security Policy" in line]
+        if refused:
+            raise RuntimeError("the page's policy refused:\n" + "\n".join(refused))
+        print("policy: nothing refused")
     finally:
         if driver:
             driver.quit_app()

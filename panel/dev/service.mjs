@@ -191,7 +191,8 @@ function readBody(req) {
  * Starts the service on loopback. `options.port` 0 picks a free port.
  * The returned `state` can be changed while it runs: `revoked` answers the
  * token refresh with 401, `refuseTokens` the function calls, `refreshStatus` with that status, `failFunctions`
- * makes the named functions fail, `delays` holds answers back (ms per
+ * makes the named functions fail, `rawAnswers` answers them with a status
+ * and body of the test's own (a gateway's page), `delays` holds answers back (ms per
  * function path), `user` is the account record and `calls` logs every call.
  */
 /**
@@ -202,6 +203,7 @@ function readBody(req) {
  * @property {number} tokenLifetimeSeconds
  * @property {{ locale?: string, timezone?: string } | null} user
  * @property {Record<string, string>} failFunctions
+ * @property {Record<string, { status: number, body: string, type?: string }>} rawAnswers
  * @property {Record<string, number>} delays
  * @property {any[]} calls
  * @property {() => number} now
@@ -218,6 +220,7 @@ export async function startService(options = {}) {
     tokenLifetimeSeconds: 3600,
     user: { locale: 'en', timezone: 'UTC' },
     failFunctions: {},
+    rawAnswers: {},
     delays: {},
     calls: [],
     now: options.now ?? (() => Date.now()),
@@ -266,6 +269,12 @@ export async function startService(options = {}) {
         if (state.delays[path]) await new Promise((r) => setTimeout(r, state.delays[path]));
         if (!bearer || (state.refuseTokens && !bearer.startsWith('dev-token-')))
           return send(res, 401, { code: 'Unauthenticated', message: 'missing access token' });
+        const raw = state.rawAnswers[path];
+        if (raw) {
+          res.writeHead(raw.status, { ...cors, 'content-type': raw.type ?? 'application/json' });
+          res.end(raw.body);
+          return;
+        }
         if (state.failFunctions[path]) {
           return send(res, 560, { status: 'error', errorMessage: state.failFunctions[path], logLines: [] });
         }

@@ -296,6 +296,38 @@ describe('signed in', () => {
     await done(page);
   });
 
+  test('the minute\'s re-read of this machine\'s figures asks the account nothing, not even for the day rested on', async () => {
+    // On the stand-in, for its call log; on a paused clock, so that minutes pass at once.
+    const page = await openPanel(browser, server.url, {
+      host: { stats: localStats, config: standInAccount(), auth: standInAuth() },
+      pausedClock: true,
+    });
+    await expect.poll(() => page.locator('.section-title').count()).toBe(3);
+    const statsReads = async () => (await hostCalls(page)).filter((c) => c.name === 'get_stats').length;
+    const dayCalls = () => overviewCalls().filter((args) => args.day !== undefined);
+
+    await page.locator('.chart rect.hit').nth(20).hover();
+    await page.clock.runFor(350);
+    await expect.poll(dayCalls).toHaveLength(1);
+    const dayLabel = squash(await text(page, '.chart-caption b'));
+    await expect.poll(() => text(page, '.section-title')).toBe(`Collectors · ${dayLabel}`);
+
+    const before = await statsReads();
+    standIn.state.calls = [];
+    for (let minute = 1; minute <= 3; minute++) {
+      // Each minute brings new local figures, which the signed-in chart does not draw.
+      await page.evaluate((tokens) => (window as any).__host.set({ stats: { ...(window as any).__host.state.stats, today: { tokens, records: 1 } } }), minute);
+      await page.clock.runFor(60_000);
+      await expect.poll(statsReads).toBe(before + minute);
+      await page.clock.runFor(350);
+    }
+    // Room for a query the last minute would have sent.
+    await page.waitForTimeout(300);
+    expect(standIn.state.calls).toEqual([]);
+    expect(await text(page, '.section-title')).toBe(`Collectors · ${dayLabel}`);
+    await done(page);
+  });
+
   test.each([
     ['its token about to run out', 30],
     ['its token still fresh (refused by the service at once)', 3600],
@@ -311,6 +343,36 @@ describe('signed in', () => {
     expect((await hostCalls(page)).map((c) => c.name)).toContain('clear_auth');
     expect(squash(await text(page, '.hero .label'))).toBe('Today · this machine');
     if (secondsLeft === 30) await shot(page, 'dashboard-revoked-en');
+    await done(page);
+  });
+
+  test('the account\'s Arabic with storage that keeps nothing: the page stays in English and loads once', async () => {
+    // On the stand-in, for its call log of the account's locale being read.
+    standIn.state.user = { locale: 'ar', timezone: pageZone };
+    const page = await openPanel(browser, server.url, {
+      host: { stats: localStats, config: standInAccount(), auth: standInAuth() },
+      beforeGoto: (p) =>
+        p.addInitScript(() => {
+          const setItem = Storage.prototype.setItem;
+          Storage.prototype.setItem = function (this: Storage, key: string, value: string) {
+            if (this === window.localStorage) throw new DOMException('The quota has been exceeded.', 'QuotaExceededError');
+            setItem.call(this, key, value);
+          };
+        }),
+    });
+    let reloads = 0;
+    page.on('framenavigated', (frame) => {
+      if (frame === page.mainFrame()) reloads++;
+    });
+    const userReads = () => standIn.state.calls.filter((c: any) => c.path === 'users:me').length;
+    // Read once for the language and once for the zone.
+    await expect.poll(userReads).toBeGreaterThanOrEqual(2);
+    // Room for the reload a switch would bring.
+    await page.waitForTimeout(1000);
+    expect(reloads).toBe(0);
+    expect(userReads()).toBe(2);
+    expect(await page.evaluate(() => document.documentElement.lang)).toBe('en');
+    expect(await page.locator('.section-title').first().textContent()).toBe('Collectors');
     await done(page);
   });
 

@@ -1,6 +1,6 @@
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
-import { errorsOf, launchBrowser, localStats, openPanel, serveDist, shot } from './harness';
+import { craftedAccount, craftedUrl, errorsOf, launchBrowser, localStats, openPanel, serveDist, shot } from './harness';
 
 let browser: Browser;
 let server: Awaited<ReturnType<typeof serveDist>>;
@@ -27,6 +27,8 @@ interface Case {
   name: string;
   host: Record<string, unknown>;
   act?: (page: Page) => Promise<void>;
+  /** Answers the page's calls to the account before it loads. */
+  account?: (page: Page) => Promise<unknown>;
   text: { en: string; ar: string };
   /** The host's own words, kept as they came after the text. */
   detail: string | null;
@@ -71,6 +73,22 @@ const cases: Case[] = [
     detail: 'varnel: upload failed: HTTP 502',
   },
   {
+    name: "a gateway's error page from the account",
+    host: { stats: localStats, auth: signedIn, config: craftedAccount },
+    account: (page) =>
+      page.context().route(`${craftedUrl}/**`, (route) =>
+        route.request().method() === 'OPTIONS'
+          ? route.fulfill({ status: 204, headers: { 'access-control-allow-origin': '*', 'access-control-allow-headers': '*' } })
+          : route.fulfill({
+              status: 502,
+              headers: { 'content-type': 'text/html', 'access-control-allow-origin': '*' },
+              body: '<html><head><title>502 Bad Gateway</title></head><body><h1>502 Bad Gateway</h1><hr>nginx</body></html>',
+            }),
+      ),
+    text: { en: "Couldn't load your account:", ar: 'تعذّر تحميل حسابك:' },
+    detail: 'dashboard:overview 502',
+  },
+  {
     name: 'a refused collector save',
     host: { stats: localStats, collectorConfig, fail: { set_collector_config: 'Permission denied (os error 13)' } },
     act: async (page) => {
@@ -86,7 +104,7 @@ describe('the error line says what failed in the page\'s language', () => {
   test.each(cases.flatMap((c) => (['en', 'ar'] as const).map((locale) => [c.name, locale, c] as const)))(
     '%s (%s)',
     async (_, locale, c) => {
-      const page = await openPanel(browser, server.url, { locale, host: c.host });
+      const page = await openPanel(browser, server.url, { locale, host: c.host, beforeGoto: c.account });
       await c.act?.(page);
       const line = errorLine(page);
       const whole = c.detail === null ? c.text[locale] : `${c.text[locale]} ${c.detail}`;
@@ -94,7 +112,7 @@ describe('the error line says what failed in the page\'s language', () => {
       // The host's English sits in an isolate of its own, so an Arabic line
       // does not reorder it; nothing of the parser's own words shows.
       expect(await line.locator('bdi').allTextContents()).toEqual(c.detail === null ? [] : [c.detail]);
-      expect(await page.locator('body').textContent()).not.toMatch(/JSON|Unexpected/);
+      expect(await page.locator('body').textContent()).not.toMatch(/JSON|Unexpected|Bad Gateway/);
       if (c.name === 'a missing collector') await shot(page, `error-missing-collector-${locale}`);
       await done(page);
     },

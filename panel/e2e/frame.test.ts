@@ -21,6 +21,19 @@ async function done(page: Page) {
 }
 
 describe('frame', () => {
+  test("the page runs under the app's policy, which refuses anywhere else and is heard doing so", async () => {
+    // Every other page test then proves that nothing the page does is refused.
+    const page = await open({ host: { stats: localStats } });
+    await page.evaluate(async () => {
+      document.body.append(Object.assign(document.createElement('iframe'), { src: location.href }));
+      await fetch('http://127.0.0.1:1/elsewhere').catch(() => undefined);
+    });
+    const refused = (directive: string) => errorsOf(page).some((e) => e.includes(directive));
+    await expect.poll(() => ['connect-src', 'frame-src'].filter(refused)).toEqual(['connect-src', 'frame-src']);
+    errorsOf(page).length = 0;
+    await done(page);
+  });
+
   test('signed out: brand, gear and quit, no sync button, "local only" without an age', async () => {
     const page = await open({ host: { stats: localStats, lastSyncAt: Date.now() - 5_000 } });
     await expect.poll(() => page.locator('.footer .status').textContent()).toBe('local only');

@@ -23,7 +23,7 @@ const types: Record<string, string> = {
 };
 
 /** Serves the built page on loopback, the way the app serves it from its
- *  own scheme: static files only. */
+ *  own scheme: static files only, the page under the app's policy. */
 export async function serveDist(): Promise<{ url: string; close: () => Promise<void> }> {
   if (!existsSync(join(dist, 'index.html'))) throw new Error(`no built page in ${dist}: run npm run build`);
   const server: Server = createServer(async (req, res) => {
@@ -35,7 +35,17 @@ export async function serveDist(): Promise<{ url: string; close: () => Promise<v
     }
     try {
       const body = await readFile(file);
-      res.writeHead(200, { 'content-type': types[extname(file)] ?? 'application/octet-stream' }).end(body);
+      const headers: Record<string, string> = { 'content-type': types[extname(file)] ?? 'application/octet-stream' };
+      // The page under the app's policy, for the service addresses in its
+      // query, so that whatever the app would refuse fails here too.
+      if (extname(file) === '.html') {
+        const query = new URL(req.url ?? '/', 'http://x').searchParams;
+        headers['content-security-policy'] = pagePolicy({
+          webBase: query.get('webBase') ?? unreachableAccount.webBase,
+          convexUrl: query.get('convexUrl') ?? unreachableAccount.convexUrl,
+        });
+      }
+      res.writeHead(200, headers).end(body);
     } catch {
       res.writeHead(404).end();
     }
@@ -68,6 +78,26 @@ export async function launchBrowser(): Promise<Browser> {
 
 const fakeBridge = readFileSync(join(here, 'fake_bridge.js'), 'utf8');
 
+/** Where the fake host points the page unless a test says otherwise: nothing
+ *  listens there. */
+const unreachableAccount = { webBase: 'http://127.0.0.1:9', convexUrl: 'http://127.0.0.1:9', profile: 'prod' };
+
+/** The Content-Security-Policy the app serves the page with (see
+ *  src/shell/gtk/page_policy.cpp): the page's own directives, and connections
+ *  to the account service's addresses alone. */
+export function pagePolicy(config: { webBase: string; convexUrl: string }): string {
+  const directives = readFileSync(join(here, '..', 'content_security_policy.txt'), 'utf8')
+    .split('\n')
+    .map((line) => line.trim())
+    .filter((line) => line !== '' && !line.startsWith('#'));
+  const source = (address: string) => {
+    const url = new URL(address);
+    return url.pathname.length > 1 ? `${url.origin}${url.pathname.replace(/\/?$/, '/')}` : url.origin;
+  };
+  const sources = [...new Set([config.webBase, config.convexUrl].map(source))];
+  return [...directives, `connect-src ${sources.join(' ')}`].join('; ');
+}
+
 export interface OpenOptions {
   host?: Record<string, unknown>;
   locale?: 'en' | 'ar';
@@ -90,8 +120,9 @@ export async function openPanel(browser: Browser, url: string, options: OpenOpti
     locale: 'en-US',
     timezoneId: options.timezoneId ?? 'Europe/Berlin',
   });
+  const host = { config: unreachableAccount, ...options.host };
   await context.addInitScript({
-    content: `${fakeBridge};installFakeHost(${JSON.stringify(options.host ?? {})});` +
+    content: `${fakeBridge};installFakeHost(${JSON.stringify(host)});` +
       (options.locale ? `if (!sessionStorage.getItem('__localeSet')) { localStorage.setItem('brindlewick.locale', ${JSON.stringify(options.locale)}); sessionStorage.setItem('__localeSet', '1'); }` : ''),
   });
   if (options.pausedClock) {
@@ -105,15 +136,20 @@ export async function openPanel(browser: Browser, url: string, options: OpenOpti
   const errors: string[] = [];
   pageErrors.set(page, errors);
   page.on('pageerror', (error) => errors.push(error.message));
+  page.on('console', (message) => {
+    if (/Content Security Policy/.test(message.text())) errors.push(message.text());
+  });
   await options.beforeGoto?.(page);
-  await page.goto(url);
+  const { webBase, convexUrl } = host.config as typeof unreachableAccount;
+  await page.goto(`${url}?${new URLSearchParams({ webBase, convexUrl })}`);
   await page.locator('.panel').waitFor();
   return page;
 }
 
 const pageErrors = new WeakMap<Page, string[]>();
 
-/** Uncaught errors the page has thrown so far; a sound page has none. */
+/** Uncaught errors the page has thrown and loads its policy refused so far;
+ *  a sound page has none. */
 export function errorsOf(page: Page): string[] {
   return pageErrors.get(page) ?? [];
 }
@@ -555,7 +591,7 @@ export function pageSuite(ready: (parts: SuiteParts) => void): void {
   beforeEach(async () => {
     const { service, standIn } = parts!;
     await service.setAccount({ locale: 'en', timezone: pageZone });
-    Object.assign(standIn.state, { revoked: false, refreshStatus: null, failFunctions: {}, delays: {}, calls: [] });
+    Object.assign(standIn.state, { revoked: false, refreshStatus: null, failFunctions: {}, rawAnswers: {}, delays: {}, calls: [] });
     standIn.state.user = { locale: 'en', timezone: pageZone };
   });
 }

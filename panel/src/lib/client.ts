@@ -7,15 +7,58 @@ import { zoneOrSystem } from './time';
 import type { DeviceAuth, Overview, RuntimeConfig, UserRecord } from './types';
 
 const revoked = 'session-revoked';
-const refused = 'access-refused';
 
-// The account service refuses an access token as soon as its device is
-// revoked, long before the token would run out. The client's own error for
-// that is a bare text, so the status is noticed here instead.
-const noticingFetch: typeof fetch = async (input, init) => {
+/** The account service refused the access token. It does so as soon as the
+ *  device is revoked, long before the token would run out. */
+class AccessRefused extends Error {}
+
+// The function API answers 560 for a function that failed, with its message.
+const functionFailed = 560;
+
+/** The `message` of a JSON error answer, the one part meant to be read. */
+function jsonMessage(text: string): string | null {
+  try {
+    const message = (JSON.parse(text) as { message?: unknown } | null)?.message;
+    return typeof message === 'string' && message.trim() !== '' ? message.trim() : null;
+  } catch {
+    return null;
+  }
+}
+
+/** The function path a request calls, to name its failure as the token
+ *  refresh names its own ("refresh-token 503"). */
+function callName(input: RequestInfo | URL, init?: RequestInit): string {
+  try {
+    const path = (JSON.parse(String(init?.body)) as { path?: unknown }).path;
+    if (typeof path === 'string') return path;
+  } catch {
+    // Not a function call: named by its address below.
+  }
+  const url = input instanceof Request ? input.url : String(input);
+  return url.slice(url.lastIndexOf('/') + 1);
+}
+
+// The function client makes an answer it cannot use into an error: of the
+// whole body for any status but 560, of the parser's complaint (quoting the
+// body) for one that is no JSON. A gateway's HTML page or a service's JSON
+// record would then stand on the error line; the service's own message, or
+// the call and its status, stands there instead.
+const answeringFetch: typeof fetch = async (input, init) => {
   const response = await fetch(input, init);
-  if (response.status === 401) throw new Error(refused);
-  return response;
+  const text = await response.text();
+  const failed = !response.ok && response.status !== functionFailed;
+  let answer: { status?: unknown } | null = null;
+  try {
+    answer = JSON.parse(text);
+  } catch {
+    // Told below, by its status.
+  }
+  const known = answer !== null && typeof answer === 'object' && (answer.status === 'success' || answer.status === 'error');
+  if (failed || !known) {
+    const message = jsonMessage(text) ?? `${callName(input, init)} ${response.status}`;
+    throw response.status === 401 ? new AccessRefused(message) : new Error(message);
+  }
+  return new Response(text, { status: response.status, statusText: response.statusText, headers: response.headers });
 };
 
 let client: ConvexHttpClient | null = null;
@@ -50,7 +93,7 @@ export async function ensureAccessToken(config: RuntimeConfig, auth: DeviceAuth)
 
 async function authenticate(config: RuntimeConfig, auth: DeviceAuth): Promise<ConvexHttpClient> {
   const token = await ensureAccessToken(config, auth);
-  client ??= new ConvexHttpClient(config.convexUrl, { logger: false, fetch: noticingFetch });
+  client ??= new ConvexHttpClient(config.convexUrl, { logger: false, fetch: answeringFetch });
   client.setAuth(token);
   return client;
 }
@@ -61,7 +104,7 @@ async function withAccess<T>(config: RuntimeConfig, auth: DeviceAuth, calls: (c:
   try {
     return await calls(await authenticate(config, auth));
   } catch (reason) {
-    if (reasonText(reason) !== refused) throw reason;
+    if (!(reason instanceof AccessRefused)) throw reason;
     auth.exp = 0;
     return await calls(await authenticate(config, auth));
   }

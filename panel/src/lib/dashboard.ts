@@ -37,29 +37,24 @@ export function figuresSource(signedIn: boolean, hasOverview: boolean, overviewF
   return overviewFailed ? 'local' : 'pending';
 }
 
-export function chartPoints(
-  signedIn: boolean,
-  overview: Overview | null,
-  localStats: LocalStats | null,
-  locale: string,
-  zone: string,
-): ChartPoint[] {
-  if (signedIn && overview) {
-    return (overview.series ?? []).map((entry) => ({
-      label: dayLabel(entry.day, locale, zone),
-      tokens: entry.tokens,
-      cost: entry.cost,
-      day: entry.day,
-    }));
-  }
-  if (localStats) {
-    // Local days are calendar dates: noon UTC keeps them on their own day.
-    return (localStats.days ?? []).map((entry) => ({
-      label: shortDate(new Date(`${entry.day}T12:00:00Z`), locale, 'UTC'),
-      tokens: entry.tokens,
-    }));
-  }
-  return [];
+/** The account's days, from its overview alone. */
+export function accountChart(overview: Overview, locale: string, zone: string): ChartPoint[] {
+  return (overview.series ?? []).map((entry) => ({
+    label: dayLabel(entry.day, locale, zone),
+    tokens: entry.tokens,
+    cost: entry.cost,
+    day: entry.day,
+  }));
+}
+
+/** This machine's days, from its local statistics alone. They carry no
+ *  day to ask the account for. */
+export function localChart(stats: LocalStats, locale: string): ChartPoint[] {
+  // Local days are calendar dates: noon UTC keeps them on their own day.
+  return (stats.days ?? []).map((entry) => ({
+    label: shortDate(new Date(`${entry.day}T12:00:00Z`), locale, 'UTC'),
+    tokens: entry.tokens,
+  }));
 }
 
 export function chartMax(points: ChartPoint[]): number {

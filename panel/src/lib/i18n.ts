@@ -18,12 +18,15 @@ function readStored(): string | null {
   }
 }
 
-function writeStored(code: string): void {
+/** Whether storage now holds the code: some refuse the write, and some
+ *  take it and keep nothing. */
+function writeStored(code: string): boolean {
   try {
     localStorage.setItem(localeStorageKey, code);
   } catch {
-    // Without storage the page simply starts in the base locale next time.
+    return false;
   }
+  return readStored() === code;
 }
 
 function canonical(value: string | null): Locale | null {
@@ -59,8 +62,9 @@ export function textDirection(locale: string): 'ltr' | 'rtl' {
 
 export function switchLocale(code: Locale, reload: () => void = () => location.reload()): void {
   const before = currentLocale();
-  writeStored(code);
-  if (code !== before) reload();
+  // The page comes back in the stored language: without it stored, it would
+  // come back in the old one, and the account's locale would switch it again.
+  if (writeStored(code) && code !== before) reload();
 }
 
 export function message(key: MessageKey, params: Record<string, string | number> = {}): string {

@@ -18,6 +18,7 @@ beforeEach(() => {
     refreshStatus: null,
     user: { locale: 'en', timezone: 'UTC' },
     failFunctions: {},
+    rawAnswers: {},
     delays: {},
     calls: [],
   });
@@ -172,6 +173,26 @@ describe('loadOverview', () => {
     expect(ui.overviewFailed).toBe(false);
     expect(ui.overview?.series).toHaveLength(30);
   });
+
+  // The error line gets the service's message, else the call and its status;
+  // never the body of the answer.
+  const gatewayPage = '<html><body><h1>502 Bad Gateway</h1><hr><center>nginx</center></body></html>';
+  test.each([
+    ['a refusal with a message, after one renewal', 401, 'application/json', '{"code":"Unauthenticated","message":"Could not verify token"}', 'Could not verify token'],
+    ['a gateway\'s error page', 502, 'text/html', gatewayPage, 'dashboard:overview 502'],
+    ['a JSON error without a message', 500, 'application/json', '{"code":"InternalServerError","data":{"trace":"x"}}', 'dashboard:overview 500'],
+    ['an error with an empty body', 503, 'text/plain', '', 'dashboard:overview 503'],
+    ['a success that is no JSON (a captive portal)', 200, 'text/html', '<html>Sign in to the Wi-Fi</html>', 'dashboard:overview 200'],
+    ['a failed function whose answer is no JSON', 560, 'text/html', gatewayPage, 'dashboard:overview 560'],
+    ['a success of another shape with a message', 200, 'application/json', '{"message":"Deployment paused"}', 'Deployment paused'],
+  ])('%s (HTTP %i)', async (_, status, type, body, shown) => {
+    const { client, ui } = await signedInPage();
+    service.state.rawAnswers = { 'dashboard:overview': { status, type, body } };
+    await client.loadOverview();
+    expect(ui.error).toEqual({ text: "Couldn't load your account:", detail: shown });
+    expect(ui.auth).not.toBeNull();
+    expect(calls('refresh')).toHaveLength(status === 401 ? 1 : 0);
+  });
 });
 
 describe('account locale and timezone', () => {
@@ -187,6 +208,20 @@ describe('account locale and timezone', () => {
     await client.loadOverview();
     expect(reload).toHaveBeenCalledTimes(switches ? 1 : 0);
     if (switches) expect(localStorage.getItem('brindlewick.locale')).toBe(accountLocale);
+  });
+
+  test('account locale ar while storage keeps nothing: no reload, and the next load asks nothing more', async () => {
+    const { client } = await signedInPage({}, fresh(), 'en');
+    service.state.user = { locale: 'ar', timezone: 'UTC' };
+    vi.spyOn(localStorage, 'setItem').mockImplementation(() => {
+      throw new DOMException('quota', 'QuotaExceededError');
+    });
+    const reload = vi.spyOn(location, 'reload');
+    await client.loadOverview();
+    await client.loadOverview();
+    expect(reload).not.toHaveBeenCalled();
+    expect(localStorage.getItem('brindlewick.locale')).toBe('en');
+    expect(calls('query').filter((c) => c.path === 'users:me')).toHaveLength(2);
   });
 
   test('a failed user query is tried again at the next load', async () => {

@@ -1,6 +1,6 @@
 import { describe, expect, test } from 'vitest';
 import { formatCompact, formatCost, formatCount } from '../../src/lib/format';
-import { barFor, barPercent, chartMax, chartPoints, dayLabel, figuresSource, repoLabel, sourceRows } from '../../src/lib/dashboard';
+import { accountChart, barFor, barPercent, chartMax, dayLabel, figuresSource, localChart, repoLabel, sourceRows } from '../../src/lib/dashboard';
 import { maskToken } from '../../src/lib/collector';
 import type { LocalStats, Overview } from '../../src/lib/types';
 
@@ -125,12 +125,19 @@ describe('chart', () => {
   const stats = { days: [{ day: '2025-05-03', tokens: 5 }] } as unknown as LocalStats;
 
   test.each(['Pacific/Kiritimati', 'Pacific/Pago_Pago', 'UTC'])('local days read as their own date in %s', (zone) => {
-    const [p] = chartPoints(false, null, stats, 'en', zone);
-    expect(p).toEqual({ label: 'May 3', tokens: 5 });
+    const before = process.env.TZ;
+    process.env.TZ = zone;
+    try {
+      const [p] = localChart(stats, 'en');
+      expect(p).toEqual({ label: 'May 3', tokens: 5 });
+    } finally {
+      if (before === undefined) delete process.env.TZ;
+      else process.env.TZ = before;
+    }
   });
 
   test('Arabic labels use Arabic month names and digits', () => {
-    const [p] = chartPoints(false, null, stats, 'ar', 'UTC');
+    const [p] = localChart(stats, 'ar');
     expect(p.label).toMatch(/٣/);
     expect(p.label).toMatch(/مايو/);
   });
@@ -140,12 +147,10 @@ describe('chart', () => {
     const overview = {
       series: [{ day: startOfMay3InTokyo, tokens: 9, cost: 0.5 }],
     } as unknown as Overview;
-    expect(chartPoints(true, overview, stats, 'en', 'Asia/Tokyo')).toEqual([
+    expect(accountChart(overview, 'en', 'Asia/Tokyo')).toEqual([
       { label: 'May 3', tokens: 9, cost: 0.5, day: startOfMay3InTokyo },
     ]);
-    // Signed out the overview is not used, even when one is still loaded.
-    expect(chartPoints(false, overview, stats, 'en', 'Asia/Tokyo')[0].day).toBeUndefined();
-    expect(chartPoints(false, null, null, 'en', 'UTC')).toEqual([]);
+    expect(localChart({} as LocalStats, 'en')).toEqual([]);
   });
 
   test('a bare calendar date from the backend does not shift with the zone', () => {

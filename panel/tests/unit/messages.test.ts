@@ -98,4 +98,23 @@ describe('switchLocale', () => {
     expect(reload).toHaveBeenCalledOnce();
     expect(localStorage.getItem('brindlewick.locale')).toBe('ar');
   });
+
+  // Storage that keeps nothing would bring the page back in the old language
+  // after every reload, and the account's language would ask again.
+  test.each([
+    ['refuses the write', () => { throw new DOMException('quota', 'QuotaExceededError'); }],
+    ['takes the write and keeps nothing', () => undefined],
+  ])('does not reload when storage %s', async (_, setItem) => {
+    const { i18n } = await loadPage({}, 'en');
+    expect(i18n.currentLocale()).toBe('en');
+    const spy = vi.spyOn(localStorage, 'setItem').mockImplementation(setItem);
+    try {
+      const reload = vi.fn();
+      i18n.switchLocale('ar', reload);
+      expect(reload).not.toHaveBeenCalled();
+      expect(i18n.currentLocale()).toBe('en');
+    } finally {
+      spy.mockRestore();
+    }
+  });
 });

@@ -17,6 +17,7 @@
 #include "shell/gtk/assets.h"
 #include "shell/gtk/bridge.h"
 #include "shell/gtk/launcher.h"
+#include "shell/gtk/page_policy.h"
 #include "shell/gtk/placement.h"
 #include "shell/gtk/pointer.h"
 #include "shell/gtk/tray.h"
@@ -162,6 +163,9 @@ class DesktopApp final : public Host {
     g_object_unref(content);
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // What the page reports (its errors, loads it was refused) reaches
+    // the tests that drive the app; WebKit writes it to standard error.
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, automation_);
     const GdkRGBA transparent{0, 0, 0, 0};
     webkit_web_view_set_background_color(view_, &transparent);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
@@ -267,6 +271,8 @@ class DesktopApp final : public Host {
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Type", mime.c_str());
     soup_message_headers_append(headers, "Cache-Control", "no-cache");
+    soup_message_headers_append(headers, "Content-Security-Policy",
+                                page_policy(runtime_config()).c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
