@@ -143,6 +143,14 @@ class Desktop:
         where = dict(line.split("=", 1) for line in out.split())
         return int(where["X"]), int(where["Y"])
 
+    def window_under_pointer(self):
+        """The id of the root window's child under the pointer (a framed
+        window's frame), as window_ids writes ids."""
+        if self._x is None:
+            self._x = xdisplay.Display(self.display)
+        child = self._x.screen().root.query_pointer().child
+        return hex(child.id) if child else None
+
     def move_pointer(self, x, y):
         """Puts the pointer at a screen position and waits until it is there.
         (xdotool's own --sync waits some 15 s for a motion when the pointer

@@ -698,8 +698,21 @@ class DesktopTest(unittest.TestCase):
         tool = "return document.querySelector('.source select').value"
         self.assertEqual(self.driver.execute(tool), "claude_code")
         list_id = open_list()
-        _, x, y, w, h = self.desk.window_state(list_id)
-        self.desk.click(x + w // 2, y + h * 3 // 4)  # the second of its two entries
+
+        def on_second_entry():
+            """The pointer rests on the second of the list's two entries. A
+            press that misses the list closes it without a choice, and the
+            list may still be placed after it maps."""
+            state = self.desk.window_state(list_id)
+            if not state or not state[0]:
+                return False
+            _, x, y, w, h = state
+            self.desk.move_pointer(x + w // 2, y + h * 3 // 4)
+            return (self.desk.window_under_pointer() == list_id
+                    and self.desk.window_state(list_id) == state)
+
+        wait_until(on_second_entry, 10, "the pointer on the list's second entry")
+        subprocess.run(["xdotool", "click", "1"], env=self.env, check=True)
         wait_until(lambda: self.driver.execute(tool) == "codex", 10, "Codex chosen")
         list_closed(list_id)
         list_id = open_list()
