@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -344,6 +343,8 @@ Status SourceStore::lock() {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   lock_ = std::move(fd);
+  // Temporaries are written under the lock: any there now are of runs that died half way.
+  remove_temporaries();
   return {};
 }
 
@@ -358,12 +359,11 @@ Result<Index> SourceStore::load_index() const {
 Status SourceStore::write_index(const Index& index) const {
   // Written beside and renamed over; not flushed to disk: a cache lost in a
   // crash is only rebuilt.
-  static std::atomic<unsigned> counter{0};
   const std::string bytes = encode_index(index, source_.kind, source_.root);
-  const fs::path temp = dir_ / ("." + stem_ + ".tmp-" + std::to_string(::getpid()) + "-" +
-                                std::to_string(counter.fetch_add(1)));
-  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!fd) return fail("cannot write " + index_path_.string() + ": " + brindlewick::os_error_text(errno));
+  auto created = brindlewick::create_temp_file(dir_, temp_prefix(), 0600);
+  if (!created) return fail("cannot write " + index_path_.string() + ": " + created.error());
+  UniqueFd fd = std::move(created->fd);
+  const fs::path temp = std::move(created->path);
   auto written = write_all(fd.get(), bytes.data(), bytes.size(), 0);
   if (written) written = close_fd(fd);
   if (written && ::rename(temp.c_str(), index_path_.c_str()) != 0)
@@ -454,9 +454,17 @@ void SourceStore::remove_except(std::string_view suffix, const fs::path& keep_pa
   while (dirent* e = ::readdir(d.get())) {
     const std::string_view name = e->d_name;
     if (name.starts_with(prefix) && name.ends_with(suffix) && name != keep) ::unlinkat(::dirfd(d.get()), e->d_name, 0);
-    // Temporary files of runs that died half way.
-    if (name.starts_with("." + stem_ + ".tmp-")) ::unlinkat(::dirfd(d.get()), e->d_name, 0);
   }
+}
+
+std::string SourceStore::temp_prefix() const { return "." + stem_ + ".tmp-"; }
+
+void SourceStore::remove_temporaries() const {
+  const std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir_.c_str()), ::closedir);
+  if (!d) return;
+  const std::string prefix = temp_prefix();
+  while (dirent* e = ::readdir(d.get()))
+    if (std::string_view(e->d_name).starts_with(prefix)) ::unlinkat(::dirfd(d.get()), e->d_name, 0);
 }
 
 }  // namespace varnel

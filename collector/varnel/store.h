@@ -100,6 +100,9 @@ class SourceStore {
 
  private:
   void remove_except(std::string_view suffix, const std::filesystem::path& keep) const;
+  // ".<stem>.tmp-": the index's temporaries, of this version and earlier ones.
+  std::string temp_prefix() const;
+  void remove_temporaries() const;
   std::filesystem::path dir_;
   std::string stem_;
   std::filesystem::path index_path_;

@@ -132,6 +132,8 @@ SyncOutcome run_sync(const Config& config, const SyncOptions& opt, Diagnostics& 
   const fs::path ledger_dir = opt.home / ".varnel" / "cache";
   auto lock = lock_sync(ledger_dir, opt.lock_wait);
   if (!lock) return failure(lock.error());
+  // Only a sync writes state.json, under this lock: a temporary of it now is a dead run's.
+  brindlewick::remove_stale_temporaries(opt.home / ".varnel" / "state.json", std::chrono::seconds(0));
 
   RepositoryResolver repos;
   std::map<std::string, UploadLog> logs;  // by collector id: one writer per file

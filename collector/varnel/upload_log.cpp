@@ -69,6 +69,8 @@ brindlewick::Status write_at(int fd, std::string_view bytes, std::uint64_t at) {
 
 brindlewick::Result<UploadLog> UploadLog::open(const fs::path& file) {
   if (auto made = brindlewick::make_directories(file.parent_path()); !made) return fail(made.error());
+  // The caller holds the sync lock: a temporary of the file now is a dead run's.
+  brindlewick::remove_stale_temporaries(file, std::chrono::seconds(0));
   UploadLog log;
   log.file_ = file;
   log.fd_ = brindlewick::UniqueFd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));

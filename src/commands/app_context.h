@@ -20,6 +20,11 @@ struct AppContext {
   SignInCancel sign_in_cancel{};
 };
 
+// Removes the temporaries that saves killed half way left beside the files the
+// app replaces (credentials, settings, the collector's configuration, the
+// autostart entry): they may hold tokens. Creates nothing.
+void remove_stale_save_temporaries();
+
 // Starts the background loop on a detached thread bound to the real settings,
 // credentials, title refresh and collector. It lives as long as the process.
 void start_auto_sync(AppContext& context);

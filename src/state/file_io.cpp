@@ -1,11 +1,14 @@
 #include "state/file_io.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
+#include <memory>
+#include <random>
 
 #include "state/os_error.h"
 #include "state/unique_fd.h"
@@ -28,13 +31,61 @@ Status write_all(int fd, std::string_view data) {
   return {};
 }
 
-std::string temp_name_for(const fs::path& path) {
-  static std::atomic<unsigned> counter{0};
-  return "." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
-         std::to_string(counter.fetch_add(1));
+}  // namespace
+
+std::string random_temp_suffix() {
+  std::uint64_t bits = 0;
+  ssize_t n;
+  do {
+    n = ::getrandom(&bits, sizeof bits, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n != static_cast<ssize_t>(sizeof bits)) {
+    std::random_device device;  // no getrandom: the library's own source
+    bits = (std::uint64_t{device()} << 32) ^ device();
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(16, '0');
+  for (int i = 15; i >= 0; --i, bits >>= 4) out[static_cast<size_t>(i)] = kHex[bits & 15];
+  return out;
 }
 
-}  // namespace
+Result<TempFile> create_temp_file(const fs::path& dir, std::string_view prefix, mode_t mode,
+                                  const std::function<std::string()>& suffix) {
+  // Each name is drawn afresh; a clash that keeps coming back means something
+  // other than chance is at work, and its error is the answer.
+  constexpr int kAttempts = 100;
+  int err = EEXIST;
+  for (int i = 0; i < kAttempts && err == EEXIST; ++i) {
+    fs::path path = dir / (std::string(prefix) + suffix());
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    if (fd) return TempFile{std::move(fd), std::move(path)};
+    err = errno;
+  }
+  return fail(os_error_text(err));
+}
+
+std::string temp_prefix(const fs::path& path) { return "." + path.filename().string() + ".tmp-"; }
+
+void remove_stale_temporaries(const fs::path& path, std::chrono::seconds older_than) {
+  const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  const std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+  if (!d) return;
+  const std::string prefix = temp_prefix(path);
+  const auto now = std::chrono::system_clock::now();
+  while (const dirent* e = ::readdir(d.get())) {
+    const std::string_view name = e->d_name;
+    if (!name.starts_with(prefix) || name.size() == prefix.size()) continue;
+    struct stat st;
+    if (::fstatat(::dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode)) {
+      continue;
+    }
+    const auto changed = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    if (now - changed >= older_than) ::unlinkat(::dirfd(d.get()), e->d_name, 0);
+  }
+}
 
 Status make_directories(const fs::path& dir) {
   // Deepest first, as mkdir -p reports it: a plain file in the way surfaces as
@@ -89,9 +140,10 @@ Status write_file_atomic(const fs::path& path, std::string_view content, FileMod
       bits = 0666;  // the umask applies, as for any new file
     }
   }
-  const fs::path temp = path.parent_path() / temp_name_for(path);
-  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, bits));
-  if (fd.get() < 0) return fail(os_error_text(errno));
+  auto created = create_temp_file(path.parent_path(), temp_prefix(path), bits);
+  if (!created) return fail(created.error());
+  UniqueFd fd = std::move(created->fd);
+  const fs::path temp = std::move(created->path);
   auto discard = [&](std::string error) {
     ::close(fd.release());
     ::unlink(temp.c_str());

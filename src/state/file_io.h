@@ -1,11 +1,16 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "state/result.h"
+#include "state/unique_fd.h"
 
 namespace brindlewick {
 
@@ -27,8 +32,41 @@ enum class FileMode {
 };
 
 // Replaces the file's content atomically: written beside it, flushed, renamed
-// over it. A crash leaves the old file or the new one, never half of either.
+// over it. A crash leaves the old file or the new one, never half of either,
+// and at worst a temporary that remove_stale_temporaries finds.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view content,
                          FileMode mode);
+
+// 16 hex digits from the system's random source.
+std::string random_temp_suffix();
+
+struct TempFile {
+  UniqueFd fd;
+  std::filesystem::path path;
+};
+
+// A new file `dir`/<prefix><suffix()>, opened for writing with `mode` (the
+// umask applies), never one that already exists. The name is unpredictable,
+// so another process can neither squat on it nor, after a crash, have left
+// it behind under the same name; a clash only draws another name. Fails with
+// the OS error text.
+Result<TempFile> create_temp_file(const std::filesystem::path& dir, std::string_view prefix,
+                                  mode_t mode,
+                                  const std::function<std::string()>& suffix = random_temp_suffix);
+
+// ".<name>.tmp-": how every temporary of write_file_atomic for `path` starts,
+// in this version and in earlier ones (which went on "<pid>-<counter>").
+std::string temp_prefix(const std::filesystem::path& path);
+
+// A save never takes this long: a temporary older than this was left by a
+// process killed mid-save. Its pid says nothing, as it may belong to another
+// machine sharing the home folder or to another pid namespace.
+inline constexpr std::chrono::minutes kStaleTemporaryAge{10};
+
+// Removes the regular files beside `path` that are named temp_prefix(path)...
+// and were last changed at least `older_than` ago. Best effort: errors are
+// ignored, and nothing else is touched.
+void remove_stale_temporaries(const std::filesystem::path& path,
+                              std::chrono::seconds older_than = kStaleTemporaryAge);
 
 }  // namespace brindlewick

@@ -67,15 +67,19 @@ Result<fs::path> home_dir() {
 Result<fs::path> auth_file_path() {
   auto home = home_dir();
   if (!home) return fail(home.error());
-  const fs::path dir = *home / kDataDir;
-  if (auto made = make_directories(dir); !made) return fail(made.error());
-  return dir / profile_file("desktop", current_profile());
+  const fs::path file = auth_file_in(*home);
+  if (auto made = make_directories(file.parent_path()); !made) return fail(made.error());
+  return file;
 }
 
 Result<fs::path> settings_file_path() {
   auto auth = auth_file_path();
   if (!auth) return auth;
   return auth->parent_path() / profile_file("desktop-settings", current_profile());
+}
+
+fs::path auth_file_in(const fs::path& home) {
+  return home / kDataDir / profile_file("desktop", current_profile());
 }
 
 fs::path settings_file_in(const fs::path& home) {

@@ -36,8 +36,9 @@ Result<std::filesystem::path> home_dir();
 // directory (mode 0777 before umask) and fail with "no HOME" or an OS error text.
 Result<std::filesystem::path> auth_file_path();
 Result<std::filesystem::path> settings_file_path();
-// The same settings path under `home`, for readers that must create nothing
-// (the collector).
+// The same paths under `home`, for readers that must create nothing (the
+// collector, the sweep at start).
+std::filesystem::path auth_file_in(const std::filesystem::path& home);
 std::filesystem::path settings_file_in(const std::filesystem::path& home);
 
 // ~/.varnel/config.json; "no HOME" when there is none. Creates nothing.

@@ -242,6 +242,22 @@ TEST_F(CacheTest, ADamagedRecordLogIsNoticedWhenRead) {
   EXPECT_EQ(scan(src, cache).tokens(), 57u);
 }
 
+// The index is written beside and renamed over: a run killed in between leaves
+// a temporary, which the next run, holding the cache lock, removes.
+TEST_F(CacheTest, TemporariesOfARunThatDiedAreRemoved) {
+  append_file(log, lines({row(1)}));
+  scan(src, cache);
+  const std::string stem = SourceStore(cache, src).index_path().stem().string();
+  const fs::path left[] = {cache / ("." + stem + ".tmp-1234-0"), cache / ("." + stem + ".tmp-0123456789abcdef")};
+  for (const auto& p : left) brindlewick::testing::write_file(p, "half an index");
+  const fs::path others = cache / ".source-0000000000000000.tmp-1-0";  // another source's: its own run's
+  brindlewick::testing::write_file(others, "x");
+  append_file(log, lines({row(2)}));
+  EXPECT_EQ(scan(src, cache).records.size(), 2u);
+  for (const auto& p : left) EXPECT_FALSE(fs::exists(p)) << p;
+  EXPECT_TRUE(fs::exists(others));
+}
+
 TEST_F(CacheTest, RunsAtTheSameTimeLeaveAValidCache) {
   for (int i = 0; i < 20; ++i) append_file(src.root / ("projects/p" + std::to_string(i) + "/s.jsonl"), lines({row(i)}));
   std::vector<std::thread> runs;

@@ -155,6 +155,25 @@ TEST_F(SyncTest, UploadsNewRecordsInBatches) {
   EXPECT_EQ(std::count_if(resent.begin(), resent.end(), [&](const std::string& id) { return ids.contains(id); }), 1);
 }
 
+// A sync killed mid-save leaves temporaries; under the sync lock no other run
+// can be writing them, so the next sync removes them whatever their age.
+TEST_F(SyncTest, ASyncRemovesTheTemporariesOfOneThatDied) {
+  append_file(log, rows(0, 3));
+  ASSERT_EQ(sync().exit_code, 0);
+  std::vector<fs::path> left = {home.data_dir() / ".state.json.tmp-77-0",
+                                home.data_dir() / ".state.json.tmp-0123456789abcdef"};
+  for (const auto& e : fs::directory_iterator(home.data_dir() / "cache"))
+    if (e.path().filename().string().starts_with("uploaded-"))
+      left.push_back(e.path().parent_path() / ("." + e.path().filename().string() + ".tmp-abcdefabcdefabcd"));
+  ASSERT_EQ(left.size(), 3u);
+  for (const auto& p : left) write_file(p, "half");
+  const fs::path others = home.data_dir() / ".config.json.tmp-77-0";
+  write_file(others, "the app's");
+  ASSERT_EQ(sync().exit_code, 0);
+  for (const auto& p : left) EXPECT_FALSE(fs::exists(p)) << p;
+  EXPECT_TRUE(fs::exists(others));
+}
+
 TEST_F(SyncTest, FailuresLeaveStateAlone) {
   struct Case {
     const char* name;

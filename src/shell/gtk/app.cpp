@@ -605,6 +605,7 @@ class DesktopApp final : public Host {
     // The core's background loop (title refresh, auto-sync) starts before the
     // icon exists; its first pass waits a few seconds, and a title refresh
     // does nothing while there is no icon.
+    remove_stale_save_temporaries();
     start_auto_sync(context_);
 
     Tray::Actions actions{
