@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "account/socket_owner.h"
 #include "state/os_error.h"
 #include "state/unique_fd.h"
 #include "state/utf8.h"
@@ -47,6 +48,7 @@ constexpr std::string_view kBadRequest =
     "HTTP/1.1 400 Bad Request\r\ncontent-type: text/plain\r\n\r\n"
     "Invalid callback - retry sign-in from the app.";
 constexpr std::string_view kNotFound = "HTTP/1.1 404 Not Found\r\ncontent-length: 0\r\n\r\n";
+constexpr std::string_view kForbidden = "HTTP/1.1 403 Forbidden\r\ncontent-length: 0\r\n\r\n";
 
 std::string store_failed_response(const std::string& error) {
   const std::string body = "Signing in failed: the credentials could not be saved (" + error +
@@ -253,6 +255,13 @@ Result<DeviceAuth> sign_in(const std::string& web_base, const UrlOpener& opener,
     char buf[8192] = {};
     const ssize_t n = ::recv(conn.get(), buf, sizeof buf, 0);
     const std::string text = utf8_lossy(std::string_view(buf, n > 0 ? static_cast<size_t>(n) : 0));
+    // The state travels in the opener's command line, which every local user
+    // can read: only a socket of our own user may finish the sign-in. Asked
+    // once the request is read, so the peer is still there for the answer.
+    if (n > 0 && peer_socket_owner(conn.get()) != ::geteuid()) {
+      send_all(conn.get(), kForbidden);
+      continue;
+    }
 
     const auto target = request_target(text);
     if (!target) continue;

@@ -63,8 +63,10 @@ class SignInCancel {
 
 // The device sign-in: a one-shot HTTP listener on 127.0.0.1, the device page
 // {webBase}/auth/device?port=P&state=S opened in the browser, then callbacks
-// judged until one carries this attempt's state, a sessionId and a token. The
-// credentials are stored before the browser hears "signed in". A cancelled
+// judged until one carries this attempt's state, a sessionId and a token. A
+// connection whose peer socket belongs to another local user is answered 403
+// whatever it asks. The credentials are stored before the browser hears
+// "signed in". A cancelled
 // ticket closes the listener, so a callback after it finds nobody listening.
 // Errors: "loopback bind failed: ...", "could not open browser: ...", an
 // accept error, "sign-in timed out", "sign-in cancelled", or the store's

@@ -1,14 +1,18 @@
 #include "account/sign_in.h"
 
 #include <arpa/inet.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <bit>
 #include <future>
 #include <regex>
 
+#include "account/socket_owner.h"
 #include "state/unique_fd.h"
 #include "support/temp_home.h"
 
@@ -255,6 +259,199 @@ TEST(SignIn, CancelEndsOnlyTheAttemptsThatTookTheirTicketBeforeIt) {
   }, {std::chrono::seconds(20), std::chrono::seconds(5)}, after);
   ASSERT_TRUE(later.result) << later.result.error();
   EXPECT_EQ(load_device_auth(), (DeviceAuth{"s", "t", 1}));
+}
+
+sockaddr_storage v4(const char* address, std::uint16_t port) {
+  sockaddr_storage s{};
+  auto& a = reinterpret_cast<sockaddr_in&>(s);
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  ::inet_pton(AF_INET, address, &a.sin_addr);
+  return s;
+}
+
+sockaddr_storage v6(const char* address, std::uint16_t port) {
+  sockaddr_storage s{};
+  auto& a = reinterpret_cast<sockaddr_in6&>(s);
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(port);
+  ::inet_pton(AF_INET6, address, &a.sin6_addr);
+  return s;
+}
+
+// Rows as Linux lists them on a little-endian machine: each 32-bit word of an
+// address printed as a native integer, so 127.0.0.1 reads 0100007F.
+constexpr std::string_view kTcpTable =
+    "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+    "   0: 0100007F:A1B2 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 41001 1 "
+    "0000000000000000 100 0 0 10 0\n"
+    "   1: 0100007F:A1B2 0100007F:C3D4 01 00000000:00000000 00:00000000 00000000  1000        0 41002 1 "
+    "0000000000000000 20 4 30 10 -1\n"
+    "   2: 0100007F:C3D4 0100007F:A1B2 01 00000000:00000000 00:00000000 00000000 65534        0 41003 1 "
+    "0000000000000000 20 4 30 10 -1\n"
+    "   3: 0100007F:C3D5 0100007F:A1B2 06 00000000:00000000 03:00001770 00000000     0        0 0 3 "
+    "0000000000000000\n"
+    "   4: 0100007F:C3D6\n"
+    "   5: 0100007Fx:C3D7 0100007F:A1B2 01 00000000:00000000 00:00000000 00000000  1001        0 41004\n";
+constexpr std::string_view kTcp6Table =
+    "  sl  local_address                         remote_address                        st tx_queue rx_queue tr "
+    "tm->when retrnsmt   uid  timeout inode\n"
+    "   0: 0000000000000000FFFF00000100007F:E5F6 0000000000000000FFFF00000100007F:A1B2 01 00000000:00000000 "
+    "00:00000000 00000000  1002        0 41005 1 0000000000000000 20 4 30 10 -1\n"
+    "   1: 00000000000000000000000001000000:E5F7 00000000000000000000000001000000:A1B2 01 00000000:00000000 "
+    "00:00000000 00000000  1003        0 41006 1 0000000000000000 20 4 30 10 -1\n";
+
+TEST(SocketOwner, TheRowOfTheOtherEndNamesItsUser) {
+  if constexpr (std::endian::native != std::endian::little) GTEST_SKIP() << "the fixture is little-endian";
+  struct Case {
+    const char* name;
+    std::string_view table;
+    sockaddr_storage local, remote;
+    std::optional<uid_t> owner;
+  };
+  const Case cases[] = {
+      {"the peer's socket", kTcpTable, v4("127.0.0.1", 0xC3D4), v4("127.0.0.1", 0xA1B2), 65534},
+      {"the same pair the other way round is the listener's side", kTcpTable, v4("127.0.0.1", 0xA1B2),
+       v4("127.0.0.1", 0xC3D4), 1000},
+      {"a closed socket lingering says nothing", kTcpTable, v4("127.0.0.1", 0xC3D5), v4("127.0.0.1", 0xA1B2),
+       std::nullopt},
+      {"no such pair", kTcpTable, v4("127.0.0.1", 0xC3D4), v4("127.0.0.2", 0xA1B2), std::nullopt},
+      {"a row cut short", kTcpTable, v4("127.0.0.1", 0xC3D6), v4("127.0.0.1", 0xA1B2), std::nullopt},
+      {"a row not in the table's form", kTcpTable, v4("127.0.0.1", 0xC3D7), v4("127.0.0.1", 0xA1B2),
+       std::nullopt},
+      {"an IPv6 socket talking to an IPv4 address", kTcp6Table, v4("127.0.0.1", 0xE5F6), v4("127.0.0.1", 0xA1B2),
+       1002},
+      {"IPv6 loopback", kTcp6Table, v6("::1", 0xE5F7), v6("::1", 0xA1B2), 1003},
+      {"IPv4 ends are not looked for as plain IPv6", kTcp6Table, v6("::7f00:1", 0xE5F6), v6("::7f00:1", 0xA1B2),
+       std::nullopt},
+      {"an empty table", "", v4("127.0.0.1", 0xC3D4), v4("127.0.0.1", 0xA1B2), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto local = tcp_endpoint(c.local), remote = tcp_endpoint(c.remote);
+    ASSERT_TRUE(local && remote);
+    EXPECT_EQ(socket_owner_in_table(c.table, *local, *remote), c.owner);
+  }
+  sockaddr_storage unix_address{};
+  unix_address.ss_family = AF_UNIX;
+  EXPECT_FALSE(tcp_endpoint(unix_address));
+}
+
+// Connects `family`'s socket to `address`, for the peer of one accepted connection.
+struct Connection {
+  UniqueFd client, server;
+};
+Connection connect_pair(int family, const sockaddr_storage& listen_at, const sockaddr_storage& dial) {
+  Connection c;
+  UniqueFd listener(::socket(listen_at.ss_family, SOCK_STREAM, 0));
+  sockaddr_storage bound = listen_at;
+  socklen_t len = listen_at.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&bound), len) != 0 || ::listen(listener.get(), 1) != 0)
+    return c;
+  ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&bound), &len);
+  sockaddr_storage target = dial;
+  const std::uint16_t port = bound.ss_family == AF_INET ? reinterpret_cast<sockaddr_in&>(bound).sin_port
+                                                        : reinterpret_cast<sockaddr_in6&>(bound).sin6_port;
+  if (family == AF_INET) reinterpret_cast<sockaddr_in&>(target).sin_port = port;
+  else reinterpret_cast<sockaddr_in6&>(target).sin6_port = port;
+  c.client.reset(::socket(family, SOCK_STREAM, 0));
+  if (::connect(c.client.get(), reinterpret_cast<sockaddr*>(&target),
+                family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6)) != 0)
+    return c;
+  c.server.reset(::accept(listener.get(), nullptr, nullptr));
+  return c;
+}
+
+TEST(SocketOwner, APeerOfOurOwnIsFoundInTheKernelsTables) {
+  struct Case {
+    const char* name;
+    int family;
+    sockaddr_storage listen_at, dial;
+  };
+  const Case cases[] = {
+      {"IPv4", AF_INET, v4("127.0.0.1", 0), v4("127.0.0.1", 0)},
+      {"an IPv6 socket to the IPv4 listener", AF_INET6, v4("127.0.0.1", 0), v6("::ffff:127.0.0.1", 0)},
+      {"IPv6", AF_INET6, v6("::1", 0), v6("::1", 0)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Connection pair = connect_pair(c.family, c.listen_at, c.dial);
+    if (!pair.server && c.listen_at.ss_family == AF_INET6) continue;  // no IPv6 loopback here
+    ASSERT_TRUE(pair.server);
+    EXPECT_EQ(peer_socket_owner(pair.server.get()), ::geteuid());
+    // Tables that do not list the pair: nobody can be told.
+    EXPECT_EQ(peer_socket_owner(pair.server.get(), "/nonexistent"), std::nullopt);
+  }
+}
+
+// Sends `request` from a forked child that became `uid` before it made its
+// socket, and returns what came back.
+std::string send_request_as(uid_t uid, int port, const std::string& request) {
+  int out[2];
+  if (::pipe(out) != 0) return "pipe failed";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(out[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) {
+      static constexpr char kFailed[] = "setuid failed";
+      [[maybe_unused]] const ssize_t w = ::write(out[1], kFailed, sizeof kFailed - 1);
+      ::_exit(1);
+    }
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(1);
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
+      if (::write(out[1], buf, static_cast<size_t>(n)) != n) ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) answer.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return answer;
+}
+
+// Another local user can read the state from the opener's command line; only
+// a connection from the app's own user may sign it in.
+TEST(SignIn, ACallbackFromAnotherUsersSocketIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "connecting as another user needs root";
+  TempHome home;
+  std::string theirs, mine;
+  auto attempt = run_sign_in([&](int port, const std::string& state) {
+    theirs = send_request_as(65534, port, get("/callback?state=" + state + "&sessionId=theirs&token=x&exp=1"));
+    mine = send_request(port, get("/callback?state=" + state + "&sessionId=mine&token=t&exp=2"));
+  });
+  EXPECT_EQ(theirs, "HTTP/1.1 403 Forbidden\r\ncontent-length: 0\r\n\r\n");
+  ASSERT_TRUE(attempt.result) << attempt.result.error();
+  EXPECT_EQ(*attempt.result, (DeviceAuth{"mine", "t", 2}));
+  EXPECT_EQ(load_device_auth(), *attempt.result);
+  EXPECT_EQ(mine.substr(0, 15), "HTTP/1.1 200 OK");
+}
+
+// A browser whose IPv6 socket reaches the IPv4 listener is still the user's own.
+TEST(SignIn, ACallbackOverAnIPv6SocketSignsIn) {
+  TempHome home;
+  auto attempt = run_sign_in([&](int port, const std::string& state) {
+    UniqueFd fd(::socket(AF_INET6, SOCK_STREAM, 0));
+    sockaddr_storage to = v6("::ffff:127.0.0.1", static_cast<std::uint16_t>(port));
+    ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof(sockaddr_in6)), 0);
+    const std::string request = get("/callback?state=" + state + "&sessionId=s&token=t&exp=3");
+    ::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL);
+    char buf[16] = {};
+    EXPECT_EQ(::recv(fd.get(), buf, 15, MSG_WAITALL), 15);
+    EXPECT_EQ(std::string(buf), "HTTP/1.1 200 OK");
+  });
+  ASSERT_TRUE(attempt.result) << attempt.result.error();
+  EXPECT_EQ(*attempt.result, (DeviceAuth{"s", "t", 3}));
 }
 
 TEST(SignIn, QueryAndRequestParsing) {
