@@ -251,6 +251,39 @@ TEST(Dispatcher, QuitRequestsExitZero) {
   EXPECT_EQ(f.host.exit_codes(), std::vector<int>{0});
 }
 
+// A command whose body throws (out of memory, a library fault) is answered
+// like any failure, on the calling thread and on the pool, where an escaping
+// exception would end the app; the pool goes on serving.
+TEST(Dispatcher, ACommandThatThrowsIsAnsweredAndThePoolGoesOn) {
+  Fixture f(1);
+  f.context.collector.locate = []() -> Result<fs::path> { throw std::runtime_error("locator broke"); };
+  f.context.opener = [](const std::string&) -> Status { throw 42; };
+  EXPECT_EQ(f.call("get_stats").error(), "command failed: locator broke");
+  EXPECT_EQ(f.call("sync_now").error(), "command failed: locator broke");
+  EXPECT_EQ(f.call("sign_in").error(), "command failed");
+
+  // On the calling thread: the host refuses the exit.
+  class RefusingHost final : public Host {
+   public:
+    void run_on_main(std::function<void()> fn) override { fn(); }
+    void set_title(std::optional<std::string>) override {}
+    void emit_event(std::string_view, const Json&) override {}
+    void request_exit(int) override { throw std::logic_error("no exit now"); }
+    bool has_status_item() override { return true; }
+    bool has_panel() override { return true; }
+  } host;
+  AppContext context{host, f.pool, f.clock};
+  Dispatcher dispatcher(context);
+  std::optional<Result<Json>> answer;
+  ASSERT_TRUE(dispatcher.dispatch("quit", Json::object(), [&](Result<Json> r) { answer = std::move(r); }));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->error(), "command failed: no exit now");
+
+  f.context.collector.locate = [&]() -> Result<fs::path> { return f.home.path() / "varnel"; };
+  write_script(f.home.path() / "varnel", "printf '{}'");
+  EXPECT_EQ(f.call("get_stats"), ok("{}"));
+}
+
 TEST(Dispatcher, CollectorCommandsRunOnThePoolAndAnswerOnce) {
   Fixture f;
   EXPECT_EQ(f.call("sync_now").error(), "failed to run collector: No such file or directory (os error 2)");
