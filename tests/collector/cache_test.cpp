@@ -212,26 +212,37 @@ TEST_F(CacheTest, ADamagedCacheIsIgnoredAndRebuilt) {
 }
 
 TEST_F(CacheTest, ADamagedRecordLogIsNoticedWhenRead) {
-  append_file(log, lines({row(1, 5), row(2, 5)}));
-  const Scan good = scan(src, cache);
-  // The log holds the records; the index the sums. Damage every log.
-  for (const auto& e : fs::directory_iterator(cache)) {
-    if (e.path().extension() != ".log" && e.path().extension() != ".ids") continue;
-    std::string bytes = brindlewick::testing::read_file(e.path());
-    for (std::size_t i = 20; i < bytes.size(); i += 7) bytes[i] ^= 0x5a;
-    brindlewick::testing::write_file(e.path(), bytes);
+  // The log holds the records, the ledger base which record counts for each
+  // response, the index the sums. Each has its own check: damaged alone, each
+  // must be noticed by its own.
+  const std::vector<std::string> damages[] = {{".log"}, {".ids"}, {".log", ".ids"}};
+  for (const auto& damaged : damages) {
+    SCOPED_TRACE(damaged.front() + (damaged.size() > 1 ? " and " + damaged.back() : ""));
+    fs::remove_all(cache);
+    fs::remove_all(src.root);
+    append_file(log, lines({row(1, 5), row(2, 5)}));
+    const Scan good = scan(src, cache);
+    std::size_t files = 0;
+    for (const auto& e : fs::directory_iterator(cache)) {
+      if (std::find(damaged.begin(), damaged.end(), e.path().extension()) == damaged.end()) continue;
+      std::string bytes = brindlewick::testing::read_file(e.path());
+      for (std::size_t i = 20; i < bytes.size(); i += 7) bytes[i] ^= 0x5a;
+      brindlewick::testing::write_file(e.path(), bytes);
+      ++files;
+    }
+    ASSERT_EQ(files, damaged.size());
+    // The sums in the index are sound, and a run that reads no record uses them.
+    const Scan sums = scan(src, cache, false);
+    EXPECT_EQ(sums.tokens(), good.tokens());
+    EXPECT_FALSE(sums.report.recounted);
+    // A grown response must be compared with the damaged record: all is counted again.
+    append_file(log, lines({row(1, 50)}));
+    const Scan s = scan(src, cache, false);
+    EXPECT_EQ(s.tokens(), 51u + 6u);
+    EXPECT_TRUE(s.report.recounted);
+    expect_same_as_fresh(s);
+    EXPECT_EQ(scan(src, cache).records.size(), 2u);
   }
-  // The sums in the index are sound, and a run that reads no record uses them.
-  const Scan sums = scan(src, cache, false);
-  EXPECT_EQ(sums.tokens(), good.tokens());
-  EXPECT_FALSE(sums.report.recounted);
-  // A grown response must be compared with the damaged record: all is counted again.
-  append_file(log, lines({row(1, 50)}));
-  const Scan s = scan(src, cache, false);
-  EXPECT_EQ(s.tokens(), 51u + 6u);
-  EXPECT_TRUE(s.report.recounted);
-  expect_same_as_fresh(s);
-  EXPECT_EQ(scan(src, cache).records.size(), 2u);
   // A log cut short is no log at all.
   for (const auto& e : fs::directory_iterator(cache))
     if (e.path().extension() == ".log") fs::resize_file(e.path(), 20);
