@@ -48,10 +48,6 @@ std::uint64_t codex_event_id(const std::string& session, std::uint64_t fingerpri
   return HashBuilder().add("codex").add(session).add(fingerprint).hash128().lo;
 }
 
-bool better(const RawRecord& a, const RawRecord& b) {
-  return a.total() > b.total() || (a.total() == b.total() && a.ts_ms < b.ts_ms);
-}
-
 namespace {
 
 const LedgerEntry* search(std::span<const LedgerEntry> v, std::uint64_t id) {

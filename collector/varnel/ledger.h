@@ -98,7 +98,4 @@ class Ledger {
   std::unordered_map<std::uint64_t, std::uint64_t> added_;  // id -> ref
 };
 
-// The final figures of a response: the largest total; on a tie the earliest.
-bool better(const RawRecord& a, const RawRecord& b);
-
 }  // namespace varnel

@@ -149,10 +149,9 @@ struct LogParser::Impl {
       out->records.push_back(r);
       return;
     }
-    // The same response written again (streamed rows, a copy): its final
-    // figures are the largest; on a tie the earliest row keeps its day.
+    // The same response written again (streamed rows, a copy).
     RawRecord& have = out->records[it->second];
-    if (r.total() > have.total() || (r.total() == have.total() && r.ts_ms < have.ts_ms)) have = r;
+    if (better(r, have)) have = r;
   }
 
   // The members of a Claude Code row that usage is read from.

@@ -58,6 +58,13 @@ struct RawRecord {
 };
 static_assert(sizeof(RawRecord) == 80);
 
+// Whether `a`, a row of the same response as `b`, holds its final figures
+// rather than `b`: the larger total; on a tie the earliest row keeps its day.
+// The one rule for rows met in one file and for rows met across files and runs.
+inline bool better(const RawRecord& a, const RawRecord& b) {
+  return a.total() > b.total() || (a.total() == b.total() && a.ts_ms < b.ts_ms);
+}
+
 // Interned strings; index 0 is always the empty string.
 class StringPool {
  public:

@@ -164,6 +164,45 @@ TEST(ClaudeLogs, SubAgentResponsesInProgressRows) {
   EXPECT_EQ(s.records[0].ts_ms, *parse_timestamp_ms("2025-06-10T12:00:05.000Z"));
 }
 
+// Copies of one response with the same figures, such as a resumed session
+// writes with time stamps of its own: the earliest row keeps its day, whichever
+// line or file comes first, read at once or one after the other.
+TEST(ClaudeLogs, OnATieTheEarliestRowKeepsItsDay) {
+  const ClaudeRow late{.ts = "2025-06-11T00:30:00.000Z", .in = 5, .out = 5};
+  ClaudeRow early = late;
+  early.ts = "2025-06-10T23:30:00.000Z";
+  const std::int64_t early_ms = *parse_timestamp_ms(early.ts);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> first, then;  // files, then files appended
+  };
+  const std::string a = "projects/a/s.jsonl", b = "projects/b/s.jsonl";
+  const Case cases[] = {
+      {"one file, the later row first", {{a, lines({claude(late), claude(early)})}}, {}},
+      {"one file, the earlier row first", {{a, lines({claude(early), claude(late)})}}, {}},
+      {"two files, the later first", {{a, lines({claude(late)})}, {b, lines({claude(early)})}}, {}},
+      {"two files, the earlier first", {{a, lines({claude(early)})}, {b, lines({claude(late)})}}, {}},
+      {"the earlier row read later", {{a, lines({claude(late)})}}, {{b, lines({claude(early)})}}},
+      {"the later row read later", {{a, lines({claude(early)})}}, {{b, lines({claude(late)})}}},
+      {"the earlier row appended to the same file", {{a, lines({claude(late)})}}, {{a, lines({claude(early)})}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    const Source src = claude_source(home.path());
+    const fs::path cache = home.path() / "cache";
+    for (const auto& [rel, text] : c.first) append_file(src.root / rel, text);
+    scan(src, cache);
+    for (const auto& [rel, text] : c.then) append_file(src.root / rel, text);
+    for (const Scan& s : {scan(src, cache), scan(src)}) {
+      ASSERT_EQ(s.records.size(), 1u);
+      EXPECT_EQ(s.records[0].ts_ms, early_ms);
+      ASSERT_EQ(s.data.aggregates.size(), 1u);
+      EXPECT_EQ(s.tokens(), 10u);
+    }
+  }
+}
+
 TEST(ClaudeLogs, RecordKeepsModelFolderAndTime) {
   TempHome home;
   const Source src = claude_source(home.path());
