@@ -181,7 +181,10 @@ bool Dispatcher::dispatch(std::string_view name, const Json& args, Reply reply) 
   for (const auto& c : kCommands) {
     if (c.name == name) command = &c;
   }
-  if (command == nullptr) return false;
+  if (command == nullptr) {
+    reply(fail(command_not_found(name)));
+    return false;
+  }
   if (command->body != nullptr) {
     reply(run_guarded([&] { return command->body(ctx_, args); }));
     return true;
@@ -195,7 +198,8 @@ bool Dispatcher::dispatch(std::string_view name, const Json& args, Reply reply) 
     reply(std::move(started));
     return true;
   }
-  ctx_.pool.submit([job = std::move(job), reply = std::move(reply)] { reply(run_guarded(job)); });
+  ctx_.pool.submit(
+      [job = std::move(job), reply = std::move(reply)]() mutable { reply(run_guarded(job)); });
   return true;
 }
 

@@ -11,18 +11,17 @@
 namespace brindlewick {
 
 // Answers one call: a JSON success value, or an error text. Called exactly once
-// per recognised call, on the calling thread for synchronous commands and on a
-// pool thread for asynchronous ones.
-using Reply = std::function<void(Result<Json>)>;
+// per call, on the calling thread for synchronous commands and unknown names,
+// on a pool thread for asynchronous ones. It may own what the answer needs.
+using Reply = std::move_only_function<void(Result<Json>)>;
 
 // The page's named commands.
 class Dispatcher {
  public:
   explicit Dispatcher(AppContext& context) : ctx_(context) {}
 
-  // Runs `name` with the arguments object `args`. Returns false, without
-  // touching `reply`, when no command has exactly that name; the caller then
-  // rejects the call with command_not_found(name).
+  // Runs `name` with the arguments object `args`. A name that no command has
+  // exactly is answered with command_not_found(name), and false returned.
   bool dispatch(std::string_view name, const Json& args, Reply reply);
 
  private:

@@ -15,7 +15,7 @@ TaskPool::~TaskPool() {
   idle_.wait(lock, [&] { return threads_ == 0; });
 }
 
-void TaskPool::submit(std::function<void()> job) {
+void TaskPool::submit(std::move_only_function<void()> job) {
   std::lock_guard lock(mutex_);
   queue_.push_back(std::move(job));
   if (waiting_ > 0) {

@@ -21,7 +21,7 @@ class TaskPool {
   TaskPool& operator=(const TaskPool&) = delete;
   ~TaskPool();
 
-  void submit(std::function<void()> job);
+  void submit(std::move_only_function<void()> job);
 
   // Blocks until no job is queued or running.
   void wait_idle();
@@ -34,7 +34,7 @@ class TaskPool {
   std::mutex mutex_;
   std::condition_variable work_ready_;
   std::condition_variable idle_;
-  std::deque<std::function<void()>> queue_;
+  std::deque<std::move_only_function<void()>> queue_;
   std::size_t threads_ = 0;
   std::size_t waiting_ = 0;
   std::size_t busy_ = 0;

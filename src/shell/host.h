@@ -17,7 +17,7 @@ class Host {
   virtual ~Host() = default;
 
   // Queues fn to run on the main (UI) thread. Callable from any thread.
-  virtual void run_on_main(std::function<void()> fn) = 0;
+  virtual void run_on_main(std::move_only_function<void()> fn) = 0;
 
   // The text beside the tray icon; none shows the icon alone. Callable from any
   // thread: the change itself is made on the main thread. Errors are dropped.

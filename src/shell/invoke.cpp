@@ -18,7 +18,7 @@ class InvokeHost final : public Host {
  public:
   explicit InvokeHost(std::ostream& err) : err_(err) {}
 
-  void run_on_main(std::function<void()> fn) override {
+  void run_on_main(std::move_only_function<void()> fn) override {
     std::lock_guard lock(mutex_);
     queue_.push_back(std::move(fn));
     ready_.notify_one();
@@ -60,7 +60,7 @@ class InvokeHost final : public Host {
   std::ostream& err_;
   std::mutex mutex_;
   std::condition_variable ready_;
-  std::deque<std::function<void()>> queue_;
+  std::deque<std::move_only_function<void()>> queue_;
   std::optional<int> exit_code_;
 };
 
@@ -93,10 +93,9 @@ int run_invoke(std::span<const std::string> args, std::ostream& out, std::ostrea
   Dispatcher dispatcher(context);
 
   std::optional<Result<Json>> answer;
-  const bool known = dispatcher.dispatch(args[0], call_args, [&](Result<Json> result) {
+  dispatcher.dispatch(args[0], call_args, [&](Result<Json> result) {
     host.run_on_main([&answer, r = std::move(result)]() mutable { answer = std::move(r); });
   });
-  if (!known) answer = fail(command_not_found(args[0]));
   host.run_until([&] { return answer.has_value(); });
   pool.wait_idle();
   host.run_until([] { return true; });  // effects queued by jobs that just ended

@@ -41,12 +41,11 @@ struct Fixture {
     std::atomic<int> answers{0};
     std::optional<Result<Json>> answer;
     std::mutex m;
-    const bool known = dispatcher.dispatch(name, args, [&](Result<Json> r) {
+    dispatcher.dispatch(name, args, [&](Result<Json> r) {
       std::lock_guard lock(m);
       answer = std::move(r);
       ++answers;
     });
-    if (!known) return fail(command_not_found(name));
     pool.wait_idle();
     EXPECT_EQ(answers.load(), 1) << name;
     return *answer;
@@ -265,7 +264,7 @@ TEST(Dispatcher, ACommandThatThrowsIsAnsweredAndThePoolGoesOn) {
   // On the calling thread: the host refuses the exit.
   class RefusingHost final : public Host {
    public:
-    void run_on_main(std::function<void()> fn) override { fn(); }
+    void run_on_main(std::move_only_function<void()> fn) override { fn(); }
     void set_title(std::optional<std::string>) override {}
     void emit_event(std::string_view, const Json&) override {}
     void request_exit(int) override { throw std::logic_error("no exit now"); }

@@ -12,7 +12,7 @@ namespace brindlewick::testing {
 // Records what the core asked of the desktop; main-thread work runs inline.
 class FakeHost final : public Host {
  public:
-  void run_on_main(std::function<void()> fn) override { fn(); }
+  void run_on_main(std::move_only_function<void()> fn) override { fn(); }
   void set_title(std::optional<std::string> title) override {
     std::lock_guard lock(mutex_);
     titles_.push_back(title.value_or(""));

@@ -89,15 +89,17 @@ class DesktopApp final : public Host {
 
   // ---- Host ----
 
-  void run_on_main(std::function<void()> fn) override {
+  void run_on_main(std::move_only_function<void()> fn) override {
+    using Fn = std::move_only_function<void()>;
+    // GLib owns it until the source goes, run or not.
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
-          (*static_cast<std::function<void()>*>(data))();
+          (*static_cast<Fn*>(data))();
           return G_SOURCE_REMOVE;
         },
-        new std::function<void()>(std::move(fn)),
-        [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+        std::make_unique<Fn>(std::move(fn)).release(),
+        [](gpointer data) { std::unique_ptr<Fn>(static_cast<Fn*>(data)); });
   }
 
   void set_title(std::optional<std::string> title) override {
@@ -345,19 +347,15 @@ class DesktopApp final : public Host {
       return;
     }
     const auto& invoke = std::get<InvokeMessage>(*message);
-    auto* pending = new PendingCall(reply, jsc_value_get_context(value));
     // Every answer crosses to the main thread, where WebKit may be touched.
-    const bool known =
-        dispatcher_.dispatch(invoke.name, invoke.args, [this, pending](Result<Json> result) {
-          run_on_main([pending, result = std::move(result)] {
+    dispatcher_.dispatch(
+        invoke.name, invoke.args,
+        [this, pending = std::make_unique<PendingCall>(reply, jsc_value_get_context(value))](
+            Result<Json> result) mutable {
+          run_on_main([pending = std::move(pending), result = std::move(result)] {
             pending->answer(result);
-            delete pending;
           });
         });
-    if (!known) {
-      pending->answer(fail(command_not_found(invoke.name)));
-      delete pending;
-    }
   }
 
   // ---- automation (WebKitWebDriver) ----

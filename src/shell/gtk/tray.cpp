@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <utility>
 
 #include "shell/gtk/pointer.h"
@@ -370,6 +371,9 @@ class GtkTray final : public Tray {
     unsigned generation;
   };
 
+  // Handed to GLib with the call; its callback takes it back into a unique_ptr.
+  gpointer pending_call() { return std::make_unique<Call>(Call{this, generation_}).release(); }
+
   void forget_calls() {
     ++generation_;
     registering_ = false;
@@ -383,7 +387,7 @@ class GtkTray final : public Tray {
     g_dbus_connection_call(connection_, watcher_owner_.c_str(), kWatcherPath, kWatcherName,
                            "RegisterStatusNotifierItem", g_variant_new("(s)", bus_name_.c_str()),
                            nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr,
-                           on_registered, new Call{this, generation_});
+                           on_registered, pending_call());
   }
 
   static void on_registered(GObject* source, GAsyncResult* result, gpointer data) {
@@ -423,7 +427,7 @@ class GtkTray final : public Tray {
                            "org.freedesktop.DBus.Properties", "Get",
                            g_variant_new("(ss)", kWatcherName, "RegisteredStatusNotifierItems"),
                            G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr,
-                           on_registration_checked, new Call{this, generation_});
+                           on_registration_checked, pending_call());
   }
 
   static void on_registration_checked(GObject* source, GAsyncResult* result, gpointer data) {
@@ -468,7 +472,7 @@ class GtkTray final : public Tray {
                            "org.freedesktop.DBus.Properties", "Get",
                            g_variant_new("(ss)", kWatcherName, "IsStatusNotifierHostRegistered"),
                            G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr,
-                           on_host_checked, new Call{this, generation_});
+                           on_host_checked, pending_call());
   }
 
   static void on_host_checked(GObject* source, GAsyncResult* result, gpointer data) {
