@@ -34,25 +34,10 @@ sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "e2e"))
 import desktop  # noqa: E402
 from desktop import wait_until  # noqa: E402
+from measure import descendants  # noqa: E402
 
 PAGE = os.sysconf("SC_PAGE_SIZE")
 PFN_MASK = (1 << 55) - 1
-
-
-def descendants(pid):
-    """pid and every process below it, with their names."""
-    out = subprocess.run(["ps", "-e", "-o", "pid=,ppid=,comm="], capture_output=True, text=True).stdout
-    children, names = {}, {}
-    for line in out.splitlines():
-        p, parent, name = line.split(None, 2)
-        children.setdefault(int(parent), []).append(int(p))
-        names[int(p)] = name
-    found, todo = [], [pid]
-    while todo:
-        p = todo.pop()
-        found.append((p, names.get(p, "?")))
-        todo.extend(children.get(p, []))
-    return found
 
 
 def resident_frames(pid):
