@@ -157,6 +157,15 @@ TEST(Ingest, TwoServiceProcessesOnOneDatabaseCountEachRecordOnce) {
     pid_t pid = 0;
     int port = 0;
   };
+  // A failed assertion must not leave the services running: they hold
+  // ctest's output pipe, so it would wait for them until its time-out.
+  struct Reaper {
+    std::vector<pid_t> pids;
+    ~Reaper() {
+      for (pid_t pid : pids)
+        if (::kill(pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
+    }
+  } reaper;
   auto start = [&](int i) {
     Process p;
     const std::string log = (home.path() / ("log" + std::to_string(i))).string();
@@ -168,12 +177,15 @@ TEST(Ingest, TwoServiceProcessesOnOneDatabaseCountEachRecordOnce) {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     EXPECT_EQ(posix_spawn(&p.pid, SERVICE_BIN, &fa, nullptr, argv.data(), environ), 0);
+    reaper.pids.push_back(p.pid);
     posix_spawn_file_actions_destroy(&fa);
-    // The first line names the port it bound.
+    // The first line names the port it bound; read it only once the whole
+    // line is there, or a half-written line gives a port of nothing.
     for (int tries = 0; tries < 500 && p.port == 0; ++tries) {
       std::ifstream in(log);
       std::string text((std::istreambuf_iterator<char>(in)), {});
-      if (auto at = text.find("listening on 127.0.0.1:"); at != std::string::npos)
+      const auto at = text.find("listening on 127.0.0.1:");
+      if (at != std::string::npos && text.find('\n', at) != std::string::npos)
         p.port = std::stoi(text.substr(at + 23));
       else
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -215,6 +227,7 @@ TEST(Ingest, TwoServiceProcessesOnOneDatabaseCountEachRecordOnce) {
     ::waitpid(p.pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
+  reaper.pids.clear();
 
   auto store = open_sqlite_store(std::filesystem::path(data) / "service.db").value();
   auto user = store->user_by_name("ada").value().value();
