@@ -252,20 +252,25 @@ class DesktopTest(unittest.TestCase):
         path = os.path.join(self.home, "opened")
         return read(path).splitlines() if os.path.exists(path) else []
 
-    def settled_screenshot(self, name):
+    def settled_screenshot(self, name, boxes):
         """The display once the page's drawing has caught up with its
-        document: two screenshots in a row alike."""
+        document: two screenshots in a row alike inside `boxes` (x, y, width,
+        height on the screen). Only those count: anything else that moves
+        (the sync button's spinner during a collector run) says nothing about
+        them."""
         path = os.path.join(self.desk.dir, name)
+        crops = [arg for x, y, w, h in boxes for arg in
+                 ("(", "-clone", "0", "-crop", f"{w}x{h}+{x}+{y}", "+repage", ")")]
         previous = None
         end = time.monotonic() + 10
         while True:
             self.desk.screenshot(path)
-            current = subprocess.run(["convert", path, "rgba:-"], check=True,
-                                     capture_output=True).stdout
+            current = subprocess.run(["convert", path, *crops, "-delete", "0", "-append", "rgba:-"],
+                                     check=True, capture_output=True).stdout
             if current == previous:
                 return path
             if time.monotonic() > end:
-                self.fail("the display kept changing")
+                self.fail(f"the display kept changing inside {boxes}")
             previous = current
             time.sleep(0.2)
 
@@ -609,7 +614,9 @@ class DesktopTest(unittest.TestCase):
                 "  .filter(([, r]) => r.height > 0 && r.bottom <= innerHeight)"  # on screen
                 "  .map(([name, r]) => [name, r.left, r.top, r.width, r.height]);"),
                 10, "the settings' fields")
-            whole = self.settled_screenshot("controls.png")
+            whole = self.settled_screenshot(
+                "controls.png", [(left + int(x), top + int(y), int(width), int(height))
+                                 for _, x, y, width, height in boxes])
             for name, x, y, width, height in boxes:
                 with self.subTest(control=name):
                     # The middle of the field, away from its border.
