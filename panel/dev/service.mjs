@@ -304,6 +304,11 @@ export async function startService(options = {}) {
     return undefined;
   }
 
+  // Idle connections stay open until the client drops them. With a server
+  // time-out, a client that reuses a connection just as the server closes it
+  // gets a reset; a test whose event loop runs late under load hit exactly
+  // that, and the page's call failed without reaching this service.
+  server.keepAliveTimeout = 0;
   await new Promise((resolve) => server.listen(options.port ?? 0, options.host ?? '127.0.0.1', resolve));
   const { port } = server.address();
   return {
