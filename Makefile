@@ -27,9 +27,11 @@ test: build
 	@ctest --preset $(PRESET)
 	@$(MAKE) --no-print-directory sanitize
 
-# The collector's tests under AddressSanitizer and UndefinedBehaviorSanitizer,
-# in build/sanitize (a few minutes of CPU the first time, ccache after).
-sanitize: deps
+# The core's and the collector's tests under AddressSanitizer (leaks
+# included) and UndefinedBehaviorSanitizer, built by clang in build/sanitize
+# (a few minutes of CPU the first time, ccache after). The app there embeds
+# the default build's page.
+sanitize: build
 	@cmake --preset sanitize -DBRINDLEWICK_WERROR=$(WERROR) >/dev/null
 	@cmake --build --preset sanitize
 	@ctest --preset sanitize
