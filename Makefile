@@ -3,7 +3,7 @@
 PRESET := default
 WERROR := $(if $(CI),ON,OFF)
 
-.PHONY: all deps configure build run demo test sanitize package stress clean
+.PHONY: all deps configure build run demo test sanitize fuzz package stress clean
 
 all: build
 
@@ -27,12 +27,22 @@ test: build
 	@ctest --preset $(PRESET)
 	@$(MAKE) --no-print-directory sanitize
 
-# The collector's tests under AddressSanitizer and UndefinedBehaviorSanitizer,
-# in build/sanitize (a few minutes of CPU the first time, ccache after).
-sanitize: deps
+# The core's and the collector's tests under AddressSanitizer (leaks
+# included) and UndefinedBehaviorSanitizer, built by clang in build/sanitize,
+# and a short seeded run of each fuzzer (a few minutes of CPU the first time,
+# ccache after). The app there embeds the default build's page.
+sanitize: build
 	@cmake --preset sanitize -DBRINDLEWICK_WERROR=$(WERROR) >/dev/null
 	@cmake --build --preset sanitize
 	@ctest --preset sanitize
+
+# The fuzzers for as long as FUZZ_TIME seconds each (default ten minutes),
+# keeping what they learn in build/sanitize/fuzz/; see scripts/fuzz.
+FUZZ_TIME := 600
+fuzz: build
+	@cmake --preset sanitize -DBRINDLEWICK_WERROR=$(WERROR) >/dev/null
+	@cmake --build --preset sanitize
+	@scripts/fuzz --time $(FUZZ_TIME)
 
 # The Debian package, in build/package/.
 package: build

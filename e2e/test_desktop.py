@@ -463,6 +463,24 @@ class DesktopTest(unittest.TestCase):
             with self.subTest(command=name, args=args):
                 self.assertEqual(self.driver.invoke(name, args), expected)
 
+    def test_5a_only_the_top_frames_script_reaches_the_commands(self):
+        # An about:blank frame is no load the page's policy refuses, and WebKit
+        # hands it the same message handler; a post that skips the bridge
+        # script, from the frame or the page itself, is refused.
+        answers = self.driver.execute_async("""
+            const done = arguments[0];
+            const frame = document.createElement('iframe');
+            document.body.append(frame);
+            const post = (handlers) => handlers.host.postMessage(
+                JSON.stringify({kind: 'invoke', name: 'get_config', args: {}}))
+              .then((value) => ['ok', value], (error) => ['error', error.message]);
+            const handlers = frame.contentWindow.webkit && frame.contentWindow.webkit.messageHandlers;
+            Promise.all([handlers ? post(handlers) : ['no handler'], post(window.webkit.messageHandlers)])
+              .then((answers) => { frame.remove(); done(answers); });
+        """)
+        self.assertEqual(answers, [["error", "not the app's page"]] * 2)
+        self.assertEqual(self.driver.invoke("get_config", {})[0], "ok")
+
     def test_5b_cancel_ends_the_apps_sign_in(self):
         before = len(self.opened())
         self.driver.execute("window.__signIn = null; window.brindlewick.invoke('sign_in', {}).then("

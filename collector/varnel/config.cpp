@@ -47,6 +47,12 @@ Config default_config(const fs::path& home) {
 }
 
 brindlewick::Result<Config> parse_config(std::string_view text, const fs::path& home, Diagnostics& diag) {
+  // Held to what the app writes: the parser takes a NUL for the end of its
+  // input, so a file cut by one would be read as its first part.
+  if (auto checked = brindlewick::check_json_text(text); !checked) {
+    constexpr std::string_view kPrefix = "invalid JSON: ";
+    return brindlewick::fail("is not valid JSON: " + checked.error().substr(kPrefix.size()));
+  }
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(text.begin(), text.end());

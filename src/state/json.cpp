@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <set>
 #include <vector>
 
@@ -87,8 +86,11 @@ Status check_json_text(std::string_view text) {
     } else if (c == ']' || c == '}') {
       --depth;
     } else if (c == '-' || (c >= '0' && c <= '9')) {
+      // Not strchr: it finds a NUL too (its own terminator), which would pass
+      // a NUL after a number on to the parser, where it ends the input.
+      constexpr std::string_view kNumberBytes = "+-.eE0123456789";
       std::size_t j = i;
-      while (j < text.size() && std::strchr("+-.eE0123456789", text[j]) != nullptr) ++j;
+      while (j < text.size() && kNumberBytes.find(text[j]) != std::string_view::npos) ++j;
       const std::string number(text.substr(i, j - i));
       if (!std::isfinite(std::strtod(number.c_str(), nullptr)))
         return fail(invalid_json("a number out of range", text, i + 1));

@@ -39,6 +39,11 @@ size_t valid_sequence(std::string_view s, size_t i, size_t& bad) {
 
 }  // namespace
 
+size_t utf8_sequence_at(std::string_view bytes, size_t i) {
+  size_t bad;
+  return i < bytes.size() ? valid_sequence(bytes, i, bad) : 0;
+}
+
 bool is_valid_utf8(std::string_view bytes) {
   for (size_t i = 0; i < bytes.size();) {
     size_t bad;

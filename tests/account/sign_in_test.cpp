@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <future>
+#include <memory>
 #include <regex>
 
 #include "account/socket_owner.h"
@@ -479,8 +481,20 @@ TEST(SignIn, QueryAndRequestParsing) {
       {"GET\xE3\x80\x80/ideo", "/ideo"},        // U+3000
       {"GET", std::nullopt},
       {"", std::nullopt},
+      // Bytes that are no UTF-8 are taken one at a time, never with what follows.
+      {"GET /a\xE3 HTTP/1.1", "/a\xE3"},
+      {"GET /\xF0\x80\n1", "/\xF0\x80"},
+      {"GET \xC2 /b", "\xC2"},
+      {"GET\xC2 /c", "/c"},
+      {"GET \x80\xBF\xFF", "\x80\xBF\xFF"},
   };
   for (const auto& t : targets) EXPECT_EQ(request_target(t.request), t.target) << t.request;
+  // A request cut inside a character: nothing past its last byte is read.
+  for (const std::string cut : {"GET /\xC3", "GET /\xE3\x80", "GET /\xF0\x9F\x98", "GET \xF4"}) {
+    auto buffer = std::make_unique<char[]>(cut.size());
+    std::copy_n(cut.data(), cut.size(), buffer.get());
+    EXPECT_EQ(request_target(std::string_view(buffer.get(), cut.size())), cut.substr(4)) << cut;
+  }
 
   const std::string a = make_state_value(), b = make_state_value();
   EXPECT_TRUE(std::regex_match(a, std::regex(R"(\d{32})")));

@@ -77,6 +77,10 @@ TEST(Config, AFileThatCannotBeReadIsAnError) {
       {"empty", [](const fs::path& f) { write_file(f, ""); },
        "{file} is not valid JSON: syntax error while parsing value - unexpected end of input; expected '[', '{', "
        "or a literal at line 1 column 1"},
+      // A plain parse would stop at the NUL and read no sources at all.
+      {"a NUL byte",
+       [](const fs::path& f) { write_file(f, std::string(R"({"sources":[]})") + '\0' + R"({"sources":[{"tool":"codex"}]})"); },
+       "{file} is not valid JSON: a NUL byte at line 1 column 15"},
       {"no sources array", [](const fs::path& f) { write_file(f, R"({"endpoint":"https://x","sources":{}})"); },
        "{file} has no `sources` array"},
       {"a folder", [](const fs::path& f) { fs::create_directories(f); },

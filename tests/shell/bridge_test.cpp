@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <jsc/jsc.h>
 
+#include <regex>
 #include <string>
 
 namespace brindlewick {
@@ -80,6 +81,30 @@ TEST(DecodeBridgeMessage, RejectsWhatThePageCannotHaveMeant) {
   }
 }
 
+// Only the top frame's script knows the secret; a frame that posts on its
+// own (an about:blank <iframe> sees the same message handler) does not.
+TEST(UnsealBridgeMessage, TakesOnlyTextsThatStartWithTheSecret) {
+  const std::string secret = make_bridge_secret();
+  EXPECT_TRUE(std::regex_match(secret, std::regex("[0-9a-f]{32}"))) << secret;
+  EXPECT_NE(secret, make_bridge_secret());
+
+  const std::string message = R"({"kind":"invoke","name":"get_config"})";
+  EXPECT_EQ(unseal_bridge_message(secret + message, secret).value(), message);
+  EXPECT_EQ(unseal_bridge_message(secret, secret).value(), "");
+  const std::string refused[] = {
+      message,
+      secret.substr(0, 31) + message,
+      std::string(32, '0') + message,
+      " " + secret + message,
+      "",
+  };
+  for (const auto& text : refused) {
+    const auto unsealed = unseal_bridge_message(text, secret);
+    EXPECT_EQ(unsealed ? "taken: " + std::string(*unsealed) : unsealed.error(), "not the app's page") << text;
+  }
+  EXPECT_FALSE(unseal_bridge_message(message, "")) << "no secret, no message";
+}
+
 TEST(OpensExternally, OnlyWebMailAndPhoneAddresses) {
   struct Case {
     const char* url;
@@ -119,22 +144,27 @@ TEST(IsAppPage, OnlyTheAppOrigin) {
 // with an Error carrying the error text.
 class BridgeScript : public ::testing::Test {
  protected:
+  static constexpr std::string_view kSecret = "0123456789abcdef0123456789abcdef";
+
   void SetUp() override {
     context_ = jsc_context_new();
     run(R"JS(
       var window = globalThis;
+      var SECRET = ')JS" + std::string(kSecret) + R"JS(';
       var posted = [];
       var clickListeners = [];
       window.addEventListener = (type, listener) => { if (type === 'click') clickListeners.push(listener); };
+      const stringify = JSON.stringify;
       window.webkit = { messageHandlers: { host: { postMessage(text) {
         posted.push(text);
-        const message = JSON.parse(text);
+        if (!text.startsWith(SECRET)) return Promise.reject(new Error("not the app's page"));
+        const message = JSON.parse(text.slice(SECRET.length));
         if (message.name === 'fails') return Promise.reject(new Error('no HOME'));
         if (message.name === 'quit') return Promise.resolve(undefined);
-        return Promise.resolve(JSON.stringify({ echoed: message.args, text: 'a "quoted" \u2028 line' }));
+        return Promise.resolve(stringify({ echoed: message.args, text: 'a "quoted" \u2028 line' }));
       } } } };
     )JS");
-    run(std::string(bridge_script()));
+    run(std::string(bridge_script(kSecret)));
   }
   void TearDown() override { g_object_unref(context_); }
 
@@ -158,10 +188,10 @@ class BridgeScript : public ::testing::Test {
 TEST_F(BridgeScript, InvokeResolvesWithTheParsedValue) {
   run("var result; window.brindlewick.invoke('get_config', {a: [1, 2]}).then((v) => { result = v; });");
   EXPECT_EQ(run("result"), "{\"echoed\":{\"a\":[1,2]},\"text\":\"a \\\"quoted\\\" \u2028 line\"}");
-  EXPECT_EQ(run("posted[0]"), R"("{\"kind\":\"invoke\",\"name\":\"get_config\",\"args\":{\"a\":[1,2]}}")");
+  EXPECT_EQ(run("posted[0].slice(SECRET.length)"), R"("{\"kind\":\"invoke\",\"name\":\"get_config\",\"args\":{\"a\":[1,2]}}")");
 
   run("window.brindlewick.invoke('get_settings')");  // no arguments: null, read as {}
-  EXPECT_EQ(run("JSON.parse(posted[1]).args"), "null");
+  EXPECT_EQ(run("JSON.parse(posted[1].slice(SECRET.length)).args"), "null");
 
   run("var quitResult = 'unset'; window.brindlewick.invoke('quit').then((v) => { quitResult = v; });");
   EXPECT_EQ(run("quitResult"), "null");
@@ -170,7 +200,7 @@ TEST_F(BridgeScript, InvokeResolvesWithTheParsedValue) {
 TEST_F(BridgeScript, SetLocaleTellsTheHostThePagesLanguage) {
   run("var told = 'unset'; window.brindlewick.setLocale('ar').then((v) => { told = v; });");
   EXPECT_EQ(run("told"), "null");
-  EXPECT_EQ(run("posted[0]"), R"("{\"kind\":\"locale\",\"locale\":\"ar\"}")");
+  EXPECT_EQ(run("posted[0]"), "\"" + std::string(kSecret) + R"({\"kind\":\"locale\",\"locale\":\"ar\"}")");
 }
 
 TEST_F(BridgeScript, InvokeRejectsWithAnErrorCarryingTheText) {
@@ -204,8 +234,25 @@ TEST_F(BridgeScript, TheApiCannotBeReplacedByThePage) {
   run("window.brindlewick = null; window.brindlewick.invoke = null;");
   EXPECT_EQ(run("typeof window.brindlewick.invoke"), R"("function")");
   // Injected twice (a reload racing the script): the first stays.
-  run(std::string(bridge_script()));
+  run(bridge_script("fedcba9876543210fedcba9876543210"));
   EXPECT_EQ(run("clickListeners.length"), "1");
+}
+
+// What the page can replace once it runs, it replaces too late to read the
+// secret: every message still carries it, and none of the page's code saw it.
+TEST_F(BridgeScript, ThePageNeverSeesTheSecret) {
+  run(R"JS(
+    var seen = [];
+    const channel = window.webkit.messageHandlers.host;
+    channel.postMessage = (text) => { seen.push(text); return Promise.resolve('null'); };
+    JSON.stringify = (value) => { seen.push('stringify'); return '{}'; };
+    Object.prototype.toJSON = function () { seen.push(Object.keys(this)); return this; };
+    String.prototype.concat = () => { seen.push('concat'); return ''; };
+    var answer; window.brindlewick.invoke('get_config', {}).then((v) => { answer = v; });
+  )JS");
+  EXPECT_EQ(run("posted.length === 1 && posted[0].startsWith(SECRET)"), "true");
+  EXPECT_EQ(run("seen.some((s) => String(s).includes(SECRET))"), "false");
+  EXPECT_EQ(run("answer.echoed"), "{}");
 }
 
 TEST(EventScript, IsSafeBeforeThePageListens) {

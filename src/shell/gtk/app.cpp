@@ -151,7 +151,7 @@ class DesktopApp final : public Host {
                                                                            nullptr);
     g_signal_connect(content, "script-message-with-reply-received::host",
                      G_CALLBACK(on_script_message), this);
-    const std::string script(bridge_script());
+    const std::string script = bridge_script(bridge_secret_);
     const char* const allow[] = {"brindlewick://app/*", nullptr};
     WebKitUserScript* user_script = webkit_user_script_new(
         script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -325,7 +325,8 @@ class DesktopApp final : public Host {
       return;
     }
     char* text = jsc_value_to_string(value);
-    auto message = decode_bridge_message(text);
+    const auto unsealed = unseal_bridge_message(text, bridge_secret_);
+    Result<BridgeMessage> message = unsealed ? decode_bridge_message(*unsealed) : fail(unsealed.error());
     g_free(text);
     if (!message) {
       webkit_script_message_reply_return_error_message(reply, message.error().c_str());
@@ -679,6 +680,7 @@ class DesktopApp final : public Host {
   Dispatcher dispatcher_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  const std::string bridge_secret_ = make_bridge_secret();
   std::unique_ptr<Tray> tray_;
   std::optional<IconRect> icon_rect_;  // main thread only
   // By the X events' order (MapNotify, FocusIn, UnmapNotify); main thread only.

@@ -4,6 +4,8 @@
 #include <array>
 #include <cctype>
 
+#include <sys/random.h>
+
 #include "shell/gtk/assets.h"
 
 namespace brindlewick {
@@ -18,7 +20,13 @@ constexpr std::string_view kScript = R"JS((() => {
   const handlers = window.webkit && window.webkit.messageHandlers;
   const channel = handlers && handlers.host;
   if (!channel || window.brindlewick) return;
-  const post = (message) => channel.postMessage(JSON.stringify(message));
+  // Taken before any of the page's scripts runs, and the secret joined to the
+  // text outside of them: a page that replaces JSON.stringify, postMessage or
+  // Object.prototype.toJSON later never sees it.
+  const send = channel.postMessage.bind(channel);
+  const stringify = JSON.stringify;
+  const secret = '@SECRET@';
+  const post = (message) => send(secret + stringify(message));
   const asError = (reason) =>
     reason instanceof Error ? reason : new Error(String(reason && reason.message !== undefined ? reason.message : reason));
 
@@ -128,6 +136,26 @@ std::string event_script(std::string_view name, const Json& payload) {
          to_compact(payload) + ");";
 }
 
-std::string_view bridge_script() { return kScript; }
+std::string make_bridge_secret() {
+  std::string secret;
+  while (secret.size() < 32) {
+    unsigned char bytes[16];
+    const ssize_t n = ::getrandom(bytes, sizeof bytes, 0);
+    for (ssize_t k = 0; k < n && secret.size() < 32; ++k) secret.push_back("0123456789abcdef"[bytes[k] & 0xF]);
+  }
+  return secret;
+}
+
+Result<std::string_view> unseal_bridge_message(std::string_view text, std::string_view secret) {
+  if (secret.empty() || !text.starts_with(secret)) return fail("not the app's page");
+  return text.substr(secret.size());
+}
+
+std::string bridge_script(std::string_view secret) {
+  std::string script(kScript);
+  const std::string_view mark = "@SECRET@";
+  script.replace(script.find(mark), mark.size(), secret);
+  return script;
+}
 
 }  // namespace brindlewick

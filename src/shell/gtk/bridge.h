@@ -32,6 +32,16 @@ using BridgeMessage = std::variant<InvokeMessage, OpenMessage, LocaleMessage>;
 // Fails with the text the page's call is rejected with.
 Result<BridgeMessage> decode_bridge_message(std::string_view text);
 
+// 32 hex digits from the system's random source, one for the app's run.
+std::string make_bridge_secret();
+
+// The JSON text of a message from the top frame's bridge script, which puts
+// the run's secret before each. Every frame sees window.webkit.messageHandlers,
+// an about:blank <iframe> that no policy refuses included, but only the top
+// frame is given the script; whatever else posts is refused with "not the
+// app's page".
+Result<std::string_view> unseal_bridge_message(std::string_view text, std::string_view secret);
+
 // Whether a link may go to the system's default handler: http, https, mailto
 // and tel only (scheme compared case-insensitively).
 bool opens_externally(std::string_view url);
@@ -42,9 +52,10 @@ bool is_app_page(std::string_view uri);
 // The statement that hands one event to the page's listeners.
 std::string event_script(std::string_view name, const Json& payload);
 
-// Injected at document start into the app's page: window.brindlewick with
-// invoke(name, args), listen(event, handler) and setLocale(code), and the
-// "_blank" link hand-off.
-std::string_view bridge_script();
+// Injected at document start into the app's page, top frame only:
+// window.brindlewick with invoke(name, args), listen(event, handler) and
+// setLocale(code), and the "_blank" link hand-off. Its messages carry
+// `secret` (hex digits), which no script of the page can reach.
+std::string bridge_script(std::string_view secret);
 
 }  // namespace brindlewick

@@ -1,0 +1,37 @@
+// The collector's reading of Claude Code and Codex logs: whatever the
+// assistants (or a damaged disk) left in them. The first byte picks the tool,
+// the rest is the file.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "varnel/log_parser.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const varnel::Tool kind = data[0] & 1 ? varnel::Tool::kCodex : varnel::Tool::kClaudeCode;
+  const char* body = reinterpret_cast<const char*>(data + 1);
+  const std::size_t length = size - 1;
+
+  static const int fd = ::memfd_create("fuzz-log", MFD_CLOEXEC);
+  if (fd < 0 || ::ftruncate(fd, 0) != 0 || ::pwrite(fd, body, length, 0) != static_cast<ssize_t>(length)) {
+    std::abort();
+  }
+  static varnel::LogParser parser;  // one per thread, reused as the collector does
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  const auto parse = parser.parse(path, kind, "projects/p/s.jsonl", 0, 0, {}, "fallback-session");
+
+  if (parse.unreadable || parse.end_offset > length) std::abort();
+  const auto line_feeds = static_cast<std::uint64_t>(std::count(body, body + length, '\n'));
+  if (parse.lines < line_feeds || parse.lines > line_feeds + 1) std::abort();
+  if (parse.strings.empty() || !parse.strings[0].empty()) std::abort();
+  for (const auto& record : parse.records) {
+    if (record.model >= parse.strings.size() || record.place >= parse.strings.size()) std::abort();
+  }
+  return 0;
+}
