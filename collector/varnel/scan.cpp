@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -98,7 +99,7 @@ class Walker {
 // threads: a stat per file is most of what a quiet run costs.
 template <class Want>
 void walk_tree(const fs::path& root, const std::string& rel, const Want& want, Diagnostics& diag,
-               std::vector<FoundFile>& out) {
+               std::vector<FoundFile>& out, unsigned threads) {
   using Dirs = std::vector<std::pair<fs::path, std::string>>;
   Walker first(diag, out);
   Dirs frontier;
@@ -109,7 +110,7 @@ void walk_tree(const fs::path& root, const std::string& rel, const Want& want, D
     for (const auto& [path, r] : frontier) first.list(path, r, want, &next);
     frontier = std::move(next);
   }
-  if (frontier.size() < 2) {
+  if (frontier.size() < 2 || threads < 2) {
     for (const auto& [path, r] : frontier) first.walk(path, r, want);
     return;
   }
@@ -131,36 +132,27 @@ void walk_tree(const fs::path& root, const std::string& rel, const Want& want, D
   }
 }
 
-bool hash_range(int fd, std::uint64_t from, std::uint64_t n, std::uint64_t& out) {
-  std::string buf(n, '\0');
-  std::uint64_t got = 0;
-  while (got < n) {
-    const ssize_t r = ::pread(fd, buf.data() + got, n - got, static_cast<off_t>(from + got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    got += static_cast<std::uint64_t>(r);
-  }
-  out = hash64(buf);
-  return true;
-}
-
 }  // namespace
 
 bool edge_hashes(const fs::path& path, std::uint64_t parsed, std::uint64_t& head, std::uint64_t& tail) {
   const brindlewick::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return false;
-  const std::uint64_t n = std::min(parsed, kEdge);
-  return hash_range(fd.get(), 0, n, head) && hash_range(fd.get(), parsed - n, n, tail);
+  return fd && edge_hashes(fd.get(), parsed, head, tail);
 }
 
-std::vector<FoundFile> discover_files(const Source& source, Diagnostics& diag) {
+unsigned usable_cores() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+std::vector<FoundFile> discover_files(const Source& source, Diagnostics& diag, unsigned threads) {
   std::vector<FoundFile> out;
   auto jsonl = [](std::string_view name) { return name.size() > 6 && name.ends_with(".jsonl"); };
   auto rollout = [](std::string_view name) { return name.starts_with("rollout-") && name.ends_with(".jsonl"); };
   if (source.kind == Tool::kClaudeCode) {
-    walk_tree(source.root / "projects", "projects", jsonl, diag, out);
+    walk_tree(source.root / "projects", "projects", jsonl, diag, out, threads);
   } else if (source.kind == Tool::kCodex) {
-    walk_tree(source.root / "sessions", "sessions", rollout, diag, out);
+    walk_tree(source.root / "sessions", "sessions", rollout, diag, out, threads);
     Walker(diag, out).list(source.root / "archived_sessions", "archived_sessions", rollout, nullptr);
   }
   // In path order, and each file once even when links show it twice.
@@ -185,26 +177,57 @@ std::vector<FoundFile> discover_files(const Source& source, Diagnostics& diag) {
 }
 
 void run_parse_jobs(const Source& source, const std::vector<FileEntry>& files, std::vector<ParseJob>& jobs,
-                    unsigned threads, const Progress& progress) {
-  std::vector<std::size_t> order(jobs.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return jobs[a].bytes > jobs[b].bytes; });
+                    unsigned threads, const Progress& progress, const TakeParse& take) {
   std::uint64_t total_bytes = 0;
   for (const auto& j : jobs) total_bytes += j.bytes;
+  // Opened once: each file is then looked up from here, not from the root of the tree.
+  const brindlewick::UniqueFd root(::open(source.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const int dir_fd = root ? root.get() : AT_FDCWD;
+  const CodexState fresh;
   std::atomic<std::size_t> next_job{0};
   std::atomic<std::uint64_t> bytes_done{0};
+  // Results are taken in the jobs' order, by whichever thread holds the next
+  // one; a result that is early waits, parked, for those before it.
+  std::mutex mu;
+  std::size_t next_take = 0;
+  std::vector<std::unique_ptr<FileParse>> parked(jobs.size());
+  std::vector<std::unique_ptr<FileParse>> spare;
   auto work = [&] {
     LogParser parser;
+    auto mine = std::make_unique<FileParse>();
+    std::string full;
     for (;;) {
       const std::size_t i = next_job.fetch_add(1);
-      if (i >= order.size()) break;
-      ParseJob& j = jobs[order[i]];
+      if (i >= jobs.size()) break;
+      ParseJob& j = jobs[i];
       const FileEntry& e = files[j.entry];
-      const fs::path path = source.root / e.rel;
-      const std::string fallback = session_id_from_file_name(fs::path(e.rel).filename().string());
-      j.result = parser.parse(path, source.kind, e.rel, j.offset, j.lines_before, j.state, fallback);
-      if (!j.result.unreadable) j.edges_ok = edge_hashes(path, j.result.end_offset, j.head, j.tail);
+      if (!root) full = (source.root / e.rel).string();
+      const std::string fallback =
+          source.kind == Tool::kCodex ? session_id_from_file_name(fs::path(e.rel).filename().string()) : std::string();
+      parser.parse(dir_fd, root ? e.rel : full, source.kind, j.offset, j.lines_before, j.state ? *j.state : fresh,
+                   fallback, j.offset + j.bytes, *mine);
       bytes_done.fetch_add(j.bytes);
+      std::unique_lock lock(mu);
+      if (i != next_take) {
+        parked[i] = std::move(mine);
+        if (spare.empty()) {
+          mine = std::make_unique<FileParse>();
+        } else {
+          mine = std::move(spare.back());
+          spare.pop_back();
+        }
+        continue;
+      }
+      FileParse* result = mine.get();
+      for (std::size_t k = i;;) {
+        lock.unlock();
+        take(jobs[k], *result);
+        lock.lock();
+        if (result != mine.get()) spare.push_back(std::move(parked[k]));
+        k = ++next_take;
+        if (k >= jobs.size() || !parked[k]) break;
+        result = parked[k].get();
+      }
     }
   };
   threads = std::max(1u, threads);
@@ -213,7 +236,6 @@ void run_parse_jobs(const Source& source, const std::vector<FileEntry>& files, s
   if (threads == 1) {
     work();
   } else {
-    std::mutex mu;
     std::condition_variable cv;
     unsigned finished = 0;
     std::vector<std::thread> pool;

@@ -441,6 +441,75 @@ Status SourceStore::write_log(std::uint64_t gen, const std::vector<RawRecord>& r
   return {};
 }
 
+LogWriter SourceStore::start_log(std::uint64_t gen) const {
+  LogWriter w;
+  w.gen_ = gen;
+  w.path_ = log_path(gen);
+  UniqueFd fd(::open(w.path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd) {
+    w.error_ = brindlewick::os_error_text(errno);
+    return w;
+  }
+  std::string header(kLogMagic, 8);
+  header.append(reinterpret_cast<const char*>(&gen), 8);
+  if (auto written = write_all(fd.get(), header.data(), header.size(), 0); !written) {
+    w.error_ = written.error();
+    return w;
+  }
+  w.fd_ = std::move(fd);
+  return w;
+}
+
+namespace {
+constexpr std::size_t kWriteBatch = 4096;  // records written at a time
+}
+
+void LogWriter::put(const RawRecord& r) {
+  mem_.push_back(r);
+  if (mem_.size() >= kWriteBatch) flush();
+}
+
+void LogWriter::flush() {
+  if (!fd_ || !error_.empty() || mem_.empty()) return;
+  const std::string bytes = log_entries(gen_, mem_);
+  if (auto written = write_all(fd_.get(), bytes.data(), bytes.size(), static_cast<off_t>(kLogHeader + on_file_ * kLogEntry));
+      !written) {
+    error_ = written.error();  // the rest stays in memory
+    return;
+  }
+  on_file_ += mem_.size();
+  last_.swap(mem_);
+  mem_.clear();
+}
+
+const RawRecord* LogWriter::get(std::uint64_t n) {
+  if (n >= on_file_) return n - on_file_ < mem_.size() ? &mem_[n - on_file_] : nullptr;
+  if (on_file_ - n <= last_.size()) return &last_[last_.size() - (on_file_ - n)];
+  char entry[kLogEntry];
+  std::size_t got = 0;
+  while (got < kLogEntry) {
+    const ssize_t r = ::pread(fd_.get(), entry + got, kLogEntry - got, static_cast<off_t>(kLogHeader + n * kLogEntry + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return nullptr;
+    got += static_cast<std::size_t>(r);
+  }
+  std::uint64_t check;
+  std::memcpy(&check, entry + sizeof(RawRecord), 8);
+  if (hash64(std::string_view(entry, sizeof(RawRecord)), gen_) != check) return nullptr;
+  std::memcpy(&scratch_, entry, sizeof(RawRecord));
+  return &scratch_;
+}
+
+Status LogWriter::finish() {
+  flush();
+  if (error_.empty() && !fd_) error_ = "no log file";
+  if (!error_.empty()) {
+    if (!path_.empty() && fd_) ::unlink(path_.c_str());
+    return fail("cannot write " + path_.string() + ": " + error_);
+  }
+  return {};
+}
+
 void SourceStore::close_log() { log_.reset(); }
 
 void SourceStore::remove_logs_except(std::uint64_t gen) const { remove_except(".log", log_path(gen)); }

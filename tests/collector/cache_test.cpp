@@ -8,7 +8,9 @@
 #include <thread>
 
 #include "fixtures.h"
+#include "state/unique_fd.h"
 #include "support/temp_home.h"
+#include "varnel/log_parser.h"
 #include "varnel/store.h"
 
 namespace varnel::testing {
@@ -159,6 +161,8 @@ TEST_F(CacheTest, AFileRewrittenInPlaceIsReadAgain) {
       {"shorter", lines({row(1), row(2), row(3)}), lines({row(7)})},
       {"same length, other content", lines({row(1, 10)}), lines({row(8, 10)})},
       {"longer, other start", lines({row(1)}), lines({row(9), row(1), row(2)})},
+      {"longer, same start, other bytes before the old end", lines({row(1), row(2), row(3, 10)}),
+       lines({row(1), row(2), row(3, 20), row(4)})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -175,6 +179,100 @@ TEST_F(CacheTest, AFileRewrittenInPlaceIsReadAgain) {
     expect_same_as_fresh(s);
     EXPECT_EQ(s.report.files_read, 1u);
   }
+}
+
+// The edge hashes are taken from the bytes as the read passes them; they
+// must be those of the file where the read ended, however the read went.
+TEST_F(CacheTest, EdgeHashesOfAReadAreThoseOfTheFile) {
+  const std::string unterminated = row(1);                        // whole JSON, counted
+  const std::string partial = row(2).substr(0, 50);               // still being written
+  const std::string user = claude({.type = "user", .usage = false});
+  struct Case {
+    int rows;           // before the end
+    std::string end;    // after them
+    int offset_rows;    // read from after this many rows
+  };
+  const Case cases[] = {
+      {0, "", 0},       {0, unterminated, 0}, {0, partial, 0},    {1, "", 0},         {9, "", 0},
+      {10, "", 0},      {11, partial, 0},     {11, unterminated, 0}, {25, "", 0},     {9000, "", 0},
+      {9000, partial, 0}, {3, "", 1},         {25, "", 1},        {25, unterminated, 12}, {9000, partial, 20},
+  };
+  const fs::path file = src.root / "projects/p/edges.jsonl";
+  brindlewick::testing::write_file(file, "");
+  const brindlewick::UniqueFd root(::open(src.root.c_str(), O_RDONLY | O_DIRECTORY));
+  ASSERT_TRUE(root);
+  LogParser parser;
+  FileParse got;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.rows) + " rows, offset after " + std::to_string(c.offset_rows) + ", end " +
+                 std::to_string(c.end.size()));
+    std::string text;
+    std::uint64_t offset = 0;
+    for (int i = 0; i < c.rows; ++i) {
+      if (i == c.offset_rows && i > 0) offset = text.size();
+      text += (i % 3 ? row(i) : user) + "\n";
+    }
+    if (c.offset_rows == c.rows && c.rows > 0) offset = text.size();
+    text += c.end;
+    brindlewick::testing::write_file(file, text);
+    parser.parse(root.get(), "projects/p/edges.jsonl", Tool::kClaudeCode, offset, 0, {}, "", text.size(), got);
+    ASSERT_FALSE(got.unreadable);
+    EXPECT_EQ(got.end_offset, c.end == partial ? text.size() - partial.size() : text.size());
+    std::uint64_t head = 0, tail = 0;
+    ASSERT_TRUE(edge_hashes(file, got.end_offset, head, tail));
+    EXPECT_TRUE(got.edges_ok);
+    EXPECT_EQ(got.head_hash, head);
+    EXPECT_EQ(got.tail_hash, tail);
+  }
+}
+
+// Only the new bytes are read, whether the file and what is added are
+// shorter or longer than the bytes hashed at each end.
+TEST_F(CacheTest, AGrowingFileIsReadOnlyForWhatIsNew) {
+  const std::pair<int, int> cases[] = {{1, 1}, {5, 5}, {9, 1}, {11, 30}, {30, 3000}, {3000, 2}};
+  for (const auto& [before, added] : cases) {
+    SCOPED_TRACE(std::to_string(before) + " rows, then " + std::to_string(added));
+    fs::remove_all(src.root);
+    fs::remove_all(cache);
+    std::string first, more;
+    for (int i = 0; i < before; ++i) first += row(i) + "\n";
+    for (int i = before; i < before + added; ++i) more += row(i) + "\n";
+    append_file(log, first);
+    scan(src, cache, false);
+    append_file(log, more);
+    const Scan s = scan(src, cache, false);
+    EXPECT_FALSE(s.report.recounted);
+    EXPECT_EQ(s.report.bytes_read, more.size());
+    EXPECT_EQ(s.tokens(), 11u * static_cast<std::uint64_t>(before + added));
+  }
+}
+
+// A recount writes the new log as it goes and keeps only its latest records
+// at hand: a response met again far later is compared with its first record
+// read back from the log.
+TEST_F(CacheTest, AResponseMetAgainFarLaterIsComparedWithItsRecordOnDisk) {
+  std::string many;
+  for (int i = 2; i < 12000; ++i) many += row(i) + "\n";
+  append_file(src.root / "projects/a/s.jsonl", lines({row(1, 500)}));
+  append_file(src.root / "projects/m/s.jsonl", many);
+  // Smaller than the first: the first stays; a tie keeps the earliest row's day.
+  append_file(src.root / "projects/z/s.jsonl",
+              lines({row(1, 400), claude({.ts = "2025-06-11T12:00:00.000Z", .msg_id = "msg_2", .req_id = "req_2",
+                                          .in = 1, .out = 10})}));
+  const std::uint64_t expected = 501 + 11998u * 11;
+  const Scan cold = scan(src, cache);
+  EXPECT_TRUE(cold.report.recounted);
+  EXPECT_EQ(cold.tokens(), expected);
+  EXPECT_EQ(cold.records.size(), 11999u);
+  expect_same_as_fresh(cold);
+  for (const auto& r : cold.records) EXPECT_EQ(r.ts_ms, cold.records.front().ts_ms);
+  // Now the larger one comes, in a file read before the others.
+  append_file(src.root / "projects/0/s.jsonl", lines({row(1, 900)}));
+  fs::remove(src.root / "projects/m/s.jsonl");  // a recount, with the first record in the old log
+  const Scan again = scan(src, cache);
+  EXPECT_TRUE(again.report.recounted);
+  EXPECT_EQ(again.tokens(), 901u + 11);
+  expect_same_as_fresh(again);
 }
 
 TEST_F(CacheTest, DeletedAndMovedFiles) {
