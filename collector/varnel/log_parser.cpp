@@ -159,7 +159,7 @@ class Edges {
   void hashes(std::uint64_t& head, std::uint64_t& tail) const {
     const std::size_t n = static_cast<std::size_t>(std::min(end_, kEdge));
     head = hash64(std::string_view(head_, n));
-    tail = hash64(std::string_view(tail_ + tail_len_ - n, n));
+    tail = end_ <= kEdge ? head : hash64(std::string_view(tail_ + tail_len_ - n, n));
   }
 
  private:

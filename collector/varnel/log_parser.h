@@ -26,8 +26,9 @@ struct CodexState {
 };
 
 // Bytes hashed at each end of what was read of a file, to tell an append
-// from a rewrite.
-constexpr std::uint64_t kEdge = 4096;
+// from a rewrite: the end of the last line or two and the file's start. More
+// costs more than the rest of a short file's read.
+constexpr std::uint64_t kEdge = 1024;
 
 // Hashes of the first min(parsed, kEdge) bytes and of as many bytes before
 // `parsed`, read from `fd`; false when it cannot be read that far.

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <tuple>
 #include <thread>
 #include <unordered_map>
@@ -27,8 +28,6 @@ namespace varnel {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::uint64_t kEdge = 4096;  // bytes hashed at each end of the read part
 
 std::int64_t mtime_ns(const struct stat& st) {
   return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
@@ -59,6 +58,7 @@ class Walker {
     if (::fstat(::dirfd(d), &dst) == 0 && !seen_dirs_.insert({dst.st_dev, dst.st_ino}).second) {
       return;  // a link loop
     }
+    const std::size_t first = out_.size();
     while (dirent* e = ::readdir(d)) {
       const std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
@@ -72,7 +72,9 @@ class Walker {
         have_stat = true;
         type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
       }
-      std::string child_rel = rel + "/" + std::string(name);
+      std::string child_rel;
+      child_rel.reserve(rel.size() + 1 + name.size());
+      child_rel.append(rel).append(1, '/').append(name);
       if (type == DT_DIR) {
         if (subdirs) subdirs->emplace_back(dir / std::string(name), std::move(child_rel));
       } else if (type == DT_REG && have_stat && want(name)) {
@@ -80,6 +82,11 @@ class Walker {
                         static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint64_t>(st.st_size), mtime_ns(st)});
       }
     }
+    // By name: they share the folder's part, which need not be compared.
+    const std::size_t skip = rel.size() + 1;
+    std::sort(out_.begin() + static_cast<std::ptrdiff_t>(first), out_.end(), [skip](const FoundFile& a, const FoundFile& b) {
+      return std::string_view(a.rel).substr(skip) < std::string_view(b.rel).substr(skip);
+    });
   }
 
   template <class Want>
@@ -132,6 +139,43 @@ void walk_tree(const fs::path& root, const std::string& rel, const Want& want, D
   }
 }
 
+// The files in path order. Each folder's files come sorted by name, one folder
+// after another: putting the folders in order is then enough, unless a folder
+// with files lies inside another such folder.
+std::vector<FoundFile> in_path_order(std::vector<FoundFile> files) {
+  struct Run {
+    std::string_view folder;  // with its '/'
+    std::size_t begin, end;
+  };
+  std::vector<Run> runs;
+  for (std::size_t i = 0; i < files.size();) {
+    const std::string_view rel = files[i].rel;
+    const std::string_view folder = rel.substr(0, rel.rfind('/') + 1);
+    std::size_t j = i + 1;
+    while (j < files.size() && files[j].rel.size() > folder.size() && std::string_view(files[j].rel).starts_with(folder) &&
+           files[j].rel.find('/', folder.size()) == std::string::npos)
+      ++j;
+    runs.push_back({folder, i, j});
+    i = j;
+  }
+  std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.folder < b.folder; });
+  bool nested = false;
+  for (std::size_t i = 1; i < runs.size() && !nested; ++i) nested = runs[i].folder.starts_with(runs[i - 1].folder);
+  std::vector<std::uint32_t> order;
+  order.reserve(files.size());
+  if (!nested) {
+    for (const auto& r : runs)
+      for (std::size_t i = r.begin; i < r.end; ++i) order.push_back(static_cast<std::uint32_t>(i));
+  } else {
+    for (std::size_t i = 0; i < files.size(); ++i) order.push_back(static_cast<std::uint32_t>(i));
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return files[a].rel < files[b].rel; });
+  }
+  std::vector<FoundFile> out;
+  out.reserve(files.size());
+  for (std::uint32_t i : order) out.push_back(std::move(files[i]));
+  return out;
+}
+
 }  // namespace
 
 bool edge_hashes(const fs::path& path, std::uint64_t parsed, std::uint64_t& head, std::uint64_t& tail) {
@@ -155,16 +199,20 @@ std::vector<FoundFile> discover_files(const Source& source, Diagnostics& diag, u
     walk_tree(source.root / "sessions", "sessions", rollout, diag, out, threads);
     Walker(diag, out).list(source.root / "archived_sessions", "archived_sessions", rollout, nullptr);
   }
-  // In path order, and each file once even when links show it twice.
-  std::sort(out.begin(), out.end(), [](const FoundFile& a, const FoundFile& b) { return a.rel < b.rel; });
-  std::vector<std::tuple<std::uint64_t, std::uint64_t, std::size_t>> ids(out.size());
-  for (std::size_t i = 0; i < out.size(); ++i) ids[i] = {out[i].dev, out[i].ino, i};
-  std::sort(ids.begin(), ids.end());
+  out = in_path_order(std::move(out));
+  // Each file once even when links show it twice: the first path of it is kept.
+  std::vector<std::uint32_t> ids(out.size());
+  for (std::size_t i = 0; i < out.size(); ++i) ids[i] = static_cast<std::uint32_t>(i);
+  std::sort(ids.begin(), ids.end(), [&](std::uint32_t a, std::uint32_t b) {
+    if (out[a].ino != out[b].ino) return out[a].ino < out[b].ino;
+    if (out[a].dev != out[b].dev) return out[a].dev < out[b].dev;
+    return a < b;
+  });
   std::vector<bool> twice(out.size(), false);
   bool any = false;
   for (std::size_t i = 1; i < ids.size(); ++i)
-    if (std::get<0>(ids[i]) == std::get<0>(ids[i - 1]) && std::get<1>(ids[i]) == std::get<1>(ids[i - 1])) {
-      twice[std::get<2>(ids[i])] = true;  // the later path of the two
+    if (out[ids[i]].ino == out[ids[i - 1]].ino && out[ids[i]].dev == out[ids[i - 1]].dev) {
+      twice[ids[i]] = true;  // the later path of the two
       any = true;
     }
   if (any) {

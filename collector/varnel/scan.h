@@ -29,8 +29,8 @@ struct FileEntry {
   std::int64_t mtime_ns = 0;
   std::uint64_t parsed = 0;      // bytes read; reading resumes here when the file grows
   std::uint64_t lines = 0;
-  std::uint64_t head_hash = 0;   // first bytes up to 4 KiB, to tell a rewrite from an append
-  std::uint64_t tail_hash = 0;   // the 4 KiB before `parsed`
+  std::uint64_t head_hash = 0;   // first bytes up to kEdge, to tell a rewrite from an append
+  std::uint64_t tail_hash = 0;   // the kEdge bytes before `parsed`
   std::uint32_t malformed = 0, not_utf8 = 0;
   std::uint64_t first_bad_line = 0;
   // Codex state at `parsed` (string indexes)

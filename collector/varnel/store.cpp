@@ -33,8 +33,8 @@ constexpr char kLogMagic[8] = {'V', 'A', 'R', 'N', 'E', 'L', 'L', '1'};
 constexpr char kIdsMagic[8] = {'V', 'A', 'R', 'N', 'E', 'L', 'D', '1'};
 // Raised whenever a log file yields other records, so that every file is read
 // again rather than kept as an older version counted it, and whenever the
-// index's own layout changes.
-constexpr std::uint32_t kVersion = 6;
+// index's own layout or the meaning of its fields (the edge hashes) changes.
+constexpr std::uint32_t kVersion = 7;
 constexpr std::uint32_t kEndianMark = 0x01020304;
 constexpr std::uint64_t kSeed = 0x7661726e656cULL;
 
@@ -66,7 +66,8 @@ class Writer {
 class Reader {
  public:
   explicit Reader(std::string_view in) : in_(in) {}
-  bool raw(void* p, std::size_t n) {
+  // Called a few dozen times for each file of a large index: inlined, it costs a copy.
+  [[gnu::always_inline]] bool raw(void* p, std::size_t n) {
     if (n > in_.size() - pos_) return false;
     if (n == 0) return true;
     std::memcpy(p, in_.data() + pos_, n);
@@ -74,7 +75,7 @@ class Reader {
     return true;
   }
   template <class T>
-  bool get(T& v) {
+  [[gnu::always_inline]] bool get(T& v) {
     return raw(&v, sizeof v);
   }
   bool str(std::string& s) {
