@@ -106,6 +106,7 @@ class Collection {
     drop_.assign(files_.size(), false);
     run_parse_jobs(src_, files_, jobs_, opt_.threads, opt_.progress,
                    [this, streamed](ParseJob& job, FileParse& r) { take(job, r, streamed); });
+    std::vector<ParseJob>().swap(jobs_);
     if (streamed && !emit_until(files_.size())) return std::nullopt;
     drop_unreadable();
     if (!recount_ && src_.kind == Tool::kCodex && !check_forks()) return std::nullopt;
@@ -124,7 +125,7 @@ class Collection {
       ix_.delta = ledger_.delta();
     }
     ix_.files = std::move(files_);
-    if (rebase_ || opt_.want_records) everything_ = ledger_.all();
+    if (rebase_ || opt_.want_records) everything_ = ledger_.take_all();
     SourceData out;
     if (opt_.want_records && !gather_records(out)) return std::nullopt;
     if (store_ && changed_) save_cache();
@@ -388,6 +389,7 @@ class Collection {
     ix_.log_gen += 1;
     ix_.log_count = writer_.count();
     ix_.aggregates = agg_.sorted();
+    agg_ = Aggregates();  // room for what comes after, when the peak is
     rebase_ = true;
     changed_ = true;
     return true;

@@ -79,7 +79,7 @@ const std::uint64_t* RefTable::find(std::uint64_t id) const {
   if (slots_.empty()) return nullptr;
   const std::size_t mask = slots_.size() - 1;
   for (std::size_t i = slot_of(id);; i = (i + 1) & mask) {
-    const Slot& s = slots_[i];
+    const LedgerEntry& s = slots_[i];
     if (s.ref == kFree) return nullptr;
     if (s.id == id) return &s.ref;
   }
@@ -89,7 +89,7 @@ void RefTable::set(std::uint64_t id, std::uint64_t ref) {
   if ((used_ + 1) * 4 > slots_.size() * 3) grow();
   const std::size_t mask = slots_.size() - 1;
   for (std::size_t i = slot_of(id);; i = (i + 1) & mask) {
-    Slot& s = slots_[i];
+    LedgerEntry& s = slots_[i];
     if (s.ref == kFree) {
       s = {id, ref};
       ++used_;
@@ -103,13 +103,24 @@ void RefTable::set(std::uint64_t id, std::uint64_t ref) {
 }
 
 void RefTable::grow() {
-  std::vector<Slot> old = std::move(slots_);
+  std::vector<LedgerEntry> old = std::move(slots_);
   const std::size_t n = old.empty() ? 64 : old.size() * 2;
-  slots_.assign(n, Slot{});
+  slots_.assign(n, LedgerEntry{0, kFree});
   shift_ = 64 - std::countr_zero(n);
   used_ = 0;
   for (const auto& s : old)
     if (s.ref != kFree) set(s.id, s.ref);
+}
+
+std::vector<LedgerEntry> RefTable::take_sorted() {
+  std::vector<LedgerEntry> out = std::move(slots_);
+  std::size_t n = 0;
+  for (const auto& s : out)
+    if (s.ref != kFree) out[n++] = s;
+  out.resize(n);
+  std::sort(out.begin(), out.end(), [](const LedgerEntry& a, const LedgerEntry& b) { return a.id < b.id; });
+  clear();
+  return out;
 }
 
 void RefTable::clear() {
@@ -166,6 +177,11 @@ std::vector<LedgerEntry> Ledger::delta() const {
   std::sort(changes.begin(), changes.end(), [](const LedgerEntry& a, const LedgerEntry& b) { return a.id < b.id; });
   // A recount has no layers below: no copy of every entry for nothing.
   return delta_.empty() ? changes : overlay(delta_, changes);
+}
+
+std::vector<LedgerEntry> Ledger::take_all() {
+  if (!base_.empty() || !delta_.empty()) return all();
+  return added_.take_sorted();
 }
 
 std::vector<LedgerEntry> Ledger::all() const {

@@ -78,15 +78,14 @@ class RefTable {
     for (const auto& s : slots_)
       if (s.ref != kFree) f(s.id, s.ref);
   }
+  // The entries sorted by id, in the table's own memory; the table is left empty.
+  std::vector<LedgerEntry> take_sorted();
 
  private:
   static constexpr std::uint64_t kFree = ~0ull;  // no ref is: a record number is below 2^63
-  struct Slot {
-    std::uint64_t id = 0, ref = kFree;
-  };
   std::size_t slot_of(std::uint64_t id) const { return static_cast<std::size_t>((id * 0x9e3779b97f4a7c15ULL) >> shift_); }
   void grow();
-  std::vector<Slot> slots_;
+  std::vector<LedgerEntry> slots_;
   std::size_t used_ = 0;
   int shift_ = 64;
 };
@@ -112,6 +111,9 @@ class Ledger {
   // The delta with this run's changes folded in, and everything folded in.
   std::vector<LedgerEntry> delta() const;
   std::vector<LedgerEntry> all() const;
+  // all(), without a second copy of every entry when there are no layers
+  // below (a recount); the ledger is spent.
+  std::vector<LedgerEntry> take_all();
   std::size_t base_size() const { return base_.size(); }
 
  private:

@@ -508,6 +508,7 @@ Status LogWriter::finish() {
     if (!path_.empty() && fd_) ::unlink(path_.c_str());
     return fail("cannot write " + path_.string() + ": " + error_);
   }
+  std::vector<RawRecord>().swap(last_);  // all on disk now
   return {};
 }
 
