@@ -418,30 +418,6 @@ Status SourceStore::append_log(std::uint64_t gen, std::uint64_t first, const std
   return {};
 }
 
-Status SourceStore::write_log(std::uint64_t gen, const std::vector<RawRecord>& records) {
-  const fs::path path = log_path(gen);
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd) return fail("cannot write " + path.string() + ": " + brindlewick::os_error_text(errno));
-  std::string header(kLogMagic, 8);
-  header.append(reinterpret_cast<const char*>(&gen), 8);
-  auto written = write_all(fd.get(), header.data(), header.size(), 0);
-  // In slices, so that a large log never sits in memory twice.
-  constexpr std::size_t kSlice = 8192;
-  std::vector<RawRecord> slice;
-  for (std::size_t i = 0; written && i < records.size(); i += kSlice) {
-    slice.assign(records.begin() + static_cast<std::ptrdiff_t>(i),
-                 records.begin() + static_cast<std::ptrdiff_t>(std::min(records.size(), i + kSlice)));
-    const std::string bytes = log_entries(gen, slice);
-    written = write_all(fd.get(), bytes.data(), bytes.size(), static_cast<off_t>(kLogHeader + i * kLogEntry));
-  }
-  if (written) written = close_fd(fd);
-  if (!written) {
-    ::unlink(path.c_str());
-    return fail("cannot write " + path.string() + ": " + written.error());
-  }
-  return {};
-}
-
 LogWriter SourceStore::start_log(std::uint64_t gen) const {
   LogWriter w;
   w.gen_ = gen;

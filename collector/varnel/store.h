@@ -114,7 +114,6 @@ class SourceStore {
   // Record `n` of the open log, or nothing when it fails its check.
   const RawRecord* record(std::uint64_t n) const;
   brindlewick::Status append_log(std::uint64_t gen, std::uint64_t first, const std::vector<RawRecord>& records);
-  brindlewick::Status write_log(std::uint64_t gen, const std::vector<RawRecord>& records);
   // A new log to be written record by record.
   LogWriter start_log(std::uint64_t gen) const;
   void close_log();
