@@ -54,8 +54,16 @@ def measure(cmd, env):
     return wall, rss
 
 
+def logs(home):
+    """Every log file under `home`; the tools' folders are hidden ones, which glob's ** passes over."""
+    for folder, _, names in os.walk(home):
+        for n in names:
+            if n.endswith(".jsonl"):
+                yield os.path.join(folder, n)
+
+
 def warm_page_cache(home):
-    for path in glob.glob(os.path.join(home, "**", "*.jsonl"), recursive=True):
+    for path in logs(home):
         with open(path, "rb") as f:
             while f.read(1 << 20):
                 pass
@@ -116,7 +124,7 @@ def bench_corpus(label, size, file_kb, varnels, ccusage, runs, keep):
     try:
         print(f"writing a {size:g} MB corpus ({label} files) in {home} ...", file=sys.stderr)
         expect = json.loads(common.generate(home, size, dt.date.today().isoformat(), file_kb=file_kb))
-        files = sum(1 for _ in glob.iglob(os.path.join(home, "**", "*.jsonl"), recursive=True))
+        files = sum(1 for _ in logs(home))
         envs = [common.clean_env(h) for h in homes]
         caches = [os.path.join(h, ".varnel", "cache") for h in homes]
         warm_page_cache(home)
