@@ -240,6 +240,11 @@ void run_parse_jobs(const Source& source, const std::vector<FileEntry>& files, s
   std::size_t next_take = 0;
   std::vector<std::unique_ptr<FileParse>> parked(jobs.size());
   std::vector<std::unique_ptr<FileParse>> spare;
+  // While one thread reads a large file the others may run far ahead: past
+  // this many bytes of parked files they wait, lest all be held at once.
+  constexpr std::uint64_t kMaxParked = 64u << 20;
+  std::uint64_t parked_bytes = 0;
+  std::condition_variable taken;
   auto work = [&] {
     LogParser parser;
     auto mine = std::make_unique<FileParse>();
@@ -258,12 +263,14 @@ void run_parse_jobs(const Source& source, const std::vector<FileEntry>& files, s
       std::unique_lock lock(mu);
       if (i != next_take) {
         parked[i] = std::move(mine);
+        parked_bytes += j.bytes;
         if (spare.empty()) {
           mine = std::make_unique<FileParse>();
         } else {
           mine = std::move(spare.back());
           spare.pop_back();
         }
+        taken.wait(lock, [&] { return parked_bytes <= kMaxParked; });
         continue;
       }
       FileParse* result = mine.get();
@@ -271,11 +278,15 @@ void run_parse_jobs(const Source& source, const std::vector<FileEntry>& files, s
         lock.unlock();
         take(jobs[k], *result);
         lock.lock();
-        if (result != mine.get()) spare.push_back(std::move(parked[k]));
+        if (result != mine.get()) {
+          parked_bytes -= jobs[k].bytes;
+          spare.push_back(std::move(parked[k]));
+        }
         k = ++next_take;
         if (k >= jobs.size() || !parked[k]) break;
         result = parked[k].get();
       }
+      taken.notify_all();
     }
   };
   threads = std::max(1u, threads);
