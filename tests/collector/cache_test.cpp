@@ -275,6 +275,52 @@ TEST_F(CacheTest, AResponseMetAgainFarLaterIsComparedWithItsRecordOnDisk) {
   expect_same_as_fresh(again);
 }
 
+// Above a few megabytes files are read on two threads and their results
+// taken in file order, some parked while an earlier file is still read: the
+// counts must be those of one thread reading them one after the other.
+TEST_F(CacheTest, ReadOnTwoThreadsAsOnOne) {
+  const std::string filler(1500, 'x');
+  for (int f = 0; f < 300; ++f) {
+    std::string text;
+    // Each file repeats some of the previous file's responses, larger or not.
+    for (int i = f * 40 - 5; i < f * 40 + 40; ++i) {
+      if (i < 0) continue;
+      text += claude({.msg_id = "msg_" + std::to_string(i), .req_id = "r", .in = 1,
+                      .out = static_cast<std::uint64_t>(10 + (i % 7) * (f % 3)),
+                      .cwd = "/w/" + filler.substr(0, 50 + f % 9 * 100)}) + "\n";
+      text += claude({.type = "user", .cwd = filler, .usage = false}) + "\n";
+    }
+    append_file(src.root / ("projects/p" + std::to_string(f % 7) + "/s" + std::to_string(f) + ".jsonl"), text);
+  }
+  auto run = [&](unsigned threads, const fs::path& cache_dir) {
+    Scan s;
+    CollectOptions o;
+    o.threads = threads;
+    o.cache_dir = cache_dir;
+    o.want_records = true;
+    s.data = collect_source(src, o, s.diag, &s.report);
+    return s;
+  };
+  auto same = [](const Scan& a, const Scan& b) {
+    ASSERT_EQ(a.data.aggregates.size(), b.data.aggregates.size());
+    for (std::size_t i = 0; i < a.data.aggregates.size(); ++i) {
+      const Aggregate &x = a.data.aggregates[i], &y = b.data.aggregates[i];
+      EXPECT_EQ(std::tie(x.bucket, x.model, x.place, x.records, x.tokens.input, x.tokens.output),
+                std::tie(y.bucket, y.model, y.place, y.records, y.tokens.input, y.tokens.output));
+    }
+    EXPECT_EQ(a.data.strings.all(), b.data.strings.all());
+    ASSERT_EQ(a.data.records.size(), b.data.records.size());
+    for (std::size_t i = 0; i < a.data.records.size(); ++i) EXPECT_EQ(a.data.records[i].id, b.data.records[i].id);
+  };
+  const Scan one = run(1, {});
+  EXPECT_EQ(one.data.records.size(), 300u * 40);
+  same(run(2, {}), one);
+  const Scan cold = run(2, cache);
+  EXPECT_TRUE(cold.report.recounted);
+  same(cold, one);
+  same(run(2, cache), one);
+}
+
 TEST_F(CacheTest, DeletedAndMovedFiles) {
   append_file(log, lines({row(1)}));
   append_file(src.root / "projects/q/t.jsonl", lines({row(2), row(3)}));
