@@ -104,7 +104,7 @@ class Collection {
     if (streamed) begin_recount();
     else fresh_.assign(files_.size(), {});
     drop_.assign(files_.size(), false);
-    run_parse_jobs(src_, files_, jobs_, opt_.threads, opt_.progress,
+    run_parse_jobs(src_, files_, jobs_, opt_.threads, opt_.shared_from, opt_.progress,
                    [this, streamed](ParseJob& job, FileParse& r) { take(job, r, streamed); });
     std::vector<ParseJob>().swap(jobs_);
     if (streamed && !emit_until(files_.size())) return std::nullopt;

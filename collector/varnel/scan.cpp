@@ -225,7 +225,7 @@ std::vector<FoundFile> discover_files(const Source& source, Diagnostics& diag, u
 }
 
 void run_parse_jobs(const Source& source, const std::vector<FileEntry>& files, std::vector<ParseJob>& jobs,
-                    unsigned threads, const Progress& progress, const TakeParse& take) {
+                    unsigned threads, std::uint64_t shared_from, const Progress& progress, const TakeParse& take) {
   std::uint64_t total_bytes = 0;
   for (const auto& j : jobs) total_bytes += j.bytes;
   // Opened once: each file is then looked up from here, not from the root of the tree.
@@ -290,7 +290,7 @@ void run_parse_jobs(const Source& source, const std::vector<FileEntry>& files, s
     }
   };
   threads = std::max(1u, threads);
-  if (total_bytes < (8u << 20) || jobs.size() < 2) threads = 1;
+  if (total_bytes < shared_from || jobs.size() < 2) threads = 1;
   threads = std::min<unsigned>(threads, static_cast<unsigned>(std::max<std::size_t>(1, jobs.size())));
   if (threads == 1) {
     work();

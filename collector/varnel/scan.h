@@ -64,10 +64,11 @@ using Progress = std::function<void(std::uint64_t bytes_done, std::uint64_t byte
 // Takes a file's result; `result` is reused once it returns.
 using TakeParse = std::function<void(ParseJob& job, FileParse& result)>;
 
-// Reads the jobs on up to `threads` threads and hands each result to `take`
-// in the jobs' order, one at a time, while the next files are being read.
+// Reads the jobs on up to `threads` threads (one below `shared_from` bytes)
+// and hands each result to `take` in the jobs' order, one at a time, while
+// the next files are being read.
 void run_parse_jobs(const Source& source, const std::vector<FileEntry>& files, std::vector<ParseJob>& jobs,
-                    unsigned threads, const Progress& progress, const TakeParse& take);
+                    unsigned threads, std::uint64_t shared_from, const Progress& progress, const TakeParse& take);
 
 // Hashes of the first bytes and of the bytes before `parsed`; false when the
 // file cannot be read that far.

@@ -275,20 +275,21 @@ TEST_F(CacheTest, AResponseMetAgainFarLaterIsComparedWithItsRecordOnDisk) {
   expect_same_as_fresh(again);
 }
 
-// Above a few megabytes files are read on two threads and their results
-// taken in file order, some parked while an earlier file is still read: the
-// counts must be those of one thread reading them one after the other.
+// Files are read on two threads (above a few megabytes; here at once) and
+// their results taken in file order, some parked while an earlier file is
+// still read: the counts must be those of one thread reading them in turn.
 TEST_F(CacheTest, ReadOnTwoThreadsAsOnOne) {
-  const std::string filler(1500, 'x');
-  for (int f = 0; f < 300; ++f) {
+  for (int f = 0; f < 200; ++f) {
     std::string text;
-    // Each file repeats some of the previous file's responses, larger or not.
-    for (int i = f * 40 - 5; i < f * 40 + 40; ++i) {
+    // Each file repeats some of the previous file's responses, larger or not;
+    // file sizes vary, so that the threads run ahead of each other.
+    for (int i = f * 10 - 3; i < f * 10 + 10; ++i) {
       if (i < 0) continue;
       text += claude({.msg_id = "msg_" + std::to_string(i), .req_id = "r", .in = 1,
                       .out = static_cast<std::uint64_t>(10 + (i % 7) * (f % 3)),
-                      .cwd = "/w/" + filler.substr(0, 50 + f % 9 * 100)}) + "\n";
-      text += claude({.type = "user", .cwd = filler, .usage = false}) + "\n";
+                      .cwd = "/w/" + std::to_string(f % 5)}) + "\n";
+      text += claude({.type = "user", .cwd = std::string(static_cast<std::size_t>(f % 11) * 300, 'x'), .usage = false}) +
+              "\n";
     }
     append_file(src.root / ("projects/p" + std::to_string(f % 7) + "/s" + std::to_string(f) + ".jsonl"), text);
   }
@@ -296,6 +297,7 @@ TEST_F(CacheTest, ReadOnTwoThreadsAsOnOne) {
     Scan s;
     CollectOptions o;
     o.threads = threads;
+    o.shared_from = 0;
     o.cache_dir = cache_dir;
     o.want_records = true;
     s.data = collect_source(src, o, s.diag, &s.report);
@@ -313,7 +315,7 @@ TEST_F(CacheTest, ReadOnTwoThreadsAsOnOne) {
     for (std::size_t i = 0; i < a.data.records.size(); ++i) EXPECT_EQ(a.data.records[i].id, b.data.records[i].id);
   };
   const Scan one = run(1, {});
-  EXPECT_EQ(one.data.records.size(), 300u * 40);
+  EXPECT_EQ(one.data.records.size(), 200u * 10);
   same(run(2, {}), one);
   const Scan cold = run(2, cache);
   EXPECT_TRUE(cold.report.recounted);
