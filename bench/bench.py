@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Speed and memory of `varnel stats`, side by side with ccusage.
 
-usage: bench/bench.py [--ccusage PATH] [--varnel PATH] [--sizes 200,1024] [--runs 5] [--keep]
+usage: bench/bench.py [--ccusage PATH] [--varnel PATH] [--vs PATH] [--sizes 100,200,1024]
+                      [--small-sizes 100] [--small-kb 4.5] [--runs 5] [--keep]
 
 For each corpus size (MB) it writes a corpus with gen_logs.py, warms the page
 cache, and measures, each as the median of --runs runs:
@@ -11,9 +12,17 @@ cache, and measures, each as the median of --runs runs:
   +1 MB     `varnel stats` after appending 1 MB of new rows to existing sessions
   +10 MB    the same with 10 MB
 Wall time by the clock around the process; peak resident memory by
-/usr/bin/time. Checks the targets: cold at least 5x faster than ccusage in at
-most 50 MiB, warm under 50 ms, +1 MB under 100 ms. Exit status 1 when a target
-is missed. Corpora go to $BENCH_DIR (default: the system's temp folder).
+/usr/bin/time. For the sizes in --small-sizes it also writes the same rows cut
+into files of about --small-kb kB (as a folder of many short sessions looks)
+and prints cold, warm and peak memory of both layouts side by side. With --vs,
+a second varnel (another build) is measured on the same corpora, each run of
+it right after the same run of the first, with a cache of its own.
+
+Checks the targets: cold at least 5x faster than ccusage in at most 50 MiB,
+warm under 50 ms, +1 MB under 100 ms (200 MB and smaller); small files within
+1.5x of big files cold and warm, and warm under 15 ms; cold peak RSS under
+32 MiB at 1 GB and more. Exit status 1 when a target is missed. Corpora go to
+$BENCH_DIR (default: the system's temp folder).
 """
 import argparse
 import datetime as dt
@@ -45,8 +54,16 @@ def measure(cmd, env):
     return wall, rss
 
 
+def logs(home):
+    """Every log file under `home`; the tools' folders are hidden ones, which glob's ** passes over."""
+    for folder, _, names in os.walk(home):
+        for n in names:
+            if n.endswith(".jsonl"):
+                yield os.path.join(folder, n)
+
+
 def warm_page_cache(home):
-    for path in glob.glob(os.path.join(home, "**", "*.jsonl"), recursive=True):
+    for path in logs(home):
         with open(path, "rb") as f:
             while f.read(1 << 20):
                 pass
@@ -90,79 +107,148 @@ def median(runs):
     return statistics.median(w for w, _ in runs), max(r for _, r in runs)
 
 
+def other_home(home):
+    """A home that sees the same logs as `home` but keeps a cache of its own."""
+    other = home + "-vs"
+    os.makedirs(other, exist_ok=True)
+    for name in (".claude", ".codex"):
+        if not os.path.lexists(os.path.join(other, name)):
+            os.symlink(os.path.join(home, name), os.path.join(other, name))
+    return other
+
+
+def bench_corpus(label, size, file_kb, varnels, ccusage, runs, keep):
+    """Figures of one corpus for each varnel (by name), and the checks of the first."""
+    home = common.make_temp(f"varnel-bench-{int(size)}mb-{label}-")
+    homes = [home] + [other_home(home) for _ in varnels[1:]]
+    try:
+        print(f"writing a {size:g} MB corpus ({label} files) in {home} ...", file=sys.stderr)
+        expect = json.loads(common.generate(home, size, dt.date.today().isoformat(), file_kb=file_kb))
+        files = sum(1 for _ in logs(home))
+        envs = [common.clean_env(h) for h in homes]
+        caches = [os.path.join(h, ".varnel", "cache") for h in homes]
+        warm_page_cache(home)
+        figs = [{k: [] for k in ("cold", "warm", "plus1", "plus10")} for _ in varnels]
+        cc = []
+
+        def each(key):
+            for i, v in enumerate(varnels):
+                figs[i][key].append(measure([v, "stats"], envs[i]))
+
+        for _ in range(runs):
+            if ccusage:
+                cc.append(measure([ccusage, "daily", "--offline", "--json"], envs[0]))
+            for c in caches:
+                shutil.rmtree(c, ignore_errors=True)
+            each("cold")
+        for _ in range(runs):
+            each("warm")
+        appender = Appender(home)
+        for _ in range(runs):
+            appender.append(1)
+            each("plus1")
+        for _ in range(max(1, runs // 2)):
+            appender.append(10)
+            each("plus10")
+        totals = []
+        for i, v in enumerate(varnels):
+            got = json.loads(subprocess.run([v, "daily"], env=envs[i], capture_output=True, text=True).stdout)
+            totals.append(got["total"]["tokens"])
+        print(f"  total after the appends: {', '.join(f'{t:,}' for t in totals)} tokens", file=sys.stderr)
+        if len(set(totals)) > 1:
+            sys.exit("the varnels disagree on the total")
+        rows = []
+        for f in figs:
+            rows.append({"label": label, "size": size, "bytes": expect["bytes"], "files": files,
+                         "ccusage": median(cc) if cc else None,
+                         **{k: median(v) for k, v in f.items()}})
+        return rows
+    finally:
+        if not keep:
+            for h in homes:
+                shutil.rmtree(h, ignore_errors=True)
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--ccusage")
     p.add_argument("--varnel")
-    p.add_argument("--sizes", default="200,1024")
+    p.add_argument("--vs", help="a second varnel to measure on the same corpora")
+    p.add_argument("--sizes", default="100,200,1024")
+    p.add_argument("--small-sizes", default="100", help="sizes also written as many small files ('' for none)")
+    p.add_argument("--small-kb", type=float, default=4.5)
     p.add_argument("--runs", type=int, default=5)
     p.add_argument("--keep", action="store_true")
     a = p.parse_args()
     if not os.access(TIME, os.X_OK):
         sys.exit(f"{TIME} is missing (Debian package `time`)")
-    varnel = common.varnel_path(a.varnel)
+    varnels = [common.varnel_path(a.varnel)] + ([common.varnel_path(a.vs)] if a.vs else [])
+    names = ["varnel"] + (["vs"] if a.vs else [])
     ccusage = common.ccusage_path(a.ccusage) if (a.ccusage or os.environ.get("CCUSAGE") or shutil.which("ccusage")) else None
-    today = dt.date.today().isoformat()
-    ok = True
-    rows = []
+    small = {float(s) for s in a.small_sizes.split(",") if s}
+    results = []  # (size, label, [row per varnel])
     for size in [float(s) for s in a.sizes.split(",")]:
-        home = common.make_temp(f"varnel-bench-{int(size)}mb-")
-        try:
-            print(f"writing a {size:g} MB corpus in {home} ...", file=sys.stderr)
-            expect = json.loads(common.generate(home, size, today))
-            env = common.clean_env(home)
-            cache = os.path.join(home, ".varnel", "cache")
-            warm_page_cache(home)
-            cc, cold = [], []
-            for _ in range(a.runs):
-                if ccusage:
-                    cc.append(measure([ccusage, "daily", "--offline", "--json"], env))
-                shutil.rmtree(cache, ignore_errors=True)
-                cold.append(measure([varnel, "stats"], env))
-            warm = [measure([varnel, "stats"], env) for _ in range(a.runs)]
-            appender = Appender(home)
-            plus1, plus10 = [], []
-            for _ in range(a.runs):
-                appender.append(1)
-                plus1.append(measure([varnel, "stats"], env))
-            for _ in range(max(1, a.runs // 2)):
-                appender.append(10)
-                plus10.append(measure([varnel, "stats"], env))
-            got = json.loads(subprocess.run([varnel, "daily"], env=env, capture_output=True, text=True).stdout)
-            row = {"size": size, "bytes": expect["bytes"], "ccusage": median(cc) if cc else None,
-                   "cold": median(cold), "warm": median(warm), "plus1": median(plus1), "plus10": median(plus10)}
-            rows.append(row)
-            c_wall, c_rss = row["cold"]
-            checks = [
-                ("cold peak RSS <= 50 MiB", c_rss <= 50 * 1024, f"{c_rss / 1024:.1f} MiB"),
-                ("warm < 50 ms", row["warm"][0] < 0.050, f"{row['warm'][0] * 1000:.0f} ms"),
-                ("+1 MB < 100 ms", row["plus1"][0] < 0.100, f"{row['plus1'][0] * 1000:.0f} ms"),
-            ]
-            if row["ccusage"]:
-                speedup = row["ccusage"][0] / c_wall
-                checks.insert(0, ("cold >= 5x faster than ccusage", speedup >= 5, f"{speedup:.1f}x"))
-            if size <= 200:
-                ok &= all(passed for _, passed, _ in checks)
-            row["checks"] = checks
-            print(f"  varnel's total after the appends: {got['total']['tokens']:,} tokens", file=sys.stderr)
-        finally:
-            if not a.keep:
-                shutil.rmtree(home, ignore_errors=True)
+        results.append((size, "big", bench_corpus("big", size, None, varnels, ccusage, a.runs, a.keep)))
+        if size in small:
+            results.append((size, "small", bench_corpus("small", size, a.small_kb, varnels, ccusage, a.runs, a.keep)))
 
     def fmt(m):
         return "-" if not m else f"{m[0] * 1000:8.0f} ms {m[1] / 1024:6.1f} MiB"
 
-    print(f"\n{'corpus':>10} | {'ccusage daily':>20} | {'varnel cold':>20} | {'warm':>20} | {'+1 MB':>20} | {'+10 MB':>20}")
-    print("-" * 130)
-    for r in rows:
-        print(f"{r['bytes'] / 1e6:7.0f} MB | {fmt(r['ccusage']):>20} | {fmt(r['cold']):>20} | {fmt(r['warm']):>20} | "
-              f"{fmt(r['plus1']):>20} | {fmt(r['plus10']):>20}")
+    print(f"\n{'corpus':>24} | {'ccusage daily':>20} | {'varnel cold':>20} | {'warm':>20} | {'+1 MB':>20} | {'+10 MB':>20}")
+    print("-" * 144)
+    for _, _, rows in results:
+        for name, r in zip(names, rows):
+            corpus = f"{r['bytes'] / 1e6:.0f} MB/{r['files']} files" + (f" {name}" if a.vs else "")
+            print(f"{corpus:>24} | {fmt(r['ccusage']):>20} | {fmt(r['cold']):>20} | {fmt(r['warm']):>20} | "
+                  f"{fmt(r['plus1']):>20} | {fmt(r['plus10']):>20}")
     print(f"(median of {a.runs} runs; memory is the largest peak RSS of those runs)\n")
-    for r in rows:
-        for name, passed, figure in r["checks"]:
-            # The targets are set for the 200 MB corpus; larger ones show how the cost grows.
-            verdict = ("ok" if passed else "MISSED") if r["size"] <= 200 else "(no target)"
-            print(f"{r['size']:g} MB: {name}: {figure} {verdict}")
+
+    by_size = {}
+    for size, label, rows in results:
+        by_size.setdefault(size, {})[label] = rows
+    pairs = [(size, d["big"], d["small"]) for size, d in by_size.items() if "small" in d]
+    if pairs:
+        print(f"{'big vs small files':>24} | {'cold big':>9} {'small':>9} {'x':>5} | {'warm big':>9} {'small':>9} {'x':>5} | "
+              f"{'peak big':>10} {'small':>10}")
+        print("-" * 104)
+        for size, big, sm in pairs:
+            for name, b, s in zip(names, big, sm):
+                label = f"{size:g} MB {b['files']}/{s['files']}" + (f" {name}" if a.vs else "")
+                print(f"{label:>24} | {b['cold'][0] * 1000:6.0f} ms {s['cold'][0] * 1000:6.0f} ms "
+                      f"{s['cold'][0] / b['cold'][0]:5.2f} | {b['warm'][0] * 1000:6.0f} ms {s['warm'][0] * 1000:6.0f} ms "
+                      f"{s['warm'][0] / b['warm'][0]:5.2f} | {b['cold'][1] / 1024:6.1f} MiB {s['cold'][1] / 1024:6.1f} MiB")
+        print()
+
+    ok = True
+
+    def check(where, name, passed, figure, counts=True):
+        nonlocal ok
+        if counts:
+            ok &= passed
+        print(f"{where}: {name}: {figure} {('ok' if passed else 'MISSED') if counts else '(no target)'}")
+
+    for size, label, rows in results:
+        r = rows[0]
+        where = f"{size:g} MB {label}"
+        # The targets are set for the 200 MB corpus; larger ones show how the cost grows.
+        target = size <= 200
+        if r["ccusage"]:
+            speedup = r["ccusage"][0] / r["cold"][0]
+            check(where, "cold >= 5x faster than ccusage", speedup >= 5, f"{speedup:.1f}x", target)
+        check(where, "cold peak RSS <= 50 MiB", r["cold"][1] <= 50 * 1024, f"{r['cold'][1] / 1024:.1f} MiB", target)
+        if size >= 1024:
+            check(where, "cold peak RSS < 32 MiB", r["cold"][1] < 32 * 1024, f"{r['cold'][1] / 1024:.1f} MiB")
+        check(where, "warm < 50 ms", r["warm"][0] < 0.050, f"{r['warm'][0] * 1000:.0f} ms", target)
+        check(where, "+1 MB < 100 ms", r["plus1"][0] < 0.100, f"{r['plus1'][0] * 1000:.0f} ms", target)
+    for size, big, sm in pairs:
+        b, s = big[0], sm[0]
+        where = f"{size:g} MB small"
+        check(where, "cold within 1.5x of big files", s["cold"][0] <= 1.5 * b["cold"][0],
+              f"{s['cold'][0] / b['cold'][0]:.2f}x")
+        check(where, "warm within 1.5x of big files", s["warm"][0] <= 1.5 * b["warm"][0],
+              f"{s['warm'][0] / b['warm'][0]:.2f}x")
+        check(where, f"warm < 15 ms at {s['files']} files", s["warm"][0] < 0.015, f"{s['warm'][0] * 1000:.0f} ms")
     return 0 if ok else 1
 
 

@@ -41,10 +41,12 @@ def clean_env(home, **extra):
     return env
 
 
-def generate(home, megabytes, today, seed=7, days=None):
+def generate(home, megabytes, today, seed=7, days=None, file_kb=None):
     args = [sys.executable, gen_logs_path(), home, str(megabytes), "--today", today, "--seed", str(seed)]
     if days:
         args += ["--days", str(days)]
+    if file_kb:
+        args += ["--file-kb", str(file_kb)]
     out = subprocess.run(args, check=True, capture_output=True, text=True).stdout
     return out
 

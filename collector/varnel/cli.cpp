@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -129,18 +130,47 @@ void report_diagnostics(std::FILE* err, const Diagnostics& diag, bool verbose) {
 
 std::vector<SourceUsage> collect(const Config& config, const CollectOptions& options, Diagnostics& diag,
                                  std::vector<SourceData>& keep, ProgressLine& progress) {
-  keep.clear();
-  keep.reserve(config.sources.size());
-  for (const auto& s : config.sources) {
+  const std::size_t n = config.sources.size();
+  keep.assign(n, SourceData{});
+  // With a core to spare the sources are read side by side: a run that has
+  // little to read costs mostly its calls to the kernel, which do not share.
+  const bool side_by_side = n > 1 && usable_cores() > 1;
+  std::vector<Diagnostics> diags(n);
+  std::mutex mu;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> shown(n);
+  auto one = [&](std::size_t i) {
+    const Source& s = config.sources[i];
     CollectOptions o = options;
-    progress.set_label(s.name.empty() ? s.tool : s.name);
-    o.progress = [&progress](std::uint64_t d, std::uint64_t t) { progress.update(d, t); };
-    keep.push_back(collect_source(s, o, diag));
+    if (side_by_side) {
+      o.progress = [&, i](std::uint64_t d, std::uint64_t t) {
+        std::lock_guard lock(mu);
+        shown[i] = {d, t};
+        std::uint64_t done = 0, total = 0;
+        for (const auto& [sd, st] : shown) {
+          done += sd;
+          total += st;
+        }
+        progress.update(done, total);
+      };
+    } else {
+      progress.set_label(s.name.empty() ? s.tool : s.name);
+      o.progress = [&progress](std::uint64_t d, std::uint64_t t) { progress.update(d, t); };
+    }
+    keep[i] = collect_source(s, o, diags[i]);
+  };
+  if (side_by_side) {
+    std::vector<std::thread> others;
+    for (std::size_t i = 1; i < n; ++i) others.emplace_back(one, i);
+    one(0);
+    for (auto& t : others) t.join();
+  } else {
+    for (std::size_t i = 0; i < n; ++i) one(i);
   }
+  // In the sources' order, as if read one after the other.
+  for (auto& d : diags) diag.merge(d);
   progress.clear();
   std::vector<SourceUsage> usage;
-  for (std::size_t i = 0; i < config.sources.size(); ++i)
-    usage.push_back({&config.sources[i], &keep[i].strings, &keep[i].aggregates});
+  for (std::size_t i = 0; i < n; ++i) usage.push_back({&config.sources[i], &keep[i].strings, &keep[i].aggregates});
   return usage;
 }
 
@@ -200,10 +230,9 @@ int run_cli(const std::vector<std::string>& args, std::FILE* out, std::FILE* err
     std::fprintf(err, "%s\n", home.error().c_str());
     return 1;
   }
-  const unsigned hw = std::thread::hardware_concurrency();
   CollectOptions scan;
   if (!opt.no_cache) scan.cache_dir = *home / ".varnel" / "cache";
-  scan.threads = hw == 0 ? 2 : std::min(hw, 4u);
+  scan.threads = std::min(usable_cores(), 4u);
 
   if (opt.command == "doctor") {
     // Its own account of a broken configuration, among everything else.

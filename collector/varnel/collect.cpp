@@ -97,12 +97,27 @@ class Collection {
   std::optional<SourceData> run(bool trust_cache, Diagnostics& diag) {
     open_cache(trust_cache);
     plan_reads();
-    run_parse_jobs(src_, files_, jobs_, opt_.threads, opt_.progress);
-    fold_results();
+    // Known to be a recount before anything is read: every file's records go
+    // straight into the new log and the counts as its read is taken, in file
+    // order, and none are held.
+    const bool streamed = recount_;
+    if (streamed) begin_recount();
+    else fresh_.assign(files_.size(), {});
+    drop_.assign(files_.size(), false);
+    run_parse_jobs(src_, files_, jobs_, opt_.threads, opt_.shared_from, opt_.progress,
+                   [this, streamed](ParseJob& job, FileParse& r) { take(job, r, streamed); });
+    std::vector<ParseJob>().swap(jobs_);
+    if (streamed && !emit_until(files_.size())) return std::nullopt;
+    drop_unreadable();
     if (!recount_ && src_.kind == Tool::kCodex && !check_forks()) return std::nullopt;
     base_ = ix_.log_count;
     if (recount_) {
-      if (!count_everything()) return std::nullopt;
+      if (!streamed) {
+        // Found out only now: what was read this run is still at hand.
+        begin_recount();
+        if (!emit_until(files_.size())) return std::nullopt;
+      }
+      if (!finish_recount()) return std::nullopt;
     } else if (std::any_of(fresh_.begin(), fresh_.end(), [](const auto& v) { return !v.empty(); })) {
       if (!count_fresh()) return std::nullopt;
     } else if (opt_.want_records) {
@@ -110,7 +125,7 @@ class Collection {
       ix_.delta = ledger_.delta();
     }
     ix_.files = std::move(files_);
-    if (rebase_ || opt_.want_records) everything_ = ledger_.all();
+    if (rebase_ || opt_.want_records) everything_ = ledger_.take_all();
     SourceData out;
     if (opt_.want_records && !gather_records(out)) return std::nullopt;
     if (store_ && changed_) save_cache();
@@ -137,7 +152,7 @@ class Collection {
   // Pairs what is on disk with what the cache knows, and lays out a read for
   // every file that is new, grew or changed.
   void plan_reads() {
-    std::vector<FoundFile> found = discover_files(src_, local_);
+    std::vector<FoundFile> found = discover_files(src_, local_, opt_.threads);
     rep_.files = found.size();
     // Both lists are in path order, so one pass pairs them.
     auto by_path = [](const FileEntry& a, const FileEntry& b) { return a.rel < b.rel; };
@@ -200,7 +215,7 @@ class Collection {
       continued = true;
       job.offset = prior->parsed;
       job.lines_before = prior->lines;
-      job.state = state_of(*prior, ix_.strings);
+      if (src_.kind == Tool::kCodex) job.state = std::make_unique<CodexState>(state_of(*prior, ix_.strings));
       e.parsed = prior->parsed;
       e.lines = prior->lines;
       e.malformed = prior->malformed;
@@ -216,58 +231,64 @@ class Collection {
     return continued;
   }
 
-  // Takes in what the reads found; a file that could not be read is dropped.
-  void fold_results() {
-    fresh_.assign(files_.size(), {});
-    std::vector<bool> drop(files_.size(), false);
-    for (auto& j : jobs_) {
-      FileEntry& e = files_[j.entry];
-      FileParse& r = j.result;
-      if (r.unreadable) {
-        ++local_.unreadable_files;
-        local_.details.push_back((src_.root / e.rel).string() + ": " + r.error);
-        drop[j.entry] = true;
-        if (!e.ranges.empty()) recount_ = true;
-        continue;
-      }
-      ++rep_.files_read;
-      rep_.bytes_read += r.end_offset - j.offset;
-      std::vector<std::uint32_t> map(r.strings.size());
-      for (std::size_t i = 0; i < r.strings.size(); ++i) map[i] = ix_.strings.intern(r.strings[i]);
-      for (auto& rec : r.records) {
-        rec.model = map[rec.model];
-        rec.place = map[rec.place];
-      }
-      fresh_[j.entry] = std::move(r.records);
-      e.parsed = r.end_offset;
-      e.lines = r.lines;
-      if (r.first_bad_line && !e.first_bad_line) e.first_bad_line = r.first_bad_line;
-      e.malformed += r.malformed;
-      e.not_utf8 += r.not_utf8;
-      e.session = ix_.strings.intern(r.codex.session_id);
-      e.parent = ix_.strings.intern(r.codex.parent_id);
-      e.model = ix_.strings.intern(r.codex.model);
-      e.place = ix_.strings.intern(r.codex.place);
-      e.seen_meta = r.codex.seen_meta;
-      e.has_prev = r.codex.has_prev;
-      e.prev_total = r.codex.prev_total;
-      if (j.edges_ok) {
-        e.head_hash = j.head;
-        e.tail_hash = j.tail;
-      } else {
-        e.size = ~0ull;  // cannot vouch for what was read: read it all again next time
-      }
+  // Takes in what the read of one file found, in file order; a file that
+  // could not be read is dropped.
+  void take(ParseJob& j, FileParse& r, bool streamed) {
+    FileEntry& e = files_[j.entry];
+    if (r.unreadable) {
+      ++local_.unreadable_files;
+      local_.details.push_back((src_.root / e.rel).string() + ": " + r.error);
+      drop_[j.entry] = true;
+      if (!e.ranges.empty()) recount_ = true;
+      return;
     }
-    if (std::find(drop.begin(), drop.end(), true) == drop.end()) return;
+    ++rep_.files_read;
+    rep_.bytes_read += r.end_offset - j.offset;
+    map_.resize(r.strings.size());
+    for (std::size_t i = 0; i < r.strings.size(); ++i) map_[i] = ix_.strings.intern(r.strings[i]);
+    for (auto& rec : r.records) {
+      rec.model = map_[rec.model];
+      rec.place = map_[rec.place];
+    }
+    e.parsed = r.end_offset;
+    e.lines = r.lines;
+    if (r.first_bad_line && !e.first_bad_line) e.first_bad_line = r.first_bad_line;
+    e.malformed += r.malformed;
+    e.not_utf8 += r.not_utf8;
+    e.session = ix_.strings.intern(r.codex.session_id);
+    e.parent = ix_.strings.intern(r.codex.parent_id);
+    e.model = ix_.strings.intern(r.codex.model);
+    e.place = ix_.strings.intern(r.codex.place);
+    e.seen_meta = r.codex.seen_meta;
+    e.has_prev = r.codex.has_prev;
+    e.prev_total = r.codex.prev_total;
+    if (r.edges_ok) {
+      e.head_hash = r.head_hash;
+      e.tail_hash = r.tail_hash;
+    } else {
+      e.size = ~0ull;  // cannot vouch for what was read: read it all again next time
+    }
+    if (streamed) {
+      if (damaged_ || !emit_until(j.entry)) return;
+      emit(j.entry, r.records);
+      next_emit_ = j.entry + 1;
+    } else if (!r.records.empty()) {
+      fresh_[j.entry].assign(r.records.begin(), r.records.end());
+    }
+  }
+
+  void drop_unreadable() {
+    if (std::find(drop_.begin(), drop_.end(), true) == drop_.end()) return;
     std::vector<FileEntry> kept;
     std::vector<std::vector<RawRecord>> kept_fresh;
     for (std::size_t i = 0; i < files_.size(); ++i)
-      if (!drop[i]) {
+      if (!drop_[i]) {
         kept.push_back(std::move(files_[i]));
-        kept_fresh.push_back(std::move(fresh_[i]));
+        if (!fresh_.empty()) kept_fresh.push_back(std::move(fresh_[i]));
       }
     files_ = std::move(kept);
     fresh_ = std::move(kept_fresh);
+    drop_.assign(files_.size(), false);
   }
 
   // A session that others were forked from got new events: were they counted
@@ -297,50 +318,78 @@ class Collection {
   }
 
   // Every record of every file, old ones from the log, counted afresh into a
-  // new log and ledger base; strings no longer used are dropped on the way.
-  bool count_everything() {
+  // new log and ledger base, file by file in path order; strings no longer
+  // used are dropped on the way. A file whose records need its parent's
+  // counted first (a Codex fork) is counted once all others are.
+  void begin_recount() {
     rep_.recounted = true;
-    std::uint64_t expected = 0;
-    for (std::size_t i = 0; i < files_.size(); ++i) {
-      for (const auto& range : files_[i].ranges) expected += range.count;
-      expected += fresh_[i].size();
-    }
-    all_.reserve(expected);
-    StringPool strings;
-    std::vector<std::uint32_t> remap(ix_.strings.size(), UINT32_MAX);
-    auto keep = [&](std::uint32_t& i) {
-      if (i == 0) return;
-      if (remap[i] == UINT32_MAX) remap[i] = strings.intern(ix_.strings.at(i));
-      i = remap[i];
+    writer_ = store_ ? store_->start_log(ix_.log_gen + 1) : LogWriter();
+    remap_.assign(ix_.strings.size(), UINT32_MAX);
+    next_emit_ = 0;
+  }
+
+  std::uint32_t keep(std::uint32_t i) {
+    if (i == 0) return 0;
+    if (i >= remap_.size()) remap_.resize(ix_.strings.size(), UINT32_MAX);
+    if (remap_[i] == UINT32_MAX) remap_[i] = new_strings_.intern(ix_.strings.at(i));
+    return remap_[i];
+  }
+
+  // The files before `end` not yet counted, none of them read this run but
+  // those held in `fresh_`. False when the old log is damaged.
+  bool emit_until(std::size_t end) {
+    for (; next_emit_ < end; ++next_emit_)
+      if (!drop_[next_emit_] && !emit(next_emit_, fresh_.empty() ? std::span<const RawRecord>() : fresh_[next_emit_]))
+        return false;
+    return !damaged_;
+  }
+
+  bool emit(std::size_t i, std::span<const RawRecord> fresh) {
+    FileEntry& e = files_[i];
+    const std::uint64_t first = writer_.count();
+    auto put = [&](RawRecord r) {
+      r.model = keep(r.model);
+      r.place = keep(r.place);
+      const std::uint64_t n = writer_.count();
+      writer_.put(r);
+      if (e.parent == 0) ledger_.apply(r, n, std::string(), agg_);
     };
-    for (std::size_t i = 0; i < files_.size(); ++i) {
-      FileEntry& e = files_[i];
-      const std::uint64_t first = all_.size();
-      for (const auto& range : e.ranges)
-        for (std::uint64_t n = range.first; n < range.first + range.count; ++n) {
-          const RawRecord* r = store_ ? store_->record(n) : nullptr;
-          if (!r) return false;
-          all_.push_back(*r);
+    for (const auto& range : e.ranges)
+      for (std::uint64_t n = range.first; n < range.first + range.count; ++n) {
+        const RawRecord* r = store_ ? store_->record(n) : nullptr;
+        if (!r) {
+          damaged_ = true;
+          return false;
         }
-      all_.insert(all_.end(), fresh_[i].begin(), fresh_[i].end());
-      std::vector<RawRecord>().swap(fresh_[i]);
-      for (std::uint64_t n = first; n < all_.size(); ++n) {
-        keep(all_[n].model);
-        keep(all_[n].place);
+        put(*r);
       }
-      for (std::uint32_t* s : {&e.session, &e.parent, &e.model, &e.place}) keep(*s);
-      e.ranges.clear();
-      if (all_.size() > first) e.ranges.push_back({first, all_.size() - first});
-    }
-    ix_.strings = std::move(strings);
+    for (const auto& r : fresh) put(r);
+    if (!fresh_.empty()) std::vector<RawRecord>().swap(fresh_[i]);
+    for (std::uint32_t* s : {&e.session, &e.parent, &e.model, &e.place}) *s = keep(*s);
+    e.ranges.clear();
+    if (writer_.count() > first) e.ranges.push_back({first, writer_.count() - first});
+    return true;
+  }
+
+  bool finish_recount() {
+    ix_.strings = std::move(new_strings_);
     for (std::size_t i : parents_first(files_)) {
+      if (files_[i].parent == 0) continue;  // counted as it was written
       const std::string& parent = ix_.strings.at(files_[i].parent);
       for (const auto& range : files_[i].ranges)
-        for (std::uint64_t n = range.first; n < range.first + range.count; ++n) ledger_.apply(all_[n], n, parent, agg_);
+        for (std::uint64_t n = range.first; n < range.first + range.count; ++n) {
+          const RawRecord* r = writer_.get(n);
+          if (!r) return false;
+          const RawRecord copy = *r;
+          ledger_.apply(copy, n, parent, agg_);
+        }
     }
+    if (damaged_) return false;
+    written_ = writer_.finish();
     ix_.log_gen += 1;
-    ix_.log_count = all_.size();
+    ix_.log_count = writer_.count();
     ix_.aggregates = agg_.sorted();
+    agg_ = Aggregates();  // room for what comes after, when the peak is
     rebase_ = true;
     changed_ = true;
     return true;
@@ -381,6 +430,8 @@ class Collection {
   }
 
   bool gather_records(SourceData& out) {
+    // Mapped, all are read far faster than one by one from the file.
+    if (recount_ && store_ && written_ && store_->open_log(ix_.log_gen, ix_.log_count)) mapped_recount_ = true;
     for (const auto& e : everything_)
       if (!e.copy()) out.records.push_back(fetch(e.number()));
     if (damaged_) return false;
@@ -394,7 +445,7 @@ class Collection {
   // Writes what changed; a cache that cannot be written is said under
   // --verbose, and the answer stands without it.
   void save_cache() {
-    auto saved = recount_ ? store_->write_log(ix_.log_gen, all_) : store_->append_log(ix_.log_gen, base_, pending_);
+    auto saved = recount_ ? written_ : store_->append_log(ix_.log_gen, base_, pending_);
     if (saved && rebase_) {
       if (const auto sum = store_->write_ids(ix_.ids_gen + 1, everything_); !sum) {
         saved = brindlewick::fail(sum.error());
@@ -427,8 +478,12 @@ class Collection {
   // end, else the log's. A record that fails its check marks the attempt damaged.
   const RawRecord& fetch(std::uint64_t n) {
     static const RawRecord none{};
-    if (recount_) return n < all_.size() ? all_[n] : none;
-    if (n >= base_) return pending_[n - base_];
+    if (recount_ && !mapped_recount_) {
+      if (const RawRecord* r = writer_.get(n)) return *r;
+      damaged_ = true;
+      return none;
+    }
+    if (!recount_ && n >= base_) return pending_[n - base_];
     const RawRecord* r = store_ ? store_->record(n) : nullptr;
     if (!r) {
       damaged_ = true;
@@ -450,8 +505,16 @@ class Collection {
   bool damaged_ = false;
   std::vector<FileEntry> files_;
   std::vector<ParseJob> jobs_;
-  std::vector<std::vector<RawRecord>> fresh_;  // per file, what this run read
-  std::vector<RawRecord> all_;      // a recount: every record, in file order
+  std::vector<bool> drop_;                     // per file: could not be read
+  std::vector<std::vector<RawRecord>> fresh_;  // per file, what this run read, when not streamed
+  std::vector<std::uint32_t> map_;             // a file's string numbers to the index's
+  // A recount: the new log, the strings it keeps, and the next file to count.
+  LogWriter writer_;
+  brindlewick::Status written_;
+  bool mapped_recount_ = false;                // the new log is mapped for reading
+  StringPool new_strings_;
+  std::vector<std::uint32_t> remap_;
+  std::size_t next_emit_ = 0;
   std::vector<RawRecord> pending_;  // an update: the records added to the log
   std::uint64_t base_ = 0;          // records in the log before this run
   Ledger ledger_;

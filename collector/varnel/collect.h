@@ -15,6 +15,7 @@ namespace varnel {
 struct CollectOptions {
   std::filesystem::path cache_dir;  // empty: read everything, keep nothing
   unsigned threads = 2;
+  std::uint64_t shared_from = 8u << 20;  // bytes to read below which one thread reads them all
   Progress progress;                // called from the calling thread now and then
   bool want_records = false;        // also hand back every counted record
 };

@@ -1,6 +1,7 @@
 #include "varnel/ledger.h"
 
 #include <algorithm>
+#include <bit>
 
 #include "varnel/hash.h"
 
@@ -74,6 +75,61 @@ std::vector<LedgerEntry> overlay(std::span<const LedgerEntry> lower, std::span<c
 
 }  // namespace
 
+const std::uint64_t* RefTable::find(std::uint64_t id) const {
+  if (slots_.empty()) return nullptr;
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = slot_of(id);; i = (i + 1) & mask) {
+    const LedgerEntry& s = slots_[i];
+    if (s.ref == kFree) return nullptr;
+    if (s.id == id) return &s.ref;
+  }
+}
+
+void RefTable::set(std::uint64_t id, std::uint64_t ref) {
+  if ((used_ + 1) * 4 > slots_.size() * 3) grow();
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = slot_of(id);; i = (i + 1) & mask) {
+    LedgerEntry& s = slots_[i];
+    if (s.ref == kFree) {
+      s = {id, ref};
+      ++used_;
+      return;
+    }
+    if (s.id == id) {
+      s.ref = ref;
+      return;
+    }
+  }
+}
+
+void RefTable::grow() {
+  std::vector<LedgerEntry> old = std::move(slots_);
+  const std::size_t n = old.empty() ? 64 : old.size() * 2;
+  slots_.assign(n, LedgerEntry{0, kFree});
+  shift_ = 64 - std::countr_zero(n);
+  used_ = 0;
+  for (const auto& s : old)
+    if (s.ref != kFree) set(s.id, s.ref);
+}
+
+std::vector<LedgerEntry> RefTable::take_sorted() {
+  std::vector<LedgerEntry> out = std::move(slots_);
+  std::size_t n = 0;
+  for (const auto& s : out)
+    if (s.ref != kFree) out[n++] = s;
+  out.resize(n);
+  std::sort(out.begin(), out.end(), [](const LedgerEntry& a, const LedgerEntry& b) { return a.id < b.id; });
+  clear();
+  return out;
+}
+
+void RefTable::clear() {
+  slots_.clear();
+  slots_.shrink_to_fit();
+  used_ = 0;
+  shift_ = 64;
+}
+
 void Ledger::load(std::span<const LedgerEntry> base, std::vector<LedgerEntry> delta) {
   base_ = base;
   delta_ = std::move(delta);
@@ -81,7 +137,7 @@ void Ledger::load(std::span<const LedgerEntry> base, std::vector<LedgerEntry> de
 }
 
 std::optional<std::uint64_t> Ledger::find(std::uint64_t id) const {
-  if (auto it = added_.find(id); it != added_.end()) return it->second;
+  if (const std::uint64_t* ref = added_.find(id)) return *ref;
   if (const LedgerEntry* e = search(delta_, id)) return e->ref;
   if (const LedgerEntry* e = search(base_, id)) return e->ref;
   return std::nullopt;
@@ -97,11 +153,11 @@ void Ledger::apply(const RawRecord& r, std::uint64_t number, const std::string& 
   const std::optional<std::uint64_t> ref = find(id);
   if (kind_ == Tool::kCodex && !parent.empty() && find(codex_event_id(parent, r.fingerprint))) {
     // Copied from the parent: remembered, so the fork's own forks know it, not counted.
-    if (!ref) added_[id] = number << 1 | 1;
+    if (!ref) added_.set(id, number << 1 | 1);
     return;
   }
   if (!ref || (*ref & 1)) {
-    added_[id] = number << 1;
+    added_.set(id, number << 1);
     agg.add(r);
     return;
   }
@@ -110,18 +166,27 @@ void Ledger::apply(const RawRecord& r, std::uint64_t number, const std::string& 
   if (better(r, have)) {
     agg.remove(have);
     agg.add(r);
-    added_[id] = number << 1;
+    added_.set(id, number << 1);
   }
 }
 
 std::vector<LedgerEntry> Ledger::delta() const {
   std::vector<LedgerEntry> changes;
   changes.reserve(added_.size());
-  for (const auto& [id, ref] : added_) changes.push_back({id, ref});
+  added_.each([&](std::uint64_t id, std::uint64_t ref) { changes.push_back({id, ref}); });
   std::sort(changes.begin(), changes.end(), [](const LedgerEntry& a, const LedgerEntry& b) { return a.id < b.id; });
-  return overlay(delta_, changes);
+  // A recount has no layers below: no copy of every entry for nothing.
+  return delta_.empty() ? changes : overlay(delta_, changes);
 }
 
-std::vector<LedgerEntry> Ledger::all() const { return overlay(base_, delta()); }
+std::vector<LedgerEntry> Ledger::take_all() {
+  if (!base_.empty() || !delta_.empty()) return all();
+  return added_.take_sorted();
+}
+
+std::vector<LedgerEntry> Ledger::all() const {
+  std::vector<LedgerEntry> upper = delta();
+  return base_.empty() ? upper : overlay(base_, upper);
+}
 
 }  // namespace varnel

@@ -65,6 +65,31 @@ struct LedgerEntry {
 // The Codex id of a session's event: the same whichever file it is read from.
 std::uint64_t codex_event_id(const std::string& session, std::uint64_t fingerprint);
 
+// Ids to refs in one flat array: a recount enters every record, and a node
+// per entry would cost several times the entries themselves.
+class RefTable {
+ public:
+  const std::uint64_t* find(std::uint64_t id) const;
+  void set(std::uint64_t id, std::uint64_t ref);
+  void clear();
+  std::size_t size() const { return used_; }
+  template <class F>
+  void each(F&& f) const {
+    for (const auto& s : slots_)
+      if (s.ref != kFree) f(s.id, s.ref);
+  }
+  // The entries sorted by id, in the table's own memory; the table is left empty.
+  std::vector<LedgerEntry> take_sorted();
+
+ private:
+  static constexpr std::uint64_t kFree = ~0ull;  // no ref is: a record number is below 2^63
+  std::size_t slot_of(std::uint64_t id) const { return static_cast<std::size_t>((id * 0x9e3779b97f4a7c15ULL) >> shift_); }
+  void grow();
+  std::vector<LedgerEntry> slots_;
+  std::size_t used_ = 0;
+  int shift_ = 64;
+};
+
 // The entries live in three layers, each shadowing the one below: a large
 // sorted base kept in a file of its own and rewritten rarely, a small sorted
 // delta kept in the index, and what this run added or changed.
@@ -86,6 +111,9 @@ class Ledger {
   // The delta with this run's changes folded in, and everything folded in.
   std::vector<LedgerEntry> delta() const;
   std::vector<LedgerEntry> all() const;
+  // all(), without a second copy of every entry when there are no layers
+  // below (a recount); the ledger is spent.
+  std::vector<LedgerEntry> take_all();
   std::size_t base_size() const { return base_.size(); }
 
  private:
@@ -95,7 +123,7 @@ class Ledger {
   Fetch fetch_;
   std::span<const LedgerEntry> base_;
   std::vector<LedgerEntry> delta_;
-  std::unordered_map<std::uint64_t, std::uint64_t> added_;  // id -> ref
+  RefTable added_;  // id -> ref
 };
 
 }  // namespace varnel

@@ -25,6 +25,15 @@ struct CodexState {
   std::array<std::uint64_t, 5> prev_total{};  // the previous event's total_token_usage
 };
 
+// Bytes hashed at each end of what was read of a file, to tell an append
+// from a rewrite: the end of the last line or two and the file's start. More
+// costs more than the rest of a short file's read.
+constexpr std::uint64_t kEdge = 1024;
+
+// Hashes of the first min(parsed, kEdge) bytes and of as many bytes before
+// `parsed`, read from `fd`; false when it cannot be read that far.
+bool edge_hashes(int fd, std::uint64_t parsed, std::uint64_t& head, std::uint64_t& tail);
+
 // The result of reading one file from a line start to its end.
 struct FileParse {
   std::vector<RawRecord> records;    // model and place index `strings`
@@ -36,6 +45,9 @@ struct FileParse {
   std::uint32_t malformed = 0;
   std::uint32_t not_utf8 = 0;
   std::uint64_t first_bad_line = 0;  // 1-based; 0: none
+  std::uint64_t head_hash = 0;       // edge_hashes() at end_offset,
+  std::uint64_t tail_hash = 0;       // taken from the bytes as they were read
+  bool edges_ok = false;
   bool unreadable = false;           // could not be opened or read
   std::string error;                 // the OS error text when unreadable
 };
@@ -49,13 +61,15 @@ class LogParser {
   LogParser(const LogParser&) = delete;
   LogParser& operator=(const LogParser&) = delete;
 
-  // `rel` (the path inside the source folder) names records that have no id
-  // of their own; `fallback_session` is the Codex session id taken from the
-  // file's name. Reading starts at `offset`, which must be a line start, with
-  // `lines_before` lines and `state` as an earlier read left them.
-  FileParse parse(const std::filesystem::path& path, Tool kind, std::string_view rel,
-                  std::uint64_t offset, std::uint64_t lines_before, const CodexState& state,
-                  std::string_view fallback_session);
+  // Reads `rel` (the path inside the source folder, opened relative to
+  // `dir_fd`), which also names records that have no id of their own;
+  // `fallback_session` is the Codex session id taken from the file's name.
+  // Reading starts at `offset`, which must be a line start, with
+  // `lines_before` lines and `state` as an earlier read left them, and stops
+  // at `until` (the size the file was found with) or its end. `out` is
+  // cleared first; reusing one keeps its buffers.
+  void parse(int dir_fd, const std::string& rel, Tool kind, std::uint64_t offset, std::uint64_t lines_before,
+             const CodexState& state, std::string_view fallback_session, std::uint64_t until, FileParse& out);
 
  private:
   struct Impl;

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <tuple>
 #include <thread>
 #include <unordered_map>
@@ -26,8 +28,6 @@ namespace varnel {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::uint64_t kEdge = 4096;  // bytes hashed at each end of the read part
 
 std::int64_t mtime_ns(const struct stat& st) {
   return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
@@ -58,6 +58,7 @@ class Walker {
     if (::fstat(::dirfd(d), &dst) == 0 && !seen_dirs_.insert({dst.st_dev, dst.st_ino}).second) {
       return;  // a link loop
     }
+    const std::size_t first = out_.size();
     while (dirent* e = ::readdir(d)) {
       const std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
@@ -71,7 +72,9 @@ class Walker {
         have_stat = true;
         type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
       }
-      std::string child_rel = rel + "/" + std::string(name);
+      std::string child_rel;
+      child_rel.reserve(rel.size() + 1 + name.size());
+      child_rel.append(rel).append(1, '/').append(name);
       if (type == DT_DIR) {
         if (subdirs) subdirs->emplace_back(dir / std::string(name), std::move(child_rel));
       } else if (type == DT_REG && have_stat && want(name)) {
@@ -79,6 +82,11 @@ class Walker {
                         static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint64_t>(st.st_size), mtime_ns(st)});
       }
     }
+    // By name: they share the folder's part, which need not be compared.
+    const std::size_t skip = rel.size() + 1;
+    std::sort(out_.begin() + static_cast<std::ptrdiff_t>(first), out_.end(), [skip](const FoundFile& a, const FoundFile& b) {
+      return std::string_view(a.rel).substr(skip) < std::string_view(b.rel).substr(skip);
+    });
   }
 
   template <class Want>
@@ -98,7 +106,7 @@ class Walker {
 // threads: a stat per file is most of what a quiet run costs.
 template <class Want>
 void walk_tree(const fs::path& root, const std::string& rel, const Want& want, Diagnostics& diag,
-               std::vector<FoundFile>& out) {
+               std::vector<FoundFile>& out, unsigned threads) {
   using Dirs = std::vector<std::pair<fs::path, std::string>>;
   Walker first(diag, out);
   Dirs frontier;
@@ -109,7 +117,7 @@ void walk_tree(const fs::path& root, const std::string& rel, const Want& want, D
     for (const auto& [path, r] : frontier) first.list(path, r, want, &next);
     frontier = std::move(next);
   }
-  if (frontier.size() < 2) {
+  if (frontier.size() < 2 || threads < 2) {
     for (const auto& [path, r] : frontier) first.walk(path, r, want);
     return;
   }
@@ -131,48 +139,80 @@ void walk_tree(const fs::path& root, const std::string& rel, const Want& want, D
   }
 }
 
-bool hash_range(int fd, std::uint64_t from, std::uint64_t n, std::uint64_t& out) {
-  std::string buf(n, '\0');
-  std::uint64_t got = 0;
-  while (got < n) {
-    const ssize_t r = ::pread(fd, buf.data() + got, n - got, static_cast<off_t>(from + got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    got += static_cast<std::uint64_t>(r);
+// The files in path order. Each folder's files come sorted by name, one folder
+// after another: putting the folders in order is then enough, unless a folder
+// with files lies inside another such folder.
+std::vector<FoundFile> in_path_order(std::vector<FoundFile> files) {
+  struct Run {
+    std::string_view folder;  // with its '/'
+    std::size_t begin, end;
+  };
+  std::vector<Run> runs;
+  for (std::size_t i = 0; i < files.size();) {
+    const std::string_view rel = files[i].rel;
+    const std::string_view folder = rel.substr(0, rel.rfind('/') + 1);
+    std::size_t j = i + 1;
+    while (j < files.size() && files[j].rel.size() > folder.size() && std::string_view(files[j].rel).starts_with(folder) &&
+           files[j].rel.find('/', folder.size()) == std::string::npos)
+      ++j;
+    runs.push_back({folder, i, j});
+    i = j;
   }
-  out = hash64(buf);
-  return true;
+  std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.folder < b.folder; });
+  bool nested = false;
+  for (std::size_t i = 1; i < runs.size() && !nested; ++i) nested = runs[i].folder.starts_with(runs[i - 1].folder);
+  std::vector<std::uint32_t> order;
+  order.reserve(files.size());
+  if (!nested) {
+    for (const auto& r : runs)
+      for (std::size_t i = r.begin; i < r.end; ++i) order.push_back(static_cast<std::uint32_t>(i));
+  } else {
+    for (std::size_t i = 0; i < files.size(); ++i) order.push_back(static_cast<std::uint32_t>(i));
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return files[a].rel < files[b].rel; });
+  }
+  std::vector<FoundFile> out;
+  out.reserve(files.size());
+  for (std::uint32_t i : order) out.push_back(std::move(files[i]));
+  return out;
 }
 
 }  // namespace
 
 bool edge_hashes(const fs::path& path, std::uint64_t parsed, std::uint64_t& head, std::uint64_t& tail) {
   const brindlewick::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return false;
-  const std::uint64_t n = std::min(parsed, kEdge);
-  return hash_range(fd.get(), 0, n, head) && hash_range(fd.get(), parsed - n, n, tail);
+  return fd && edge_hashes(fd.get(), parsed, head, tail);
 }
 
-std::vector<FoundFile> discover_files(const Source& source, Diagnostics& diag) {
+unsigned usable_cores() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+std::vector<FoundFile> discover_files(const Source& source, Diagnostics& diag, unsigned threads) {
   std::vector<FoundFile> out;
   auto jsonl = [](std::string_view name) { return name.size() > 6 && name.ends_with(".jsonl"); };
   auto rollout = [](std::string_view name) { return name.starts_with("rollout-") && name.ends_with(".jsonl"); };
   if (source.kind == Tool::kClaudeCode) {
-    walk_tree(source.root / "projects", "projects", jsonl, diag, out);
+    walk_tree(source.root / "projects", "projects", jsonl, diag, out, threads);
   } else if (source.kind == Tool::kCodex) {
-    walk_tree(source.root / "sessions", "sessions", rollout, diag, out);
+    walk_tree(source.root / "sessions", "sessions", rollout, diag, out, threads);
     Walker(diag, out).list(source.root / "archived_sessions", "archived_sessions", rollout, nullptr);
   }
-  // In path order, and each file once even when links show it twice.
-  std::sort(out.begin(), out.end(), [](const FoundFile& a, const FoundFile& b) { return a.rel < b.rel; });
-  std::vector<std::tuple<std::uint64_t, std::uint64_t, std::size_t>> ids(out.size());
-  for (std::size_t i = 0; i < out.size(); ++i) ids[i] = {out[i].dev, out[i].ino, i};
-  std::sort(ids.begin(), ids.end());
+  out = in_path_order(std::move(out));
+  // Each file once even when links show it twice: the first path of it is kept.
+  std::vector<std::uint32_t> ids(out.size());
+  for (std::size_t i = 0; i < out.size(); ++i) ids[i] = static_cast<std::uint32_t>(i);
+  std::sort(ids.begin(), ids.end(), [&](std::uint32_t a, std::uint32_t b) {
+    if (out[a].ino != out[b].ino) return out[a].ino < out[b].ino;
+    if (out[a].dev != out[b].dev) return out[a].dev < out[b].dev;
+    return a < b;
+  });
   std::vector<bool> twice(out.size(), false);
   bool any = false;
   for (std::size_t i = 1; i < ids.size(); ++i)
-    if (std::get<0>(ids[i]) == std::get<0>(ids[i - 1]) && std::get<1>(ids[i]) == std::get<1>(ids[i - 1])) {
-      twice[std::get<2>(ids[i])] = true;  // the later path of the two
+    if (out[ids[i]].ino == out[ids[i - 1]].ino && out[ids[i]].dev == out[ids[i - 1]].dev) {
+      twice[ids[i]] = true;  // the later path of the two
       any = true;
     }
   if (any) {
@@ -185,35 +225,76 @@ std::vector<FoundFile> discover_files(const Source& source, Diagnostics& diag) {
 }
 
 void run_parse_jobs(const Source& source, const std::vector<FileEntry>& files, std::vector<ParseJob>& jobs,
-                    unsigned threads, const Progress& progress) {
-  std::vector<std::size_t> order(jobs.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return jobs[a].bytes > jobs[b].bytes; });
+                    unsigned threads, std::uint64_t shared_from, const Progress& progress, const TakeParse& take) {
   std::uint64_t total_bytes = 0;
   for (const auto& j : jobs) total_bytes += j.bytes;
+  // Opened once: each file is then looked up from here, not from the root of the tree.
+  const brindlewick::UniqueFd root(::open(source.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const int dir_fd = root ? root.get() : AT_FDCWD;
+  const CodexState fresh;
   std::atomic<std::size_t> next_job{0};
   std::atomic<std::uint64_t> bytes_done{0};
+  // Results are taken in the jobs' order, by whichever thread holds the next
+  // one; a result that is early waits, parked, for those before it.
+  std::mutex mu;
+  std::size_t next_take = 0;
+  std::vector<std::unique_ptr<FileParse>> parked(jobs.size());
+  std::vector<std::unique_ptr<FileParse>> spare;
+  // While one thread reads a large file the others may run far ahead: past
+  // this many bytes of parked files they wait, lest all be held at once.
+  constexpr std::uint64_t kMaxParked = 64u << 20;
+  std::uint64_t parked_bytes = 0;
+  std::condition_variable taken;
   auto work = [&] {
     LogParser parser;
+    auto mine = std::make_unique<FileParse>();
+    std::string full;
     for (;;) {
       const std::size_t i = next_job.fetch_add(1);
-      if (i >= order.size()) break;
-      ParseJob& j = jobs[order[i]];
+      if (i >= jobs.size()) break;
+      ParseJob& j = jobs[i];
       const FileEntry& e = files[j.entry];
-      const fs::path path = source.root / e.rel;
-      const std::string fallback = session_id_from_file_name(fs::path(e.rel).filename().string());
-      j.result = parser.parse(path, source.kind, e.rel, j.offset, j.lines_before, j.state, fallback);
-      if (!j.result.unreadable) j.edges_ok = edge_hashes(path, j.result.end_offset, j.head, j.tail);
+      if (!root) full = (source.root / e.rel).string();
+      const std::string fallback =
+          source.kind == Tool::kCodex ? session_id_from_file_name(fs::path(e.rel).filename().string()) : std::string();
+      parser.parse(dir_fd, root ? e.rel : full, source.kind, j.offset, j.lines_before, j.state ? *j.state : fresh,
+                   fallback, j.offset + j.bytes, *mine);
       bytes_done.fetch_add(j.bytes);
+      std::unique_lock lock(mu);
+      if (i != next_take) {
+        parked[i] = std::move(mine);
+        parked_bytes += j.bytes;
+        if (spare.empty()) {
+          mine = std::make_unique<FileParse>();
+        } else {
+          mine = std::move(spare.back());
+          spare.pop_back();
+        }
+        taken.wait(lock, [&] { return parked_bytes <= kMaxParked; });
+        continue;
+      }
+      FileParse* result = mine.get();
+      for (std::size_t k = i;;) {
+        lock.unlock();
+        take(jobs[k], *result);
+        lock.lock();
+        if (result != mine.get()) {
+          parked_bytes -= jobs[k].bytes;
+          spare.push_back(std::move(parked[k]));
+        }
+        k = ++next_take;
+        if (k >= jobs.size() || !parked[k]) break;
+        result = parked[k].get();
+      }
+      taken.notify_all();
     }
   };
   threads = std::max(1u, threads);
-  if (total_bytes < (8u << 20) || jobs.size() < 2) threads = 1;
+  if (total_bytes < shared_from || jobs.size() < 2) threads = 1;
   threads = std::min<unsigned>(threads, static_cast<unsigned>(std::max<std::size_t>(1, jobs.size())));
   if (threads == 1) {
     work();
   } else {
-    std::mutex mu;
     std::condition_variable cv;
     unsigned finished = 0;
     std::vector<std::thread> pool;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,8 +29,8 @@ struct FileEntry {
   std::int64_t mtime_ns = 0;
   std::uint64_t parsed = 0;      // bytes read; reading resumes here when the file grows
   std::uint64_t lines = 0;
-  std::uint64_t head_hash = 0;   // first bytes up to 4 KiB, to tell a rewrite from an append
-  std::uint64_t tail_hash = 0;   // the 4 KiB before `parsed`
+  std::uint64_t head_hash = 0;   // first bytes up to kEdge, to tell a rewrite from an append
+  std::uint64_t tail_hash = 0;   // the kEdge bytes before `parsed`
   std::uint32_t malformed = 0, not_utf8 = 0;
   std::uint64_t first_bad_line = 0;
   // Codex state at `parsed` (string indexes)
@@ -47,28 +48,33 @@ struct FoundFile {
 
 // The log files of a source: Claude Code's {dir}/projects/**/*.jsonl; Codex's
 // {dir}/sessions/**/rollout-*.jsonl and {dir}/archived_sessions/rollout-*.jsonl.
-std::vector<FoundFile> discover_files(const Source& source, Diagnostics& diag);
+// The folder tree is walked on up to `threads` threads.
+std::vector<FoundFile> discover_files(const Source& source, Diagnostics& diag, unsigned threads = 2);
 
 // A file to read, from its start or from where the last read ended.
 struct ParseJob {
   std::size_t entry = 0;        // index into the caller's file list
   std::uint64_t offset = 0;
   std::uint64_t lines_before = 0;
-  CodexState state;
-  std::uint64_t bytes = 0;      // expected, for ordering and progress
-  FileParse result;
-  std::uint64_t head = 0, tail = 0;
-  bool edges_ok = false;
+  std::uint64_t bytes = 0;      // expected, for progress
+  std::unique_ptr<CodexState> state;  // a continued Codex read's; none: a fresh start
 };
 
 using Progress = std::function<void(std::uint64_t bytes_done, std::uint64_t bytes_total)>;
+// Takes a file's result; `result` is reused once it returns.
+using TakeParse = std::function<void(ParseJob& job, FileParse& result)>;
 
-// Reads the jobs, the biggest first, on up to `threads` threads.
+// Reads the jobs on up to `threads` threads (one below `shared_from` bytes)
+// and hands each result to `take` in the jobs' order, one at a time, while
+// the next files are being read.
 void run_parse_jobs(const Source& source, const std::vector<FileEntry>& files, std::vector<ParseJob>& jobs,
-                    unsigned threads, const Progress& progress);
+                    unsigned threads, std::uint64_t shared_from, const Progress& progress, const TakeParse& take);
 
 // Hashes of the first bytes and of the bytes before `parsed`; false when the
 // file cannot be read that far.
 bool edge_hashes(const std::filesystem::path& path, std::uint64_t parsed, std::uint64_t& head, std::uint64_t& tail);
+
+// The processors this process may run on.
+unsigned usable_cores();
 
 }  // namespace varnel

@@ -33,8 +33,8 @@ constexpr char kLogMagic[8] = {'V', 'A', 'R', 'N', 'E', 'L', 'L', '1'};
 constexpr char kIdsMagic[8] = {'V', 'A', 'R', 'N', 'E', 'L', 'D', '1'};
 // Raised whenever a log file yields other records, so that every file is read
 // again rather than kept as an older version counted it, and whenever the
-// index's own layout changes.
-constexpr std::uint32_t kVersion = 6;
+// index's own layout or the meaning of its fields (the edge hashes) changes.
+constexpr std::uint32_t kVersion = 7;
 constexpr std::uint32_t kEndianMark = 0x01020304;
 constexpr std::uint64_t kSeed = 0x7661726e656cULL;
 
@@ -66,7 +66,8 @@ class Writer {
 class Reader {
  public:
   explicit Reader(std::string_view in) : in_(in) {}
-  bool raw(void* p, std::size_t n) {
+  // Called a few dozen times for each file of a large index: inlined, it costs a copy.
+  [[gnu::always_inline]] bool raw(void* p, std::size_t n) {
     if (n > in_.size() - pos_) return false;
     if (n == 0) return true;
     std::memcpy(p, in_.data() + pos_, n);
@@ -74,7 +75,7 @@ class Reader {
     return true;
   }
   template <class T>
-  bool get(T& v) {
+  [[gnu::always_inline]] bool get(T& v) {
     return raw(&v, sizeof v);
   }
   bool str(std::string& s) {
@@ -417,27 +418,73 @@ Status SourceStore::append_log(std::uint64_t gen, std::uint64_t first, const std
   return {};
 }
 
-Status SourceStore::write_log(std::uint64_t gen, const std::vector<RawRecord>& records) {
-  const fs::path path = log_path(gen);
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd) return fail("cannot write " + path.string() + ": " + brindlewick::os_error_text(errno));
+LogWriter SourceStore::start_log(std::uint64_t gen) const {
+  LogWriter w;
+  w.gen_ = gen;
+  w.path_ = log_path(gen);
+  UniqueFd fd(::open(w.path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd) {
+    w.error_ = brindlewick::os_error_text(errno);
+    return w;
+  }
   std::string header(kLogMagic, 8);
   header.append(reinterpret_cast<const char*>(&gen), 8);
-  auto written = write_all(fd.get(), header.data(), header.size(), 0);
-  // In slices, so that a large log never sits in memory twice.
-  constexpr std::size_t kSlice = 8192;
-  std::vector<RawRecord> slice;
-  for (std::size_t i = 0; written && i < records.size(); i += kSlice) {
-    slice.assign(records.begin() + static_cast<std::ptrdiff_t>(i),
-                 records.begin() + static_cast<std::ptrdiff_t>(std::min(records.size(), i + kSlice)));
-    const std::string bytes = log_entries(gen, slice);
-    written = write_all(fd.get(), bytes.data(), bytes.size(), static_cast<off_t>(kLogHeader + i * kLogEntry));
+  if (auto written = write_all(fd.get(), header.data(), header.size(), 0); !written) {
+    w.error_ = written.error();
+    return w;
   }
-  if (written) written = close_fd(fd);
-  if (!written) {
-    ::unlink(path.c_str());
-    return fail("cannot write " + path.string() + ": " + written.error());
+  w.fd_ = std::move(fd);
+  return w;
+}
+
+namespace {
+constexpr std::size_t kWriteBatch = 4096;  // records written at a time
+}
+
+void LogWriter::put(const RawRecord& r) {
+  mem_.push_back(r);
+  if (mem_.size() >= kWriteBatch) flush();
+}
+
+void LogWriter::flush() {
+  if (!fd_ || !error_.empty() || mem_.empty()) return;
+  const std::string bytes = log_entries(gen_, mem_);
+  if (auto written = write_all(fd_.get(), bytes.data(), bytes.size(), static_cast<off_t>(kLogHeader + on_file_ * kLogEntry));
+      !written) {
+    error_ = written.error();  // the rest stays in memory
+    return;
   }
+  on_file_ += mem_.size();
+  last_.swap(mem_);
+  mem_.clear();
+}
+
+const RawRecord* LogWriter::get(std::uint64_t n) {
+  if (n >= on_file_) return n - on_file_ < mem_.size() ? &mem_[n - on_file_] : nullptr;
+  if (on_file_ - n <= last_.size()) return &last_[last_.size() - (on_file_ - n)];
+  char entry[kLogEntry];
+  std::size_t got = 0;
+  while (got < kLogEntry) {
+    const ssize_t r = ::pread(fd_.get(), entry + got, kLogEntry - got, static_cast<off_t>(kLogHeader + n * kLogEntry + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return nullptr;
+    got += static_cast<std::size_t>(r);
+  }
+  std::uint64_t check;
+  std::memcpy(&check, entry + sizeof(RawRecord), 8);
+  if (hash64(std::string_view(entry, sizeof(RawRecord)), gen_) != check) return nullptr;
+  std::memcpy(&scratch_, entry, sizeof(RawRecord));
+  return &scratch_;
+}
+
+Status LogWriter::finish() {
+  flush();
+  if (error_.empty() && !fd_) error_ = "no log file";
+  if (!error_.empty()) {
+    if (!path_.empty() && fd_) ::unlink(path_.c_str());
+    return fail("cannot write " + path_.string() + ": " + error_);
+  }
+  std::vector<RawRecord>().swap(last_);  // all on disk now
   return {};
 }
 

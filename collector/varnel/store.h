@@ -59,6 +59,36 @@ class Mapping {
   std::size_t size_ = 0;
 };
 
+// A record log written as a recount goes, so that the records are never all
+// held at once: the latest stay in memory, older ones are read back from the
+// file when asked for. Without a file (no cache, or writing it failed) every
+// record stays in memory instead.
+class LogWriter {
+ public:
+  LogWriter() = default;
+  LogWriter(LogWriter&&) = default;
+  LogWriter& operator=(LogWriter&&) = default;
+
+  void put(const RawRecord& r);
+  // Record `n`, valid until the next call; nothing when it cannot be read back.
+  const RawRecord* get(std::uint64_t n);
+  std::uint64_t count() const { return on_file_ + mem_.size(); }
+  // Writes what is left; fails, saying why, when the log is not whole on disk.
+  brindlewick::Status finish();
+
+ private:
+  friend class SourceStore;
+  void flush();
+
+  brindlewick::UniqueFd fd_;
+  std::filesystem::path path_;
+  std::uint64_t gen_ = 0;
+  std::string error_;
+  std::uint64_t on_file_ = 0;            // records [0, on_file_) are written
+  std::vector<RawRecord> mem_, last_;    // the records after them, and the batch written last
+  RawRecord scratch_{};
+};
+
 // The cache files of one source in the cache folder: the index, the
 // append-only record log it points into, the ledger base, and a lock that
 // keeps two runs from updating them at once. Records in the log carry their
@@ -84,7 +114,8 @@ class SourceStore {
   // Record `n` of the open log, or nothing when it fails its check.
   const RawRecord* record(std::uint64_t n) const;
   brindlewick::Status append_log(std::uint64_t gen, std::uint64_t first, const std::vector<RawRecord>& records);
-  brindlewick::Status write_log(std::uint64_t gen, const std::vector<RawRecord>& records);
+  // A new log to be written record by record.
+  LogWriter start_log(std::uint64_t gen) const;
   void close_log();
   void remove_logs_except(std::uint64_t gen) const;
 

@@ -8,7 +8,9 @@
 #include <thread>
 
 #include "fixtures.h"
+#include "state/unique_fd.h"
 #include "support/temp_home.h"
+#include "varnel/log_parser.h"
 #include "varnel/store.h"
 
 namespace varnel::testing {
@@ -159,6 +161,8 @@ TEST_F(CacheTest, AFileRewrittenInPlaceIsReadAgain) {
       {"shorter", lines({row(1), row(2), row(3)}), lines({row(7)})},
       {"same length, other content", lines({row(1, 10)}), lines({row(8, 10)})},
       {"longer, other start", lines({row(1)}), lines({row(9), row(1), row(2)})},
+      {"longer, same start, other bytes before the old end", lines({row(1), row(2), row(3, 10)}),
+       lines({row(1), row(2), row(3, 20), row(4)})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -175,6 +179,148 @@ TEST_F(CacheTest, AFileRewrittenInPlaceIsReadAgain) {
     expect_same_as_fresh(s);
     EXPECT_EQ(s.report.files_read, 1u);
   }
+}
+
+// The edge hashes are taken from the bytes as the read passes them; they
+// must be those of the file where the read ended, however the read went.
+TEST_F(CacheTest, EdgeHashesOfAReadAreThoseOfTheFile) {
+  const std::string unterminated = row(1);                        // whole JSON, counted
+  const std::string partial = row(2).substr(0, 50);               // still being written
+  const std::string user = claude({.type = "user", .usage = false});
+  struct Case {
+    int rows;           // before the end
+    std::string end;    // after them
+    int offset_rows;    // read from after this many rows
+  };
+  const Case cases[] = {
+      {0, "", 0},       {0, unterminated, 0}, {0, partial, 0},    {1, "", 0},         {9, "", 0},
+      {10, "", 0},      {11, partial, 0},     {11, unterminated, 0}, {25, "", 0},     {9000, "", 0},
+      {9000, partial, 0}, {3, "", 1},         {25, "", 1},        {25, unterminated, 12}, {9000, partial, 20},
+  };
+  const fs::path file = src.root / "projects/p/edges.jsonl";
+  brindlewick::testing::write_file(file, "");
+  const brindlewick::UniqueFd root(::open(src.root.c_str(), O_RDONLY | O_DIRECTORY));
+  ASSERT_TRUE(root);
+  LogParser parser;
+  FileParse got;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.rows) + " rows, offset after " + std::to_string(c.offset_rows) + ", end " +
+                 std::to_string(c.end.size()));
+    std::string text;
+    std::uint64_t offset = 0;
+    for (int i = 0; i < c.rows; ++i) {
+      if (i == c.offset_rows && i > 0) offset = text.size();
+      text += (i % 3 ? row(i) : user) + "\n";
+    }
+    if (c.offset_rows == c.rows && c.rows > 0) offset = text.size();
+    text += c.end;
+    brindlewick::testing::write_file(file, text);
+    parser.parse(root.get(), "projects/p/edges.jsonl", Tool::kClaudeCode, offset, 0, {}, "", text.size(), got);
+    ASSERT_FALSE(got.unreadable);
+    EXPECT_EQ(got.end_offset, c.end == partial ? text.size() - partial.size() : text.size());
+    std::uint64_t head = 0, tail = 0;
+    ASSERT_TRUE(edge_hashes(file, got.end_offset, head, tail));
+    EXPECT_TRUE(got.edges_ok);
+    EXPECT_EQ(got.head_hash, head);
+    EXPECT_EQ(got.tail_hash, tail);
+  }
+}
+
+// Only the new bytes are read, whether the file and what is added are
+// shorter or longer than the bytes hashed at each end.
+TEST_F(CacheTest, AGrowingFileIsReadOnlyForWhatIsNew) {
+  const std::pair<int, int> cases[] = {{1, 1}, {5, 5}, {9, 1}, {11, 30}, {30, 3000}, {3000, 2}};
+  for (const auto& [before, added] : cases) {
+    SCOPED_TRACE(std::to_string(before) + " rows, then " + std::to_string(added));
+    fs::remove_all(src.root);
+    fs::remove_all(cache);
+    std::string first, more;
+    for (int i = 0; i < before; ++i) first += row(i) + "\n";
+    for (int i = before; i < before + added; ++i) more += row(i) + "\n";
+    append_file(log, first);
+    scan(src, cache, false);
+    append_file(log, more);
+    const Scan s = scan(src, cache, false);
+    EXPECT_FALSE(s.report.recounted);
+    EXPECT_EQ(s.report.bytes_read, more.size());
+    EXPECT_EQ(s.tokens(), 11u * static_cast<std::uint64_t>(before + added));
+  }
+}
+
+// A recount writes the new log as it goes and keeps only its latest records
+// at hand: a response met again far later is compared with its first record
+// read back from the log.
+TEST_F(CacheTest, AResponseMetAgainFarLaterIsComparedWithItsRecordOnDisk) {
+  std::string many;
+  for (int i = 2; i < 12000; ++i) many += row(i) + "\n";
+  append_file(src.root / "projects/a/s.jsonl", lines({row(1, 500)}));
+  append_file(src.root / "projects/m/s.jsonl", many);
+  // Smaller than the first: the first stays; a tie keeps the earliest row's day.
+  append_file(src.root / "projects/z/s.jsonl",
+              lines({row(1, 400), claude({.ts = "2025-06-11T12:00:00.000Z", .msg_id = "msg_2", .req_id = "req_2",
+                                          .in = 1, .out = 10})}));
+  const std::uint64_t expected = 501 + 11998u * 11;
+  const Scan cold = scan(src, cache);
+  EXPECT_TRUE(cold.report.recounted);
+  EXPECT_EQ(cold.tokens(), expected);
+  EXPECT_EQ(cold.records.size(), 11999u);
+  expect_same_as_fresh(cold);
+  for (const auto& r : cold.records) EXPECT_EQ(r.ts_ms, cold.records.front().ts_ms);
+  // Now the larger one comes, in a file read before the others.
+  append_file(src.root / "projects/0/s.jsonl", lines({row(1, 900)}));
+  fs::remove(src.root / "projects/m/s.jsonl");  // a recount, with the first record in the old log
+  const Scan again = scan(src, cache);
+  EXPECT_TRUE(again.report.recounted);
+  EXPECT_EQ(again.tokens(), 901u + 11);
+  expect_same_as_fresh(again);
+}
+
+// Files are read on two threads (above a few megabytes; here at once) and
+// their results taken in file order, some parked while an earlier file is
+// still read: the counts must be those of one thread reading them in turn.
+TEST_F(CacheTest, ReadOnTwoThreadsAsOnOne) {
+  for (int f = 0; f < 200; ++f) {
+    std::string text;
+    // Each file repeats some of the previous file's responses, larger or not;
+    // file sizes vary, so that the threads run ahead of each other.
+    for (int i = f * 10 - 3; i < f * 10 + 10; ++i) {
+      if (i < 0) continue;
+      text += claude({.msg_id = "msg_" + std::to_string(i), .req_id = "r", .in = 1,
+                      .out = static_cast<std::uint64_t>(10 + (i % 7) * (f % 3)),
+                      .cwd = "/w/" + std::to_string(f % 5)}) + "\n";
+      text += claude({.type = "user", .cwd = std::string(static_cast<std::size_t>(f % 11) * 300, 'x'), .usage = false}) +
+              "\n";
+    }
+    append_file(src.root / ("projects/p" + std::to_string(f % 7) + "/s" + std::to_string(f) + ".jsonl"), text);
+  }
+  auto run = [&](unsigned threads, const fs::path& cache_dir) {
+    Scan s;
+    CollectOptions o;
+    o.threads = threads;
+    o.shared_from = 0;
+    o.cache_dir = cache_dir;
+    o.want_records = true;
+    s.data = collect_source(src, o, s.diag, &s.report);
+    return s;
+  };
+  auto same = [](const Scan& a, const Scan& b) {
+    ASSERT_EQ(a.data.aggregates.size(), b.data.aggregates.size());
+    for (std::size_t i = 0; i < a.data.aggregates.size(); ++i) {
+      const Aggregate &x = a.data.aggregates[i], &y = b.data.aggregates[i];
+      EXPECT_EQ(std::tie(x.bucket, x.model, x.place, x.records, x.tokens.input, x.tokens.output),
+                std::tie(y.bucket, y.model, y.place, y.records, y.tokens.input, y.tokens.output));
+    }
+    EXPECT_EQ(a.data.strings.all(), b.data.strings.all());
+    ASSERT_EQ(a.data.records.size(), b.data.records.size());
+    for (std::size_t i = 0; i < a.data.records.size(); ++i) EXPECT_EQ(a.data.records[i].id, b.data.records[i].id);
+  };
+  const Scan one = run(1, {});
+  EXPECT_EQ(one.data.records.size(), 200u * 10);
+  same(run(2, {}), one);
+  const Scan cold = run(2, cache);
+  EXPECT_TRUE(cold.report.recounted);
+  same(cold, one);
+  same(run(2, cache), one);
 }
 
 TEST_F(CacheTest, DeletedAndMovedFiles) {
