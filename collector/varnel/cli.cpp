@@ -9,8 +9,8 @@
 
 #include "state/paths.h"
 #include "varnel/clock.h"
-#include "varnel/config.h"
 #include "varnel/collect.h"
+#include "varnel/config.h"
 #include "varnel/doctor.h"
 #include "varnel/stats.h"
 #include "varnel/sync.h"
@@ -278,9 +278,9 @@ int run_cli(const std::vector<std::string>& args, std::FILE* out, std::FILE* err
   const std::vector<SourceUsage> usage = collect(config, scan, diag, keep, progress);
   RepositoryResolver repos;
   if (opt.command == "stats") {
-    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+    const auto now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     print_json(out, local_stats(usage, zone, now, repos, PriceTable::builtin()), opt.pretty);
   } else {
     print_json(out, daily_report(usage, zone, opt.since, opt.until, PriceTable::builtin()), opt.pretty);

@@ -86,8 +86,9 @@ void note_skips(const Source& source, const std::vector<FileEntry>& files, Diagn
 class Collection {
  public:
   Collection(const Source& src, const CollectOptions& opt, SourceStore* store, ScanReport& rep)
-      : src_(src), opt_(opt), store_(store), rep_(rep),
-        ledger_(src.kind, [this](std::uint64_t n) -> const RawRecord& { return fetch(n); }) {}
+      : src_(src), opt_(opt), store_(store), rep_(rep), ledger_(src.kind, [this](std::uint64_t n) -> const RawRecord& {
+          return fetch(n);
+        }) {}
   // The ledger calls back into it.
   Collection(const Collection&) = delete;
   Collection& operator=(const Collection&) = delete;
@@ -523,8 +524,7 @@ class Collection {
 };
 }  // namespace
 
-SourceData collect_source(const Source& source, const CollectOptions& options, Diagnostics& diag,
-                          ScanReport* report) {
+SourceData collect_source(const Source& source, const CollectOptions& options, Diagnostics& diag, ScanReport* report) {
   ScanReport local;
   ScanReport& rep = report ? *report : local;
   std::unique_ptr<SourceStore> store;

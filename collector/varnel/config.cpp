@@ -33,8 +33,8 @@ fs::path expand_dir(std::string_view dir, const fs::path& home) {
 
 Config default_config(const fs::path& home) {
   Config c;
-  for (auto [name, tool, dir] : {std::tuple{"Claude Code", "claude_code", "~/.claude"},
-                                 std::tuple{"Codex", "codex", "~/.codex"}}) {
+  for (auto [name, tool, dir] :
+       {std::tuple{"Claude Code", "claude_code", "~/.claude"}, std::tuple{"Codex", "codex", "~/.codex"}}) {
     Source s;
     s.name = name;
     s.tool = tool;

@@ -21,8 +21,7 @@ std::string Diagnostics::summary() const {
     parts.push_back(s);
   }
   if (unreadable_files) parts.push_back(plural(unreadable_files, "unreadable file", "unreadable files"));
-  if (unreadable_folders)
-    parts.push_back(plural(unreadable_folders, "unreadable folder", "unreadable folders"));
+  if (unreadable_folders) parts.push_back(plural(unreadable_folders, "unreadable folder", "unreadable folders"));
   std::string out;
   for (const auto& p : parts) {
     if (!out.empty()) out += ", ";

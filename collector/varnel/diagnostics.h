@@ -20,9 +20,7 @@ struct Diagnostics {
   // reads all logs again. Shown with --verbose.
   std::string cache_problem;
 
-  bool anything_skipped() const {
-    return malformed_lines + non_utf8_lines + unreadable_files + unreadable_folders > 0;
-  }
+  bool anything_skipped() const { return malformed_lines + non_utf8_lines + unreadable_files + unreadable_folders > 0; }
   // "skipped 3 lines (2 malformed, 1 not UTF-8) in 2 files, 1 unreadable folder"
   std::string summary() const;
   void merge(const Diagnostics& other);

@@ -74,7 +74,8 @@ class Sha256 {
     update(len, 8);
     std::array<unsigned char, 32> out{};
     for (int i = 0; i < 8; ++i)
-      for (int j = 0; j < 4; ++j) out[static_cast<std::size_t>(4 * i + j)] = static_cast<unsigned char>(h_[i] >> (24 - 8 * j));
+      for (int j = 0; j < 4; ++j)
+        out[static_cast<std::size_t>(4 * i + j)] = static_cast<unsigned char>(h_[i] >> (24 - 8 * j));
     return out;
   }
 

@@ -154,7 +154,8 @@ UrlParts secret_parts(std::string_view url) {
 std::string redact_url(std::string_view url) {
   const UrlParts parts = secret_parts(url);
   std::string out(url.substr(0, url.size() - parts.tail.size()));
-  if (!parts.userinfo.empty()) out.erase(static_cast<std::size_t>(parts.userinfo.data() - url.data()), parts.userinfo.size());
+  if (!parts.userinfo.empty())
+    out.erase(static_cast<std::size_t>(parts.userinfo.data() - url.data()), parts.userinfo.size());
   return out;
 }
 

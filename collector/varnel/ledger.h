@@ -83,7 +83,9 @@ class RefTable {
 
  private:
   static constexpr std::uint64_t kFree = ~0ull;  // no ref is: a record number is below 2^63
-  std::size_t slot_of(std::uint64_t id) const { return static_cast<std::size_t>((id * 0x9e3779b97f4a7c15ULL) >> shift_); }
+  std::size_t slot_of(std::uint64_t id) const {
+    return static_cast<std::size_t>((id * 0x9e3779b97f4a7c15ULL) >> shift_);
+  }
   void grow();
   std::vector<LedgerEntry> slots_;
   std::size_t used_ = 0;

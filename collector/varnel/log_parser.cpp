@@ -318,8 +318,7 @@ struct LogParser::Impl {
     const ClaudeRow* use = nullptr;
     if (row.type == "assistant" && row.has_usage) {
       use = &row;
-    } else if (row.type == "progress" && data_type == "agent_progress" && sub.type == "assistant" &&
-               sub.has_usage) {
+    } else if (row.type == "progress" && data_type == "agent_progress" && sub.type == "assistant" && sub.has_usage) {
       // The sub-agent's row carries no place and may carry no time of its own.
       if (sub.stamp.empty()) sub.stamp = row.stamp;
       if (sub.cwd.empty()) sub.cwd = row.cwd;
@@ -389,8 +388,7 @@ struct LogParser::Impl {
     }
     if (!at_end(doc)) return LineKind::kMalformed;
     if (type == CodexType::kOther || payload.empty()) return LineKind::kIgnored;
-    if (type == CodexType::kEvent &&
-        ::memmem(payload.data(), payload.size(), "\"token_count\"", 13) == nullptr)
+    if (type == CodexType::kEvent && ::memmem(payload.data(), payload.size(), "\"token_count\"", 13) == nullptr)
       return LineKind::kIgnored;
 
     // The payload, parsed on its own now that the row's type is known.
@@ -542,9 +540,8 @@ bool edge_hashes(int fd, std::uint64_t parsed, std::uint64_t& head, std::uint64_
   return true;
 }
 
-void LogParser::parse(int dir_fd, const std::string& rel, Tool kind, std::uint64_t offset,
-                      std::uint64_t lines_before, const CodexState& state, std::string_view fallback_session,
-                      std::uint64_t until, FileParse& out) {
+void LogParser::parse(int dir_fd, const std::string& rel, Tool kind, std::uint64_t offset, std::uint64_t lines_before,
+                      const CodexState& state, std::string_view fallback_session, std::uint64_t until, FileParse& out) {
   Impl& m = *impl_;
   out.records.clear();
   out.strings.clear();

@@ -15,8 +15,8 @@
 #include <mutex>
 #include <set>
 #include <string_view>
-#include <tuple>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 
 #include "state/os_error.h"
@@ -84,9 +84,10 @@ class Walker {
     }
     // By name: they share the folder's part, which need not be compared.
     const std::size_t skip = rel.size() + 1;
-    std::sort(out_.begin() + static_cast<std::ptrdiff_t>(first), out_.end(), [skip](const FoundFile& a, const FoundFile& b) {
-      return std::string_view(a.rel).substr(skip) < std::string_view(b.rel).substr(skip);
-    });
+    std::sort(out_.begin() + static_cast<std::ptrdiff_t>(first), out_.end(),
+              [skip](const FoundFile& a, const FoundFile& b) {
+                return std::string_view(a.rel).substr(skip) < std::string_view(b.rel).substr(skip);
+              });
   }
 
   template <class Want>
@@ -152,7 +153,8 @@ std::vector<FoundFile> in_path_order(std::vector<FoundFile> files) {
     const std::string_view rel = files[i].rel;
     const std::string_view folder = rel.substr(0, rel.rfind('/') + 1);
     std::size_t j = i + 1;
-    while (j < files.size() && files[j].rel.size() > folder.size() && std::string_view(files[j].rel).starts_with(folder) &&
+    while (j < files.size() && files[j].rel.size() > folder.size() &&
+           std::string_view(files[j].rel).starts_with(folder) &&
            files[j].rel.find('/', folder.size()) == std::string::npos)
       ++j;
     runs.push_back({folder, i, j});
@@ -168,7 +170,8 @@ std::vector<FoundFile> in_path_order(std::vector<FoundFile> files) {
       for (std::size_t i = r.begin; i < r.end; ++i) order.push_back(static_cast<std::uint32_t>(i));
   } else {
     for (std::size_t i = 0; i < files.size(); ++i) order.push_back(static_cast<std::uint32_t>(i));
-    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return files[a].rel < files[b].rel; });
+    std::sort(order.begin(), order.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return files[a].rel < files[b].rel; });
   }
   std::vector<FoundFile> out;
   out.reserve(files.size());

@@ -68,8 +68,7 @@ class Pricer {
     if (const Price* p = prices_[a.model])
       t.cost = brindlewick::service::cost_of(
           *p, {a.tokens.input, a.tokens.output, a.tokens.cache_write, a.tokens.cache_read});
-    else if (a.tokens.total() > 0)
-      unpriced_.insert(model_name(strings_->at(a.model)));
+    else if (a.tokens.total() > 0) unpriced_.insert(model_name(strings_->at(a.model)));
     return t;
   }
 

@@ -212,8 +212,7 @@ std::optional<Index> decode_index(std::string_view bytes, Tool kind, const fs::p
   if (!r.get(k) || k != static_cast<std::uint32_t>(kind)) return std::nullopt;
   if (!r.str(stored_root) || stored_root != root.string()) return std::nullopt;
   Index ix;
-  if (!r.get(ix.log_gen) || !r.get(ix.log_count) || !r.get(ix.ids_gen) || !r.get(ix.ids_count) ||
-      !r.get(ix.ids_sum))
+  if (!r.get(ix.log_gen) || !r.get(ix.log_count) || !r.get(ix.ids_gen) || !r.get(ix.ids_count) || !r.get(ix.ids_sum))
     return std::nullopt;
   if (!r.get(nstrings) || nstrings == 0 || nstrings > r.left()) return std::nullopt;
   for (std::uint32_t i = 0; i < nstrings; ++i) {
@@ -229,10 +228,10 @@ std::optional<Index> decode_index(std::string_view bytes, Tool kind, const fs::p
   ix.files.resize(nfiles);
   for (auto& f : ix.files) {
     std::uint8_t seen, prev;
-    if (!r.str(f.rel) || !r.get(f.dev) || !r.get(f.ino) || !r.get(f.size) || !r.get(f.mtime_ns) ||
-        !r.get(f.parsed) || !r.get(f.lines) || !r.get(f.head_hash) || !r.get(f.tail_hash) ||
-        !r.get(f.malformed) || !r.get(f.not_utf8) || !r.get(f.first_bad_line) || !r.get(f.session) ||
-        !r.get(f.parent) || !r.get(f.model) || !r.get(f.place) || !r.get(seen) || !r.get(prev))
+    if (!r.str(f.rel) || !r.get(f.dev) || !r.get(f.ino) || !r.get(f.size) || !r.get(f.mtime_ns) || !r.get(f.parsed) ||
+        !r.get(f.lines) || !r.get(f.head_hash) || !r.get(f.tail_hash) || !r.get(f.malformed) || !r.get(f.not_utf8) ||
+        !r.get(f.first_bad_line) || !r.get(f.session) || !r.get(f.parent) || !r.get(f.model) || !r.get(f.place) ||
+        !r.get(seen) || !r.get(prev))
       return std::nullopt;
     f.seen_meta = seen != 0;
     f.has_prev = prev != 0;
@@ -283,9 +282,7 @@ SourceStore::SourceStore(const fs::path& cache_dir, const Source& source) : dir_
   index_path_ = dir_ / (stem_ + ".idx");
 }
 
-fs::path SourceStore::ids_path(std::uint64_t gen) const {
-  return dir_ / (stem_ + "-" + std::to_string(gen) + ".ids");
-}
+fs::path SourceStore::ids_path(std::uint64_t gen) const { return dir_ / (stem_ + "-" + std::to_string(gen) + ".ids"); }
 
 Result<std::span<const LedgerEntry>> SourceStore::ids(std::uint64_t gen, std::uint64_t count, std::uint64_t sum) {
   ids_.reset();
@@ -327,9 +324,7 @@ Result<std::uint64_t> SourceStore::write_ids(std::uint64_t gen, const std::vecto
 
 void SourceStore::remove_ids_except(std::uint64_t gen) const { remove_except(".ids", ids_path(gen)); }
 
-fs::path SourceStore::log_path(std::uint64_t gen) const {
-  return dir_ / (stem_ + "-" + std::to_string(gen) + ".log");
-}
+fs::path SourceStore::log_path(std::uint64_t gen) const { return dir_ / (stem_ + "-" + std::to_string(gen) + ".log"); }
 
 Status SourceStore::lock() {
   if (auto made = brindlewick::make_directories(dir_); !made)
@@ -367,8 +362,7 @@ Status SourceStore::write_index(const Index& index) const {
   const fs::path temp = std::move(created->path);
   auto written = write_all(fd.get(), bytes.data(), bytes.size(), 0);
   if (written) written = close_fd(fd);
-  if (written && ::rename(temp.c_str(), index_path_.c_str()) != 0)
-    written = fail(brindlewick::os_error_text(errno));
+  if (written && ::rename(temp.c_str(), index_path_.c_str()) != 0) written = fail(brindlewick::os_error_text(errno));
   if (!written) {
     ::unlink(temp.c_str());
     return fail("cannot write " + index_path_.string() + ": " + written.error());
@@ -449,7 +443,8 @@ void LogWriter::put(const RawRecord& r) {
 void LogWriter::flush() {
   if (!fd_ || !error_.empty() || mem_.empty()) return;
   const std::string bytes = log_entries(gen_, mem_);
-  if (auto written = write_all(fd_.get(), bytes.data(), bytes.size(), static_cast<off_t>(kLogHeader + on_file_ * kLogEntry));
+  if (auto written =
+          write_all(fd_.get(), bytes.data(), bytes.size(), static_cast<off_t>(kLogHeader + on_file_ * kLogEntry));
       !written) {
     error_ = written.error();  // the rest stays in memory
     return;
@@ -465,7 +460,8 @@ const RawRecord* LogWriter::get(std::uint64_t n) {
   char entry[kLogEntry];
   std::size_t got = 0;
   while (got < kLogEntry) {
-    const ssize_t r = ::pread(fd_.get(), entry + got, kLogEntry - got, static_cast<off_t>(kLogHeader + n * kLogEntry + got));
+    const ssize_t r =
+        ::pread(fd_.get(), entry + got, kLogEntry - got, static_cast<off_t>(kLogHeader + n * kLogEntry + got));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return nullptr;
     got += static_cast<std::size_t>(r);

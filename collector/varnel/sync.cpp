@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <thread>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -195,12 +195,11 @@ SyncOutcome run_sync(const Config& config, const SyncOptions& opt, Diagnostics& 
       const std::size_t end = std::min(p.pending.size(), start + batch);
       Json records = Json::array();
       for (std::size_t i = start; i < end; ++i) records.push_back(p.pending[i].second);
-      const Json body{{"collector",
-                       Json{{"id", p.id}, {"machine", machine}, {"tool", p.source->tool}, {"source", p.source->name}}},
-                      {"records", std::move(records)}};
-      const HttpResult r =
-          http->post_json(config.endpoint, p.source->token, body.dump(-1, ' ', false, Json::error_handler_t::replace),
-                          opt.timeout);
+      const Json body{
+          {"collector", Json{{"id", p.id}, {"machine", machine}, {"tool", p.source->tool}, {"source", p.source->name}}},
+          {"records", std::move(records)}};
+      const HttpResult r = http->post_json(config.endpoint, p.source->token,
+                                           body.dump(-1, ' ', false, Json::error_handler_t::replace), opt.timeout);
       if (!r.error.empty() || r.status < 200 || r.status > 299) {
         // What was accepted stays accepted; the rest goes next time.
         const std::string shown = redact_url(config.endpoint);
@@ -247,8 +246,9 @@ SyncOutcome run_sync(const Config& config, const SyncOptions& opt, Diagnostics& 
   std::string summary;
   for (const auto& s : sent) summary += (summary.empty() ? "" : ", ") + s;
   if (total_sent == 0) result.out = "up to date: no new usage records to upload\n";
-  else result.out = "uploaded " + std::to_string(total_sent) + (total_sent == 1 ? " record" : " records") +
-                    " (" + summary + ")\n";
+  else
+    result.out =
+        "uploaded " + std::to_string(total_sent) + (total_sent == 1 ? " record" : " records") + " (" + summary + ")\n";
   result.err = std::move(notes);
   return result;
 }

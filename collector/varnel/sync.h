@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "varnel/collect.h"
 #include "varnel/config.h"
 #include "varnel/diagnostics.h"
 #include "varnel/http.h"
 #include "varnel/record.h"
 #include "varnel/repository.h"
-#include "varnel/collect.h"
 
 namespace varnel {
 

@@ -115,7 +115,8 @@ brindlewick::Status UploadLog::append(std::span<const std::uint64_t> fps) {
   put_block(block, fps);
   if (auto w = write_at(fd_.get(), block, end_); !w) {
     // Leave no part of it behind for the next block to follow.
-    if (::ftruncate(fd_.get(), static_cast<off_t>(end_)) != 0) {}
+    if (::ftruncate(fd_.get(), static_cast<off_t>(end_)) != 0) {
+    }
     return w;
   }
   end_ += block.size();

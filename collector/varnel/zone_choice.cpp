@@ -7,8 +7,8 @@
 
 namespace varnel {
 
-ZoneChoice choose_zone(const std::optional<std::string>& flag, const Config& config,
-                       const std::filesystem::path& home, Diagnostics& diag) {
+ZoneChoice choose_zone(const std::optional<std::string>& flag, const Config& config, const std::filesystem::path& home,
+                       Diagnostics& diag) {
   struct Wanted {
     std::optional<std::string> name;
     std::string origin;

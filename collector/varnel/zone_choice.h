@@ -19,7 +19,7 @@ struct ZoneChoice {
 // `timezone`, then the one chosen in the app's settings (the current
 // profile's file, as the app picks it), then TZ and the system's. An unknown
 // name is a warning and the next in line counts.
-ZoneChoice choose_zone(const std::optional<std::string>& flag, const Config& config,
-                       const std::filesystem::path& home, Diagnostics& diag);
+ZoneChoice choose_zone(const std::optional<std::string>& flag, const Config& config, const std::filesystem::path& home,
+                       Diagnostics& diag);
 
 }  // namespace varnel

@@ -50,19 +50,21 @@ Result<std::string> Accounts::add_upload_token(const std::string& user_name, con
 }
 
 std::expected<std::string, SignInFailure> Accounts::sign_in(const std::string& name, std::string_view password,
-                                                           const std::string& address) {
+                                                            const std::string& address) {
   const std::int64_t now = now_ms_();
   const std::int64_t window = ms(options_.failure_window);
   const std::string account_key = "user:" + name;
   const std::string address_key = "address:" + address;
-  auto store_failure = [](const std::string& text) { return std::unexpected(SignInFailure{SignInError::kStore, text}); };
+  auto store_failure = [](const std::string& text) {
+    return std::unexpected(SignInFailure{SignInError::kStore, text});
+  };
 
   auto by_account = store_.failures(account_key, now, window);
   auto by_address = store_.failures(address_key, now, window);
   if (!by_account) return store_failure(by_account.error());
   if (!by_address) return store_failure(by_address.error());
-  const std::string wait_text = "Too many failed sign-ins. Try again in " +
-                                std::to_string(options_.failure_window.count() / 60) + " minutes.";
+  const std::string wait_text =
+      "Too many failed sign-ins. Try again in " + std::to_string(options_.failure_window.count() / 60) + " minutes.";
   if (*by_account >= options_.failures_per_account || *by_address >= options_.failures_per_address)
     return std::unexpected(SignInFailure{SignInError::kThrottled, wait_text});
 
@@ -70,8 +72,8 @@ std::expected<std::string, SignInFailure> Accounts::sign_in(const std::string& n
   if (!user) return store_failure(user.error());
   // An unknown name costs as much as a wrong password, so timing tells nothing.
   static const std::string kDummy = hash_password("not a password of anyone").value_or("");
-  const bool matches = *user ? password_matches((*user)->password_hash, password)
-                             : (password_matches(kDummy, password), false);
+  const bool matches =
+      *user ? password_matches((*user)->password_hash, password) : (password_matches(kDummy, password), false);
   if (!matches) {
     auto a = store_.add_failure(account_key, now, window);
     auto b = store_.add_failure(address_key, now, window);

@@ -57,7 +57,7 @@ class Accounts {
   // counted per account and per address; past the limit sign-in is refused
   // without looking at the password.
   std::expected<std::string, SignInFailure> sign_in(const std::string& name, std::string_view password,
-                                                   const std::string& address);
+                                                    const std::string& address);
   Result<std::optional<UserRow>> browser_user(std::string_view session_secret);
 
   // A new device session and its first access token.

@@ -31,7 +31,6 @@ FunctionAnswer unavailable(const std::string& why) {
   return plain(503, "The account service cannot reach its database; try again shortly.");
 }
 
-
 // Arguments a function takes: required or not, and of which JSON type.
 struct Param {
   const char* name;
@@ -125,7 +124,8 @@ FunctionAnswer call_function(Accounts& accounts, const PriceTable& prices, Funct
   if (!query && path == "users:setLocale") {
     if (auto bad = check_args(path, args, {{"locale", true}})) return function_error(*bad);
     const std::string locale = args["locale"].get<std::string>();
-    if (locale != "en" && locale != "ar") return function_error("ArgumentValidationError: locale must be \"en\" or \"ar\"");
+    if (locale != "en" && locale != "ar")
+      return function_error("ArgumentValidationError: locale must be \"en\" or \"ar\"");
     if (auto set = store.set_locale(uid, locale); !set) return unavailable(set.error());
     return success(nullptr);
   }

@@ -22,8 +22,7 @@ const Json& member(const Json& object, const char* name, const std::string& wher
   return *it;
 }
 
-std::string text(const Json& object, const char* name, const std::string& where, std::size_t max,
-                 bool may_be_empty) {
+std::string text(const Json& object, const char* name, const std::string& where, std::size_t max, bool may_be_empty) {
   const Json& v = member(object, name, where);
   if (!v.is_string()) throw Bad{where + name + " must be a string"};
   std::string s = v.get<std::string>();
@@ -55,8 +54,8 @@ int digits(std::string_view t, std::size_t from, std::size_t n, bool& ok) {
 }  // namespace
 
 std::optional<std::int64_t> parse_timestamp_ms(std::string_view t) {
-  bool ok = t.size() >= 20 && t[4] == '-' && t[7] == '-' && (t[10] == 'T' || t[10] == 't') && t[13] == ':' &&
-            t[16] == ':';
+  bool ok =
+      t.size() >= 20 && t[4] == '-' && t[7] == '-' && (t[10] == 'T' || t[10] == 't') && t[13] == ':' && t[16] == ':';
   if (!ok) return std::nullopt;
   const int y = digits(t, 0, 4, ok), mo = digits(t, 5, 2, ok), d = digits(t, 8, 2, ok);
   const int h = digits(t, 11, 2, ok), mi = digits(t, 14, 2, ok), s = digits(t, 17, 2, ok);
@@ -110,9 +109,9 @@ std::expected<Batch, BatchFailure> parse_batch(std::string_view body, const Pric
     const Json& records = member(doc, "records", "");
     if (!records.is_array()) throw Bad{"records must be an array"};
     if (records.size() > kMaxBatchRecords)
-      return std::unexpected(BatchFailure{BatchError::kTooLarge,
-                                          "a batch holds at most " + std::to_string(kMaxBatchRecords) +
-                                              " records; this one has " + std::to_string(records.size())});
+      return std::unexpected(
+          BatchFailure{BatchError::kTooLarge, "a batch holds at most " + std::to_string(kMaxBatchRecords) +
+                                                  " records; this one has " + std::to_string(records.size())});
     batch.records.reserve(records.size());
     for (std::size_t i = 0; i < records.size(); ++i) {
       const std::string where = "records[" + std::to_string(i) + "].";

@@ -25,9 +25,8 @@ struct Row {
 // Largest first; equal figures by name, so the order never flickers.
 template <class T>
 void largest_first(std::vector<T>& rows) {
-  std::sort(rows.begin(), rows.end(), [](const T& a, const T& b) {
-    return a.tokens != b.tokens ? a.tokens > b.tokens : a.key < b.key;
-  });
+  std::sort(rows.begin(), rows.end(),
+            [](const T& a, const T& b) { return a.tokens != b.tokens ? a.tokens > b.tokens : a.key < b.key; });
 }
 
 }  // namespace
@@ -147,7 +146,8 @@ Result<Json> overview(Store& store, const PriceTable& prices, std::int64_t user_
     if (*q.day >= first && *q.day <= today) {
       cost = day_cost[static_cast<std::size_t>(*q.day - first)];
     } else if (!nothing) {
-      auto h = store.hour_totals(user_id, HourRange{floor_div(from + kHourMs - 1, kHourMs), floor_div(to, kHourMs), only});
+      auto h =
+          store.hour_totals(user_id, HourRange{floor_div(from + kHourMs - 1, kHourMs), floor_div(to, kHourMs), only});
       if (!h) return fail(h.error());
       for (const auto& t : *h) cost += t.cost;
       cost += scope_cost;

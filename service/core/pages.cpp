@@ -49,8 +49,7 @@ std::string document(std::string_view body) {
 }
 
 std::string hidden(std::string_view name, std::string_view value) {
-  return "<input type=\"hidden\" name=\"" + std::string(name) + "\" value=\"" + escape(value) +
-         "\">\n";
+  return "<input type=\"hidden\" name=\"" + std::string(name) + "\" value=\"" + escape(value) + "\">\n";
 }
 
 std::string device_fields(const DeviceRequest& request, std::string_view csrf) {
@@ -61,11 +60,21 @@ std::string json_string(std::string_view text) {
   std::string out = "\"";
   for (const char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20) {
           char buf[8];
@@ -81,8 +90,7 @@ std::string json_string(std::string_view text) {
 
 // The line is meant to be pasted into a shell, so an odd URL must not split or expand.
 std::string shell_word(std::string_view text) {
-  constexpr std::string_view kPlain =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_./:@%+,=";
+  constexpr std::string_view kPlain = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_./:@%+,=";
   if (!text.empty() && text.find_first_not_of(kPlain) == std::string_view::npos) {
     return std::string(text);
   }
@@ -112,18 +120,15 @@ constexpr Source kSources[] = {
 // Written out by hand in the layout a two-space, sorted-key JSON dump gives, so what
 // people paste matches what `varnel` itself would write.
 std::string varnel_config(std::string_view base) {
-  std::string out = "{\n  \"endpoint\": " + json_string(std::string(base) + "/ingest") +
-                    ",\n  \"sources\": [\n";
+  std::string out = "{\n  \"endpoint\": " + json_string(std::string(base) + "/ingest") + ",\n  \"sources\": [\n";
   bool first = true;
   for (const auto& source : kSources) {
     if (!first) out += ",\n";
     first = false;
-    const std::string token = "<upload token from: brindlewick-service token add NAME --source " +
-                              std::string(source.source_flag) + ">";
-    out += "    {\n      \"dir\": " + json_string(source.dir) +
-           ",\n      \"name\": " + json_string(source.name) +
-           ",\n      \"token\": " + json_string(token) +
-           ",\n      \"tool\": " + json_string(source.tool) + "\n    }";
+    const std::string token =
+        "<upload token from: brindlewick-service token add NAME --source " + std::string(source.source_flag) + ">";
+    out += "    {\n      \"dir\": " + json_string(source.dir) + ",\n      \"name\": " + json_string(source.name) +
+           ",\n      \"token\": " + json_string(token) + ",\n      \"tool\": " + json_string(source.tool) + "\n    }";
   }
   return out + "\n  ]\n}";
 }
@@ -135,12 +140,23 @@ std::string escape(std::string_view text) {
   out.reserve(text.size());
   for (const char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -154,34 +170,35 @@ std::string sign_in(const DeviceRequest& request, std::string_view csrf, std::st
   body += "<form method=\"post\" action=\"/auth/login\">\n";
   body += device_fields(request, csrf);
   body += "<label for=\"name\">Account name</label>\n";
-  body += "<input id=\"name\" name=\"name\" type=\"text\" autocomplete=\"username\" "
-          "autocapitalize=\"none\" spellcheck=\"false\" required";
+  body +=
+      "<input id=\"name\" name=\"name\" type=\"text\" autocomplete=\"username\" "
+      "autocapitalize=\"none\" spellcheck=\"false\" required";
   // Focus goes where the user has to type next.
   body += name.empty() ? " autofocus" : "";
   body += " value=\"" + escape(name) + "\">\n";
   body += "<label for=\"password\">Password</label>\n";
-  body += "<input id=\"password\" name=\"password\" type=\"password\" "
-          "autocomplete=\"current-password\" required";
+  body +=
+      "<input id=\"password\" name=\"password\" type=\"password\" "
+      "autocomplete=\"current-password\" required";
   body += name.empty() ? "" : " autofocus";
   body += ">\n";
   body += "<div class=\"actions\"><button type=\"submit\">Sign in</button></div>\n</form>\n";
   return document(body);
 }
 
-std::string approve(const DeviceRequest& request, std::string_view user_name,
-                    std::string_view csrf) {
+std::string approve(const DeviceRequest& request, std::string_view user_name, std::string_view csrf) {
   std::string body = "<h1>Approve sign-in</h1>\n";
   body += "<p>Brindlewick on this computer wants to sign in to <strong>" + escape(user_name) +
           "</strong>&#39;s account.</p>\n";
-  body += "<p class=\"muted\">The session goes to the app waiting on 127.0.0.1 port " +
-          escape(request.port) +
+  body += "<p class=\"muted\">The session goes to the app waiting on 127.0.0.1 port " + escape(request.port) +
           ". Approve only if you just started sign-in from the Brindlewick app.</p>\n";
   body += "<form method=\"post\" action=\"/auth/device\">\n";
   body += device_fields(request, csrf);
-  body += "<div class=\"actions\">"
-          "<button type=\"submit\" name=\"decision\" value=\"approve\">Approve</button>"
-          "<button type=\"submit\" name=\"decision\" value=\"deny\" class=\"secondary\">Deny"
-          "</button></div>\n</form>\n";
+  body +=
+      "<div class=\"actions\">"
+      "<button type=\"submit\" name=\"decision\" value=\"approve\">Approve</button>"
+      "<button type=\"submit\" name=\"decision\" value=\"deny\" class=\"secondary\">Deny"
+      "</button></div>\n</form>\n";
   return document(body);
 }
 
@@ -195,28 +212,31 @@ std::string home(std::string_view public_url) {
   const std::string url = shell_word(public_url);
 
   std::string body = "<h1>Brindlewick account service</h1>\n";
-  body += "<p>This is the account service for the Brindlewick tray app. It keeps the token "
-          "usage that <code>varnel sync</code> uploads from each machine and shows it to the "
-          "app once you are signed in.</p>\n";
+  body +=
+      "<p>This is the account service for the Brindlewick tray app. It keeps the token "
+      "usage that <code>varnel sync</code> uploads from each machine and shows it to the "
+      "app once you are signed in.</p>\n";
   body += "<h2>Signing in</h2>\n";
-  body += "<p>When you sign in, the app opens <code>/auth/device</code> on this service in "
-          "your browser; you sign in there and approve the request. Nobody needs to visit it "
-          "by hand.</p>\n";
+  body +=
+      "<p>When you sign in, the app opens <code>/auth/device</code> on this service in "
+      "your browser; you sign in there and approve the request. Nobody needs to visit it "
+      "by hand.</p>\n";
   body += "<h2>Connect a machine</h2>\n";
-  body += "<p>An administrator creates the account and one upload token per source on the "
-          "server:</p>\n";
+  body +=
+      "<p>An administrator creates the account and one upload token per source on the "
+      "server:</p>\n";
   body += "<pre>" +
-          escape("brindlewick-service user add NAME\n"
-                 "brindlewick-service token add NAME --source \"Claude Code\"\n"
-                 "brindlewick-service token add NAME --source Codex") +
+          escape(
+              "brindlewick-service user add NAME\n"
+              "brindlewick-service token add NAME --source \"Claude Code\"\n"
+              "brindlewick-service token add NAME --source Codex") +
           "</pre>\n";
-  body += "<p>On the machine, save this as <code>~/.varnel/config.json</code> with the tokens "
-          "filled in:</p>\n";
+  body +=
+      "<p>On the machine, save this as <code>~/.varnel/config.json</code> with the tokens "
+      "filled in:</p>\n";
   body += "<pre>" + escape(varnel_config(public_url)) + "</pre>\n";
   body += "<p>Start the desktop app pointed at this service:</p>\n";
-  body += "<pre>" +
-          escape("VARNEL_WEB_BASE=" + url + " VARNEL_CONVEX_URL=" + url + " brindlewick") +
-          "</pre>\n";
+  body += "<pre>" + escape("VARNEL_WEB_BASE=" + url + " VARNEL_CONVEX_URL=" + url + " brindlewick") + "</pre>\n";
   return document(body);
 }
 

@@ -17,13 +17,11 @@ struct DeviceRequest {
 
 // The sign-in form (fields `name`, `password`, hidden `port`, `state`, `csrf`), posting to
 // /auth/login. A non-empty `error` is shown above the form; `name` pre-fills the name field.
-std::string sign_in(const DeviceRequest& request, std::string_view csrf, std::string_view error,
-                    std::string_view name);
+std::string sign_in(const DeviceRequest& request, std::string_view csrf, std::string_view error, std::string_view name);
 
 // Asks a signed-in user to approve or deny the app's request: posts to /auth/device with
 // hidden `port`, `state`, `csrf` and `decision` = "approve" or "deny".
-std::string approve(const DeviceRequest& request, std::string_view user_name,
-                    std::string_view csrf);
+std::string approve(const DeviceRequest& request, std::string_view user_name, std::string_view csrf);
 
 // A heading and one paragraph: denied, invalid link, too many attempts and the like.
 std::string message(std::string_view title, std::string_view text);

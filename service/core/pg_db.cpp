@@ -143,8 +143,8 @@ bool PgStatement::step() {
     }
     std::vector<const char*> values;
     for (const auto& p : params_) values.push_back(p ? p->c_str() : nullptr);
-    result_ = owner_.check(PQexecPrepared(owner_.raw(), name_.c_str(), static_cast<int>(values.size()),
-                                          values.data(), nullptr, nullptr, 0),
+    result_ = owner_.check(PQexecPrepared(owner_.raw(), name_.c_str(), static_cast<int>(values.size()), values.data(),
+                                          nullptr, nullptr, 0),
                            false);
     row_ = -1;
   }

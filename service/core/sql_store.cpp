@@ -219,12 +219,12 @@ void apply(Connection& c, std::int64_t user, std::int64_t collector, const Delta
     using nlohmann::json;
     json hours = json::array();
     for (const auto& [hour, v] : d.hours) hours.push_back(json::array({hour, v.first, v.second}));
-    Query(c.prepare(
-              "INSERT INTO hour_totals(user_id, hour, collector, tokens, cost) "
-              "SELECT $1, (h->>0)::bigint, $2, (h->>1)::bigint, (h->>2)::double precision "
-              "FROM jsonb_array_elements(CAST($3 AS JSONB)) AS h "
-              "ON CONFLICT (user_id, hour, collector) DO UPDATE SET tokens = hour_totals.tokens + excluded.tokens, "
-              "cost = hour_totals.cost + excluded.cost"))
+    Query(
+        c.prepare("INSERT INTO hour_totals(user_id, hour, collector, tokens, cost) "
+                  "SELECT $1, (h->>0)::bigint, $2, (h->>1)::bigint, (h->>2)::double precision "
+                  "FROM jsonb_array_elements(CAST($3 AS JSONB)) AS h "
+                  "ON CONFLICT (user_id, hour, collector) DO UPDATE SET tokens = hour_totals.tokens + excluded.tokens, "
+                  "cost = hour_totals.cost + excluded.cost"))
         .bind(1, user)
         .bind(2, collector)
         .bind(3, hours.dump())
@@ -240,7 +240,8 @@ void apply(Connection& c, std::int64_t user, std::int64_t collector, const Delta
           .run();
     };
 #define BW_KEYED_SET(table, unit)                                                                             \
-  "INSERT INTO " table "(user_id, " unit ", collector, key, tokens) "                                        \
+  "INSERT INTO " table "(user_id, " unit                                                                      \
+  ", collector, key, tokens) "                                                                                \
   "SELECT $1, (k->>0)::bigint, $2, k->>1, (k->>2)::bigint FROM jsonb_array_elements(CAST($3 AS JSONB)) AS k " \
   "ON CONFLICT (user_id, " unit ", collector, key) DO UPDATE SET tokens = " table ".tokens + excluded.tokens"
     keyed(BW_KEYED_SET("hour_models", "hour"), d.hour_models);
@@ -250,18 +251,20 @@ void apply(Connection& c, std::int64_t user, std::int64_t collector, const Delta
 #undef BW_KEYED_SET
     return;
   }
-  Query h(c.prepare(
-      "INSERT INTO hour_totals(user_id, hour, collector, tokens, cost) VALUES($1, $2, $3, $4, $5) "
-      "ON CONFLICT (user_id, hour, collector) DO UPDATE SET tokens = hour_totals.tokens + excluded.tokens, "
-      "cost = hour_totals.cost + excluded.cost"));
-  for (const auto& [hour, v] : d.hours) h.bind(1, user).bind(2, hour).bind(3, collector).bind(4, v.first).bind(5, v.second).run();
+  Query h(
+      c.prepare("INSERT INTO hour_totals(user_id, hour, collector, tokens, cost) VALUES($1, $2, $3, $4, $5) "
+                "ON CONFLICT (user_id, hour, collector) DO UPDATE SET tokens = hour_totals.tokens + excluded.tokens, "
+                "cost = hour_totals.cost + excluded.cost"));
+  for (const auto& [hour, v] : d.hours)
+    h.bind(1, user).bind(2, hour).bind(3, collector).bind(4, v.first).bind(5, v.second).run();
   auto keyed = [&](const char* sql, const auto& sums) {
     Query s(c.prepare(sql));
     for (const auto& [k, tokens] : sums)
       s.bind(1, user).bind(2, k.first).bind(3, collector).bind(4, k.second).bind(5, tokens).run();
   };
-#define BW_KEYED_ROW(table, unit)                                                               \
-  "INSERT INTO " table "(user_id, " unit ", collector, key, tokens) VALUES($1, $2, $3, $4, $5) " \
+#define BW_KEYED_ROW(table, unit)                         \
+  "INSERT INTO " table "(user_id, " unit                  \
+  ", collector, key, tokens) VALUES($1, $2, $3, $4, $5) " \
   "ON CONFLICT (user_id, " unit ", collector, key) DO UPDATE SET tokens = " table ".tokens + excluded.tokens"
   keyed(BW_KEYED_ROW("hour_models", "hour"), d.hour_models);
   keyed(BW_KEYED_ROW("hour_repos", "hour"), d.hour_repos);
@@ -331,8 +334,7 @@ class SqlStore final : public Store {
 
   static bool same_figures(const UsageRecord& a, const UsageRecord& b) {
     return std::tie(a.ts_ms, a.model, a.repository, a.input, a.output, a.cache_write, a.cache_read, a.reasoning) ==
-               std::tie(b.ts_ms, b.model, b.repository, b.input, b.output, b.cache_write, b.cache_read,
-                        b.reasoning) &&
+               std::tie(b.ts_ms, b.model, b.repository, b.input, b.output, b.cache_write, b.cache_read, b.reasoning) &&
            std::abs(a.cost - b.cost) < 1e-12;
   }
 
@@ -369,16 +371,16 @@ class SqlStore final : public Store {
         ids += '"';
       }
       ids += '}';
-      Query q(c.prepare(
-          "SELECT rid, ts_ms, model, repository, input, output, cache_write, cache_read, reasoning, cost "
-          "FROM records WHERE collector = $1 AND rid = ANY(CAST($2 AS TEXT[]))"));
+      Query q(
+          c.prepare("SELECT rid, ts_ms, model, repository, input, output, cache_write, cache_read, reasoning, cost "
+                    "FROM records WHERE collector = $1 AND rid = ANY(CAST($2 AS TEXT[]))"));
       q.bind(1, collector).bind(2, ids);
       while (q.step()) out.emplace(q.text(0), read_record(q, 1));
       return out;
     }
-    Query q(c.prepare(
-        "SELECT ts_ms, model, repository, input, output, cache_write, cache_read, reasoning, cost "
-        "FROM records WHERE collector = $1 AND rid = $2"));
+    Query q(
+        c.prepare("SELECT ts_ms, model, repository, input, output, cache_write, cache_read, reasoning, cost "
+                  "FROM records WHERE collector = $1 AND rid = $2"));
     for (const UsageRecord* r : batch) {
       q.bind(1, collector).bind(2, r->id);
       if (q.step()) out.emplace(r->id, read_record(q, 0));
@@ -394,16 +396,15 @@ class SqlStore final : public Store {
       for (const UsageRecord* r : rows)
         all.push_back(nlohmann::json::array({r->id, r->ts_ms, r->model, r->repository, r->input, r->output,
                                              r->cache_write, r->cache_read, r->reasoning, r->cost}));
-      Query(c.prepare(
-                "INSERT INTO records(collector, rid, ts_ms, model, repository, input, output, cache_write, "
-                "cache_read, reasoning, cost) "
-                "SELECT $1, r->>0, (r->>1)::bigint, r->>2, r->>3, (r->>4)::bigint, (r->>5)::bigint, "
-                "(r->>6)::bigint, (r->>7)::bigint, (r->>8)::bigint, (r->>9)::double precision "
-                "FROM jsonb_array_elements(CAST($2 AS JSONB)) AS r "
-                "ON CONFLICT (collector, rid) DO UPDATE SET ts_ms = excluded.ts_ms, model = excluded.model, "
-                "repository = excluded.repository, input = excluded.input, output = excluded.output, "
-                "cache_write = excluded.cache_write, cache_read = excluded.cache_read, "
-                "reasoning = excluded.reasoning, cost = excluded.cost"))
+      Query(c.prepare("INSERT INTO records(collector, rid, ts_ms, model, repository, input, output, cache_write, "
+                      "cache_read, reasoning, cost) "
+                      "SELECT $1, r->>0, (r->>1)::bigint, r->>2, r->>3, (r->>4)::bigint, (r->>5)::bigint, "
+                      "(r->>6)::bigint, (r->>7)::bigint, (r->>8)::bigint, (r->>9)::double precision "
+                      "FROM jsonb_array_elements(CAST($2 AS JSONB)) AS r "
+                      "ON CONFLICT (collector, rid) DO UPDATE SET ts_ms = excluded.ts_ms, model = excluded.model, "
+                      "repository = excluded.repository, input = excluded.input, output = excluded.output, "
+                      "cache_write = excluded.cache_write, cache_read = excluded.cache_read, "
+                      "reasoning = excluded.reasoning, cost = excluded.cost"))
           .bind(1, collector)
           .bind(2, all.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
           .run();
@@ -516,9 +517,9 @@ class SqlStore final : public Store {
 
   Result<std::int64_t> add_session(const SessionRow& r, const std::string& hash) override {
     return once([&](Connection& c) {
-      Query s(c.prepare(
-          "INSERT INTO sessions(user_id, kind, hash, label, created_ms, last_used_ms, expires_ms) "
-          "VALUES($1, $2, $3, $4, $5, $6, $7) RETURNING id"));
+      Query s(
+          c.prepare("INSERT INTO sessions(user_id, kind, hash, label, created_ms, last_used_ms, expires_ms) "
+                    "VALUES($1, $2, $3, $4, $5, $6, $7) RETURNING id"));
       s.bind(1, r.user_id)
           .bind(2, kind_code(r.kind))
           .bind(3, hash)
@@ -534,9 +535,9 @@ class SqlStore final : public Store {
   Result<std::optional<SessionRow>> live_session(SessionKind kind, const std::string& hash,
                                                  std::int64_t now_ms) override {
     return again([&](Connection& c) -> std::optional<SessionRow> {
-      Query s(c.prepare(
-          "SELECT id, user_id, kind, label, created_ms, last_used_ms, expires_ms, revoked FROM sessions "
-          "WHERE hash = $1 AND kind = $2 AND revoked = 0 AND (expires_ms = 0 OR expires_ms > $3)"));
+      Query s(
+          c.prepare("SELECT id, user_id, kind, label, created_ms, last_used_ms, expires_ms, revoked FROM sessions "
+                    "WHERE hash = $1 AND kind = $2 AND revoked = 0 AND (expires_ms = 0 OR expires_ms > $3)"));
       s.bind(1, hash).bind(2, kind_code(kind)).bind(3, now_ms);
       if (s.step()) return read_session(s);
       return std::nullopt;
@@ -552,8 +553,9 @@ class SqlStore final : public Store {
   Result<bool> revoke_session(std::int64_t id) override {
     return again([&](Connection& c) {
       return in_transaction(c, [&] {
-        const bool found =
-            Query(c.prepare("UPDATE sessions SET revoked = 1 WHERE id = $1 AND kind = 1 RETURNING id")).bind(1, id).run();
+        const bool found = Query(c.prepare("UPDATE sessions SET revoked = 1 WHERE id = $1 AND kind = 1 RETURNING id"))
+                               .bind(1, id)
+                               .run();
         Query(c.prepare("DELETE FROM access_tokens WHERE session_id = $1")).bind(1, id).run();
         return found;
       });
@@ -591,10 +593,10 @@ class SqlStore final : public Store {
 
   Result<std::optional<AccessRow>> live_access(const std::string& hash, std::int64_t now_ms) override {
     return again([&](Connection& c) -> std::optional<AccessRow> {
-      Query s(c.prepare(
-          "SELECT a.user_id, a.session_id, a.expires_ms FROM access_tokens a "
-          "JOIN sessions s ON s.id = a.session_id "
-          "WHERE a.hash = $1 AND a.expires_ms > $2 AND s.revoked = 0"));
+      Query s(
+          c.prepare("SELECT a.user_id, a.session_id, a.expires_ms FROM access_tokens a "
+                    "JOIN sessions s ON s.id = a.session_id "
+                    "WHERE a.hash = $1 AND a.expires_ms > $2 AND s.revoked = 0"));
       s.bind(1, hash).bind(2, now_ms);
       if (s.step()) return AccessRow{s.i64(0), s.i64(1), s.i64(2)};
       return std::nullopt;
@@ -615,9 +617,9 @@ class SqlStore final : public Store {
 
   Result<std::optional<UploadTokenRow>> live_upload_token(const std::string& hash) override {
     return again([&](Connection& c) -> std::optional<UploadTokenRow> {
-      Query s(c.prepare(
-          "SELECT t.id, t.user_id, u.name, t.source, t.created_ms, t.last_used_ms, t.revoked "
-          "FROM upload_tokens t JOIN users u ON u.id = t.user_id WHERE t.hash = $1 AND t.revoked = 0"));
+      Query s(
+          c.prepare("SELECT t.id, t.user_id, u.name, t.source, t.created_ms, t.last_used_ms, t.revoked "
+                    "FROM upload_tokens t JOIN users u ON u.id = t.user_id WHERE t.hash = $1 AND t.revoked = 0"));
       s.bind(1, hash);
       if (s.step()) return read_upload_token(s);
       return std::nullopt;
@@ -626,9 +628,9 @@ class SqlStore final : public Store {
 
   Result<std::vector<UploadTokenRow>> upload_tokens() override {
     return again([&](Connection& c) {
-      Query s(c.prepare(
-          "SELECT t.id, t.user_id, u.name, t.source, t.created_ms, t.last_used_ms, t.revoked "
-          "FROM upload_tokens t JOIN users u ON u.id = t.user_id ORDER BY t.id"));
+      Query s(
+          c.prepare("SELECT t.id, t.user_id, u.name, t.source, t.created_ms, t.last_used_ms, t.revoked "
+                    "FROM upload_tokens t JOIN users u ON u.id = t.user_id ORDER BY t.id"));
       std::vector<UploadTokenRow> out;
       while (s.step()) out.push_back(read_upload_token(s));
       return out;
@@ -662,15 +664,17 @@ class SqlStore final : public Store {
 
   Result<int> failures(const std::string& key, std::int64_t now_ms, std::int64_t window_ms) override {
     return again([&](Connection& c) {
-      Query s(c.prepare(
-          "SELECT count FROM login_failures WHERE key = $1 AND window_start_ms > CAST($2 AS BIGINT) - CAST($3 AS BIGINT)"));
+      Query s(
+          c.prepare("SELECT count FROM login_failures WHERE key = $1 AND window_start_ms > CAST($2 AS BIGINT) - "
+                    "CAST($3 AS BIGINT)"));
       s.bind(1, key).bind(2, now_ms).bind(3, window_ms);
       return s.step() ? static_cast<int>(s.i64(0)) : 0;
     });
   }
 
   Status clear_failures(const std::string& key) override {
-    return again([&](Connection& c) { Query(c.prepare("DELETE FROM login_failures WHERE key = $1")).bind(1, key).run(); });
+    return again(
+        [&](Connection& c) { Query(c.prepare("DELETE FROM login_failures WHERE key = $1")).bind(1, key).run(); });
   }
 
   // ---- usage ----
@@ -679,52 +683,55 @@ class SqlStore final : public Store {
   // commit was cut off is simply sent again.
   Result<IngestCounts> ingest(std::int64_t user_id, const CollectorInfo& info,
                               const std::vector<UsageRecord>& records) override {
-    return attempt(true, [&](Connection& c) {
-      return in_transaction(c, [&] {
+    return attempt(
+        true,
+        [&](Connection& c) {
+          return in_transaction(c, [&] {
         // The upsert locks the collector's row until the commit, so batches
         // of one collector are stored one after another.
-        Query up(c.prepare(
-            "INSERT INTO collectors(user_id, ext_id, machine, tool, source) VALUES($1, $2, $3, $4, $5) "
-            "ON CONFLICT (user_id, ext_id) DO UPDATE SET machine = excluded.machine, tool = excluded.tool, "
-            "source = excluded.source RETURNING id"));
-        up.bind(1, user_id).bind(2, info.id).bind(3, info.machine).bind(4, info.tool).bind(5, info.source);
-        if (!up.step()) throw sql::Error{"database: no collector key"};
-        const std::int64_t collector = up.i64(0);
-        up.reset();
+            Query up(c.prepare(
+                "INSERT INTO collectors(user_id, ext_id, machine, tool, source) VALUES($1, $2, $3, $4, $5) "
+                "ON CONFLICT (user_id, ext_id) DO UPDATE SET machine = excluded.machine, tool = excluded.tool, "
+                "source = excluded.source RETURNING id"));
+            up.bind(1, user_id).bind(2, info.id).bind(3, info.machine).bind(4, info.tool).bind(5, info.source);
+            if (!up.step()) throw sql::Error{"database: no collector key"};
+            const std::int64_t collector = up.i64(0);
+            up.reset();
 
         // A record sent twice within one batch stands as its last copy.
-        std::unordered_map<std::string_view, const UsageRecord*> latest;
-        std::vector<const UsageRecord*> batch;
-        for (const UsageRecord& r : records) {
-          auto [it, fresh] = latest.try_emplace(r.id, &r);
-          if (fresh) batch.push_back(&r);
-          else it->second = &r;
-        }
-        for (auto& r : batch) r = latest[r->id];
+            std::unordered_map<std::string_view, const UsageRecord*> latest;
+            std::vector<const UsageRecord*> batch;
+            for (const UsageRecord& r : records) {
+              auto [it, fresh] = latest.try_emplace(r.id, &r);
+              if (fresh) batch.push_back(&r);
+              else it->second = &r;
+            }
+            for (auto& r : batch) r = latest[r->id];
 
-        const auto stored = stored_records(c, collector, batch);
-        Deltas deltas;
-        IngestCounts counts;
-        std::vector<const UsageRecord*> changed;
-        for (const UsageRecord* r : batch) {
-          auto was = stored.find(r->id);
-          if (was == stored.end()) {
-            ++counts.added;
-          } else if (same_figures(was->second, *r)) {
-            ++counts.unchanged;
-            continue;
-          } else {
-            deltas.add(was->second, -1);
-            ++counts.replaced;
-          }
-          deltas.add(*r, +1);
-          changed.push_back(r);
-        }
-        put_records(c, collector, changed);
-        apply(c, user_id, collector, deltas, set_based_);
-        return counts;
-      });
-    }, true);
+            const auto stored = stored_records(c, collector, batch);
+            Deltas deltas;
+            IngestCounts counts;
+            std::vector<const UsageRecord*> changed;
+            for (const UsageRecord* r : batch) {
+              auto was = stored.find(r->id);
+              if (was == stored.end()) {
+                ++counts.added;
+              } else if (same_figures(was->second, *r)) {
+                ++counts.unchanged;
+                continue;
+              } else {
+                deltas.add(was->second, -1);
+                ++counts.replaced;
+              }
+              deltas.add(*r, +1);
+              changed.push_back(r);
+            }
+            put_records(c, collector, changed);
+            apply(c, user_id, collector, deltas, set_based_);
+            return counts;
+          });
+        },
+        true);
   }
 
   Result<std::vector<CollectorRow>> collectors(std::int64_t user_id) override {
@@ -828,8 +835,9 @@ class SqlStore final : public Store {
 
   Status set_setting(const std::string& key, const std::string& value) override {
     return again([&](Connection& c) {
-      Query(c.prepare(
-                "INSERT INTO settings(key, value) VALUES($1, $2) ON CONFLICT (key) DO UPDATE SET value = excluded.value"))
+      Query(
+          c.prepare(
+              "INSERT INTO settings(key, value) VALUES($1, $2) ON CONFLICT (key) DO UPDATE SET value = excluded.value"))
           .bind(1, key)
           .bind(2, value)
           .run();
@@ -979,22 +987,25 @@ Result<std::unique_ptr<Store>> open_sqlite_store(const std::filesystem::path& fi
     if (auto made = make_directories(file.parent_path()); !made) return fail(made.error());
   // Four connections: WAL lets them read beside the one that writes; and one
   // more for batches of records, so that its page cache stays warm.
-  return open_pool([&] { return sql::open_sqlite(file); }, 4, true, false, [](Connection& c) {
-    migrate(c, kSqliteSchema, "", "PRAGMA user_version",
-            [](Connection& conn, int v) { conn.exec("PRAGMA user_version = " + std::to_string(v)); });
-  });
+  return open_pool([&] { return sql::open_sqlite(file); }, 4, true, false,
+                   [](Connection& c) {
+                     migrate(c, kSqliteSchema, "", "PRAGMA user_version",
+                             [](Connection& conn, int v) { conn.exec("PRAGMA user_version = " + std::to_string(v)); });
+                   });
 }
 
 Result<std::unique_ptr<Store>> open_postgres_store(const std::string& url, std::size_t pool_size) {
-  return open_pool([&] { return sql::open_postgres(url); }, pool_size, false, true, [](Connection& c) {
-    migrate(c, kPostgresSchema,
-            "SELECT pg_advisory_xact_lock(87870001); "
-            "CREATE TABLE IF NOT EXISTS schema_version(version INTEGER NOT NULL)",
-            "SELECT COALESCE(MAX(version), 0) FROM schema_version", [](Connection& conn, int v) {
-              conn.exec("DELETE FROM schema_version");
-              Query(conn.prepare("INSERT INTO schema_version(version) VALUES($1)")).bind(1, std::int64_t{v}).run();
-            });
-  });
+  return open_pool(
+      [&] { return sql::open_postgres(url); }, pool_size, false, true,
+      [](Connection& c) {
+        migrate(c, kPostgresSchema,
+                "SELECT pg_advisory_xact_lock(87870001); "
+                "CREATE TABLE IF NOT EXISTS schema_version(version INTEGER NOT NULL)",
+                "SELECT COALESCE(MAX(version), 0) FROM schema_version", [](Connection& conn, int v) {
+                  conn.exec("DELETE FROM schema_version");
+                  Query(conn.prepare("INSERT INTO schema_version(version) VALUES($1)")).bind(1, std::int64_t{v}).run();
+                });
+      });
 }
 
 }  // namespace brindlewick::service

@@ -101,16 +101,17 @@ class SqliteConnection final : public Connection {
 
 std::unique_ptr<Connection> open_sqlite(const std::filesystem::path& file) {
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                                 nullptr);
+  const int rc =
+      sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   auto c = std::make_unique<SqliteConnection>(db);
   if (rc != SQLITE_OK) throw Error{"cannot open " + file.string() + ": " + sqlite3_errmsg(db)};
   sqlite3_busy_timeout(db, 10'000);
   sqlite3_extended_result_codes(db, 1);
   // NORMAL is durable across a crash of this process under WAL; only a power
   // loss may take the last commits, which collectors send again.
-  c->exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON; "
-          "PRAGMA cache_size = -8000; PRAGMA temp_store = MEMORY");
+  c->exec(
+      "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON; "
+      "PRAGMA cache_size = -8000; PRAGMA temp_store = MEMORY");
   return c;
 }
 

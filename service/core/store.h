@@ -140,8 +140,7 @@ class Store {
   // Revokes a device session and every access token it was given. false: no such device.
   virtual Result<bool> revoke_session(std::int64_t id) = 0;
   // Device sessions, of one user or of all.
-  virtual Result<std::vector<std::pair<SessionRow, std::string>>> devices(
-      std::optional<std::int64_t> user_id) = 0;
+  virtual Result<std::vector<std::pair<SessionRow, std::string>>> devices(std::optional<std::int64_t> user_id) = 0;
 
   // Access tokens handed to devices; expired ones are dropped as new ones come.
   virtual Status add_access(const std::string& hash, const AccessRow& access, std::int64_t now_ms) = 0;

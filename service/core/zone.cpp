@@ -11,8 +11,8 @@ using std::chrono::milliseconds;
 std::string format_day(DayNumber day) {
   const date::year_month_day ymd{date::sys_days{date::days{day}}};
   char out[16];
-  std::snprintf(out, sizeof out, "%04d-%02u-%02u", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
+  std::snprintf(out, sizeof out, "%04d-%02u-%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                static_cast<unsigned>(ymd.day()));
   return out;
 }
 

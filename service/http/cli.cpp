@@ -83,7 +83,8 @@ std::optional<std::string> read_password(const std::string& prompt) {
 
 std::string default_data_dir() {
   if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg) return std::string(xdg) + "/brindlewick-service";
-  if (const char* home = std::getenv("HOME"); home && *home) return std::string(home) + "/.local/share/brindlewick-service";
+  if (const char* home = std::getenv("HOME"); home && *home)
+    return std::string(home) + "/.local/share/brindlewick-service";
   return ".";
 }
 
@@ -120,8 +121,7 @@ int run_service(int argc, char** argv) {
     } else if (a == "--data") {
       if (!value(data)) return usage("--data needs a folder");
     } else if (a == "--database") {
-      if (!value(database) ||
-          (database.rfind("postgresql://", 0) != 0 && database.rfind("postgres://", 0) != 0))
+      if (!value(database) || (database.rfind("postgresql://", 0) != 0 && database.rfind("postgres://", 0) != 0))
         return usage("--database needs a postgresql:// address");
     } else if (a == "--pool") {
       if (!value(v) || v.empty() || v.size() > 3 || v.find_first_not_of("0123456789") != std::string::npos ||
@@ -164,7 +164,7 @@ int run_service(int argc, char** argv) {
 
   init_secrets();
   auto store = database.empty() ? open_sqlite_store(std::filesystem::path(data) / "service.db")
-                                 : open_postgres_store(database, static_cast<std::size_t>(pool));
+                                : open_postgres_store(database, static_cast<std::size_t>(pool));
   if (!store) {
     std::cerr << "brindlewick-service: " << store.error() << "\n";
     return 1;
@@ -197,8 +197,8 @@ int run_service(int argc, char** argv) {
     const std::string host = server.host == "0.0.0.0" ? "127.0.0.1" : server.host;
     server.public_url = "http://" + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(*port);
   }
-  std::cerr << "brindlewick-service " << kServiceVersion << " listening on " << server.host << ":" << *port
-            << " (" << server.public_url << "), data in " << (database.empty() ? data : "PostgreSQL") << std::endl;
+  std::cerr << "brindlewick-service " << kServiceVersion << " listening on " << server.host << ":" << *port << " ("
+            << server.public_url << "), data in " << (database.empty() ? data : "PostgreSQL") << std::endl;
   if (auto served = http.serve(true); !served) {
     std::cerr << "brindlewick-service: " << served.error() << "\n";
     return 1;

@@ -1,8 +1,8 @@
 #include "http/server.h"
 
-#include <httplib.h>
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
@@ -163,20 +163,23 @@ struct Server::Impl {
   }
 
   void invalid_link(httplib::Response& res) {
-    page(res, 400, pages::message("This sign-in link is not valid",
-                                  "Start the sign-in again from the Brindlewick app: it opens the right link."));
+    page(res, 400,
+         pages::message("This sign-in link is not valid",
+                        "Start the sign-in again from the Brindlewick app: it opens the right link."));
   }
 
   void expired_form(httplib::Response& res) {
-    page(res, 403, pages::message("This form has expired",
-                                  "Start the sign-in again from the Brindlewick app to get a fresh page."));
+    page(res, 403,
+         pages::message("This form has expired",
+                        "Start the sign-in again from the Brindlewick app to get a fresh page."));
   }
 
   void routes() {
     http.Get("/", [this](const httplib::Request&, httplib::Response& res) {
       page(res, 200, pages::home(options.public_url));
     });
-    http.Get("/healthz", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok\n", "text/plain"); });
+    http.Get("/healthz",
+             [](const httplib::Request&, httplib::Response& res) { res.set_content("ok\n", "text/plain"); });
 
     http.Get("/auth/device", [this](const httplib::Request& req, httplib::Response& res) {
       auto request = device_request(req);
@@ -210,16 +213,16 @@ struct Server::Impl {
       if (!form_is_genuine(req)) return expired_form(res);
       auto user = accounts.browser_user(cookie(req, kSessionCookie));
       if (!user) return unavailable(res, user.error());
-      if (!*user) return page(res, 401, pages::sign_in(*request, cookie(req, kCsrfCookie), "Please sign in again.", ""));
+      if (!*user)
+        return page(res, 401, pages::sign_in(*request, cookie(req, kCsrfCookie), "Please sign in again.", ""));
       const std::string decision = req.get_param_value("decision");
       if (decision == "deny")
         return page(res, 200, pages::message("Sign-in denied", "The app was not signed in. You can close this tab."));
       if (decision != "approve") return invalid_link(res);
       auto grant = accounts.approve_device((*user)->id, "approved from " + client_address(req));
       if (!grant) return unavailable(res, grant.error());
-      res.set_redirect("http://127.0.0.1:" + request->port + "/callback?state=" + request->state +
-                           "&sessionId=" + grant->session_id + "&token=" + grant->token +
-                           "&exp=" + std::to_string(grant->exp),
+      res.set_redirect("http://127.0.0.1:" + request->port + "/callback?state=" + request->state + "&sessionId=" +
+                           grant->session_id + "&token=" + grant->token + "&exp=" + std::to_string(grant->exp),
                        303);
     });
 
@@ -254,8 +257,11 @@ struct Server::Impl {
       }
       auto counts = accounts.store().ingest((*uploader)->user_id, batch->collector, batch->records);
       if (!counts) return unavailable(res, counts.error());
-      json(res, 200, Json{{"ok", true}, {"added", counts->added}, {"replaced", counts->replaced},
-                          {"unchanged", counts->unchanged}});
+      json(res, 200,
+           Json{{"ok", true},
+                {"added", counts->added},
+                {"replaced", counts->replaced},
+                {"unchanged", counts->unchanged}});
     });
 
     // Browsers may call the function API and the token refresh only from
@@ -332,9 +338,10 @@ static void widen_backlog(int port) {
 }
 
 Result<int> Server::bind() {
-  const int port = impl_->options.port == 0
-                       ? impl_->http.bind_to_any_port(impl_->options.host)
-                       : (impl_->http.bind_to_port(impl_->options.host, impl_->options.port) ? impl_->options.port : -1);
+  const int port =
+      impl_->options.port == 0
+          ? impl_->http.bind_to_any_port(impl_->options.host)
+          : (impl_->http.bind_to_port(impl_->options.host, impl_->options.port) ? impl_->options.port : -1);
   if (port <= 0)
     return fail("cannot listen on " + impl_->options.host + ":" + std::to_string(impl_->options.port) + ": " +
                 std::strerror(errno));

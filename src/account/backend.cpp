@@ -6,7 +6,8 @@ namespace brindlewick {
 
 Result<std::string> refresh_access_token(const std::string& web_base,
                                          const std::string& session_id) {
-  auto answer = post_json(web_base + "/api/refresh-token", session_id, Json{{"template", "convex"}});
+  auto answer =
+      post_json(web_base + "/api/refresh-token", session_id, Json{{"template", "convex"}});
   if (!answer) return fail(answer.error());
   const auto token = answer->is_object() ? answer->find("token") : answer->end();
   if (token == answer->end() || !token->is_string()) return fail("refresh answer has no token");

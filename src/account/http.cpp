@@ -53,8 +53,8 @@ Result<Json> post_json(const std::string& url, const std::string& bearer, const 
 
   const CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
-    return fail(std::string("request to ") + without_query(url) + " failed: " +
-                curl_easy_strerror(rc));
+    return fail(std::string("request to ") + without_query(url) +
+                " failed: " + curl_easy_strerror(rc));
   }
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);

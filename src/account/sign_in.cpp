@@ -81,8 +81,8 @@ Wait wait_readable(int fd, Clock::time_point deadline, const SignInCancel::Ticke
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 // Decodes the code point at i and advances i past it. A byte that starts no
@@ -94,7 +94,9 @@ char32_t next_code_point(std::string_view s, size_t& i) {
     ++i;
     return 0xFFFD;
   }
-  const auto b = [&](size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k])); };
+  const auto b = [&](size_t k) {
+    return static_cast<char32_t>(static_cast<unsigned char>(s[i + k]));
+  };
   char32_t cp = n == 1 ? b(0) : n == 2 ? b(0) & 0x1F : n == 3 ? b(0) & 0x0F : b(0) & 0x07;
   for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (b(k) & 0x3F);
   i += n;

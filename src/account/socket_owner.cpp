@@ -94,7 +94,8 @@ std::optional<uid_t> socket_owner_in_table(std::string_view table, const TcpEndp
     table.remove_prefix(nl == std::string_view::npos ? table.size() : nl + 1);
     const auto words = words_of(line);
     if (words.size() < 10) continue;
-    if (parse_table_endpoint(words[1]) != local || parse_table_endpoint(words[2]) != remote) continue;
+    if (parse_table_endpoint(words[1]) != local || parse_table_endpoint(words[2]) != remote)
+      continue;
     const auto uid = parse_number<std::uint32_t>(words[7], 10);
     const auto inode = parse_number<std::uint64_t>(words[9], 10);
     if (!uid || !inode || *inode == 0) return std::nullopt;

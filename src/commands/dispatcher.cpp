@@ -34,14 +34,12 @@ Result<const Json*> argument(const Json& args, std::string_view command, std::st
   const auto it = args.is_object() ? args.find(std::string(key)) : args.end();
   if (it == args.end()) {
     return fail("invalid args `" + std::string(key) + "` for command `" + std::string(command) +
-                "`: command " + std::string(command) + " missing required key " +
-                std::string(key));
+                "`: command " + std::string(command) + " missing required key " + std::string(key));
   }
   return &*it;
 }
 
-std::string argument_error(std::string_view command, std::string_view key,
-                           const std::string& why) {
+std::string argument_error(std::string_view command, std::string_view key, const std::string& why) {
   return "invalid args `" + std::string(key) + "` for command `" + std::string(command) +
          "`: " + why;
 }

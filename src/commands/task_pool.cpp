@@ -35,8 +35,8 @@ void TaskPool::worker() {
   std::unique_lock lock(mutex_);
   for (;;) {
     ++waiting_;
-    const bool got = work_ready_.wait_for(lock, idle_timeout_,
-                                          [&] { return stopping_ || !queue_.empty(); });
+    const bool got =
+        work_ready_.wait_for(lock, idle_timeout_, [&] { return stopping_ || !queue_.empty(); });
     --waiting_;
     if (!got || queue_.empty()) break;
     auto job = std::move(queue_.front());

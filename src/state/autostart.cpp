@@ -19,11 +19,20 @@ std::string escape_value(std::string_view text) {
   std::string out;
   for (const char c : text) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default: out += c;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -73,10 +82,15 @@ Result<std::string> autostart_entry(const fs::path& executable) {
          "Type=Application\n"
          "Name=Brindlewick\n"
          "Comment=Today's AI coding tokens in the tray\n"
-         "Icon=" BRINDLEWICK_APP_ID "\n"
+         "Icon=" BRINDLEWICK_APP_ID
+         "\n"
          // Once the app is gone, the session skips the entry without an error.
-         "TryExec=" + escape_value(path) + "\n"
-         "Exec=" + escape_value(exec_argument(path)) + "\n"
+         "TryExec=" +
+         escape_value(path) +
+         "\n"
+         "Exec=" +
+         escape_value(exec_argument(path)) +
+         "\n"
          "Terminal=false\n"
          "X-GNOME-Autostart-enabled=true\n";
 }

@@ -82,7 +82,8 @@ void remove_stale_temporaries(const fs::path& path, std::chrono::seconds older_t
     }
     const auto changed = std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+            std::chrono::seconds(st.st_mtim.tv_sec) +
+            std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     if (now - changed >= older_than) ::unlinkat(::dirfd(d.get()), e->d_name, 0);
   }
 }
@@ -164,7 +165,7 @@ Status write_file_atomic(const fs::path& path, std::string_view content, FileMod
   }
   // Make the rename itself durable; a failure here loses nothing already written.
   UniqueFd dir(::open(path.parent_path().empty() ? "." : path.parent_path().c_str(),
-                O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+                      O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) ::fsync(dir.get());
   return {};
 }

@@ -54,12 +54,23 @@ std::string describe_parse_failure(const nlohmann::json::exception& e, std::stri
   // "; expected <token>". That text can be anything, a quote included, so
   // nothing after it is kept but a token name the parser itself wrote.
   if (auto quote = what.find("; last read: '"); quote != std::string::npos) {
-    static constexpr const char* kTokens[] = {"true literal", "false literal", "null literal", "string literal",
-                                              "number literal", "'['", "'{'", "']'", "'}'", "':'", "','",
-                                              "end of input", "'[', '{', or a literal"};
+    static constexpr const char* kTokens[] = {"true literal",
+                                              "false literal",
+                                              "null literal",
+                                              "string literal",
+                                              "number literal",
+                                              "'['",
+                                              "'{'",
+                                              "']'",
+                                              "'}'",
+                                              "':'",
+                                              "','",
+                                              "end of input",
+                                              "'[', '{', or a literal"};
     std::string expected;
     for (const char* token : kTokens)
-      if (what.ends_with(std::string("; expected ") + token)) expected = std::string("; expected ") + token;
+      if (what.ends_with(std::string("; expected ") + token))
+        expected = std::string("; expected ") + token;
     what.erase(quote);
     what += expected;
   }
@@ -82,7 +93,8 @@ Status check_json_text(std::string_view text) {
     if (c == '"') {
       in_string = true;
     } else if (c == '[' || c == '{') {
-      if (++depth > kMaxDepth) return fail(invalid_json("nested deeper than 64 levels", text, i + 1));
+      if (++depth > kMaxDepth)
+        return fail(invalid_json("nested deeper than 64 levels", text, i + 1));
     } else if (c == ']' || c == '}') {
       --depth;
     } else if (c == '-' || (c >= '0' && c <= '9')) {
@@ -157,7 +169,8 @@ Result<bool> decode_bool(const Json& value) {
 Result<std::uint64_t> decode_u64(const Json& value) {
   if (value.is_number_unsigned()) return value.get<std::uint64_t>();
   if (value.is_number_integer()) {  // signed: only "-0" reads as a u64
-    if (value.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(value.get<std::int64_t>());
+    if (value.get<std::int64_t>() >= 0)
+      return static_cast<std::uint64_t>(value.get<std::int64_t>());
     return fail("invalid value: " + describe_unexpected(value) + ", expected u64");
   }
   return fail("invalid type: " + describe_unexpected(value) + ", expected u64");

@@ -25,9 +25,8 @@ std::string profile_file(std::string_view stem, const std::string& profile) {
 }  // namespace
 
 Json to_json(const RuntimeConfig& config) {
-  return Json{{"webBase", config.webBase},
-              {"convexUrl", config.convexUrl},
-              {"profile", config.profile}};
+  return Json{
+      {"webBase", config.webBase}, {"convexUrl", config.convexUrl}, {"profile", config.profile}};
 }
 
 std::optional<std::string> env_var(const char* name) {

@@ -25,7 +25,8 @@ struct AutoSyncSteps {
 // device signed in, run a sync announced by "sync-state" events ("started",
 // then "finished" or "error"). Runs until `stop` is requested; the app never
 // requests it and lets the thread end with the process.
-void auto_sync_loop(Host& host, Clock& clock, const AutoSyncSteps& steps, std::stop_token stop = {});
+void auto_sync_loop(Host& host, Clock& clock, const AutoSyncSteps& steps,
+                    std::stop_token stop = {});
 
 // Seconds between syncs; saturates instead of wrapping, so a huge interval means
 // practically never rather than every minute.

@@ -103,7 +103,8 @@ std::optional<std::string> system_timezone(const std::filesystem::path& localtim
   if (first == std::string::npos) return std::nullopt;
   const auto start = first + kMarker.size();
   const auto end = target.find(kMarker, start);
-  std::string zone = target.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  std::string zone =
+      target.substr(start, end == std::string::npos ? std::string::npos : end - start);
   if (zone.empty()) return std::nullopt;
   return zone;
 }

@@ -31,8 +31,7 @@ TEST(Http, FailuresNameStatusOrFaultButNeverTheCredential) {
       {"/broken", fail("HTTP 500 from " + backend.url() + "/broken")},
       {"/missing", fail("HTTP 404 from " + backend.url() + "/missing")},
       {"/html", fail("unexpected answer from " + backend.url() + "/html")},
-      {"/slow?token=" + secret,
-       fail("request to " + backend.url() + "/slow failed: Timeout was reached")},
+      {"/slow?token=" + secret, fail("request to " + backend.url() + "/slow failed: Timeout was reached")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -55,8 +54,7 @@ TEST(Http, FailuresNameStatusOrFaultButNeverTheCredential) {
 TEST(Backend, QueryAndRefreshReadOnlyWhatTheyNeed) {
   FakeBackend backend;
   backend.reply("/api/query", 200, R"({"status":"success","value":{"series":[]}})");
-  EXPECT_EQ(query_function(backend.url(), "t", "users:me", Json::object()),
-            Json::parse(R"({"series":[]})"));
+  EXPECT_EQ(query_function(backend.url(), "t", "users:me", Json::object()), Json::parse(R"({"series":[]})"));
   backend.reply("/api/query", 200, R"({"status":"error","errorMessage":"boom"})");
   EXPECT_FALSE(query_function(backend.url(), "t", "users:me", Json::object()));
   backend.reply("/api/refresh-token", 200, R"({"token":"new","exp":5})");

@@ -43,9 +43,7 @@ std::string send_request(int port, const std::string& request) {
   return answer;
 }
 
-std::string get(const std::string& target) {
-  return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-}
+std::string get(const std::string& target) { return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"; }
 
 // Runs one sign-in whose opener hands the device page's port and state to
 // `browser`, which plays the user's browser on a thread of its own.
@@ -82,8 +80,7 @@ TEST(SignIn, StrayRequestsAreAnsweredAndTheAttemptWaitsForTheRightCallback) {
     answers.push_back(send_request(port, "GET"));  // no target: closed unanswered
     answers.push_back(send_request(port, ""));     // sends nothing, then closes
     answers.push_back(send_request(
-        port, get("/callback?state=" + state +
-                  "&sessionId=sess&token=a%2Bb+c&token=second&exp=1700000000")));
+        port, get("/callback?state=" + state + "&sessionId=sess&token=a%2Bb+c&token=second&exp=1700000000")));
   });
   ASSERT_TRUE(attempt.result) << attempt.result.error();
   EXPECT_EQ(*attempt.result, (DeviceAuth{"sess", "a%2Bb+c", 1700000000}));
@@ -109,9 +106,14 @@ TEST(SignIn, ExpiryIsZeroUnlessItIsAPlainNumber) {
     std::string exp_param;
     std::uint64_t exp;
   };
-  const Case cases[] = {{"", 0},          {"&exp=abc", 0}, {"&exp=+42", 42}, {"&exp=-1", 0},
+  const Case cases[] = {{"", 0},
+                        {"&exp=abc", 0},
+                        {"&exp=+42", 42},
+                        {"&exp=-1", 0},
                         {"&exp=18446744073709551615", 18446744073709551615ull},
-                        {"&exp=18446744073709551616", 0}, {"&exp=", 0},  {"&exp=1e9", 0}};
+                        {"&exp=18446744073709551616", 0},
+                        {"&exp=", 0},
+                        {"&exp=1e9", 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.exp_param);
     TempHome home;
@@ -147,8 +149,8 @@ TEST(SignIn, OnlyTheFirst8192BytesAreJudged) {
   TempHome home;
   std::string answer;
   auto attempt = run_sign_in([&](int port, const std::string& state) {
-    answer = send_request(port, get("/callback?state=" + state + "&sessionId=s&token=t&pad=" +
-                                    std::string(20000, 'x')));
+    answer =
+        send_request(port, get("/callback?state=" + state + "&sessionId=s&token=t&pad=" + std::string(20000, 'x')));
   });
   ASSERT_TRUE(attempt.result);
   EXPECT_EQ(answer.substr(0, 15), "HTTP/1.1 200 OK");
@@ -157,8 +159,8 @@ TEST(SignIn, OnlyTheFirst8192BytesAreJudged) {
 TEST(SignIn, FailuresEndTheAttempt) {
   {
     TempHome home;
-    auto attempt = run_sign_in([](int, const std::string&) {},
-                               {std::chrono::milliseconds(300), std::chrono::seconds(5)});
+    auto attempt =
+        run_sign_in([](int, const std::string&) {}, {std::chrono::milliseconds(300), std::chrono::seconds(5)});
     EXPECT_EQ(attempt.result.error(), "sign-in timed out");
   }
   {
@@ -213,10 +215,13 @@ TEST(SignIn, CancelEndsTheWaitAndClosesTheListener) {
     SignInCancel cancel;
     std::promise<int> opened;
     auto attempt = std::async(std::launch::async, [&, ticket = cancel.take()] {
-      return sign_in("http://web.test", [&](const std::string& url) -> Status {
-        opened.set_value(std::stoi(url.substr(url.find("port=") + 5)));
-        return {};
-      }, {std::chrono::seconds(30), std::chrono::seconds(30)}, ticket);
+      return sign_in(
+          "http://web.test",
+          [&](const std::string& url) -> Status {
+            opened.set_value(std::stoi(url.substr(url.find("port=") + 5)));
+            return {};
+          },
+          {std::chrono::seconds(30), std::chrono::seconds(30)}, ticket);
     });
     const int port = opened.get_future().get();
     // Once a stray request is answered, the attempt is back to waiting.
@@ -249,16 +254,21 @@ TEST(SignIn, CancelEndsOnlyTheAttemptsThatTookTheirTicketBeforeIt) {
 
   // Given up on before it started: no listener and no browser.
   bool opened = false;
-  const auto early = sign_in("http://web.test", [&](const std::string&) -> Status {
-    opened = true;
-    return {};
-  }, {}, before);
+  const auto early = sign_in(
+      "http://web.test",
+      [&](const std::string&) -> Status {
+        opened = true;
+        return {};
+      },
+      {}, before);
   EXPECT_EQ(early.error(), "sign-in cancelled");
   EXPECT_FALSE(opened);
 
-  auto later = run_sign_in([](int port, const std::string& state) {
-    send_request(port, get("/callback?state=" + state + "&sessionId=s&token=t&exp=1"));
-  }, {std::chrono::seconds(20), std::chrono::seconds(5)}, after);
+  auto later = run_sign_in(
+      [](int port, const std::string& state) {
+        send_request(port, get("/callback?state=" + state + "&sessionId=s&token=t&exp=1"));
+      },
+      {std::chrono::seconds(20), std::chrono::seconds(5)}, after);
   ASSERT_TRUE(later.result) << later.result.error();
   EXPECT_EQ(load_device_auth(), (DeviceAuth{"s", "t", 1}));
 }
@@ -319,10 +329,8 @@ TEST(SocketOwner, TheRowOfTheOtherEndNamesItsUser) {
        std::nullopt},
       {"no such pair", kTcpTable, v4("127.0.0.1", 0xC3D4), v4("127.0.0.2", 0xA1B2), std::nullopt},
       {"a row cut short", kTcpTable, v4("127.0.0.1", 0xC3D6), v4("127.0.0.1", 0xA1B2), std::nullopt},
-      {"a row not in the table's form", kTcpTable, v4("127.0.0.1", 0xC3D7), v4("127.0.0.1", 0xA1B2),
-       std::nullopt},
-      {"an IPv6 socket talking to an IPv4 address", kTcp6Table, v4("127.0.0.1", 0xE5F6), v4("127.0.0.1", 0xA1B2),
-       1002},
+      {"a row not in the table's form", kTcpTable, v4("127.0.0.1", 0xC3D7), v4("127.0.0.1", 0xA1B2), std::nullopt},
+      {"an IPv6 socket talking to an IPv4 address", kTcp6Table, v4("127.0.0.1", 0xE5F6), v4("127.0.0.1", 0xA1B2), 1002},
       {"IPv6 loopback", kTcp6Table, v6("::1", 0xE5F7), v6("::1", 0xA1B2), 1003},
       {"IPv4 ends are not looked for as plain IPv6", kTcp6Table, v6("::7f00:1", 0xE5F6), v6("::7f00:1", 0xA1B2),
        std::nullopt},
@@ -462,9 +470,8 @@ TEST(SignIn, QueryAndRequestParsing) {
     std::optional<std::string> value;
   };
   const Param params[] = {
-      {"a=1&b=2", "b", "2"},     {"b&b=2", "b", "2"},        {"bb=1&b=", "b", ""},
-      {"b=1&b=2", "b", "1"},     {"a=1", "b", std::nullopt}, {"", "b", std::nullopt},
-      {"b=x%20y+z", "b", "x%20y+z"},
+      {"a=1&b=2", "b", "2"},      {"b&b=2", "b", "2"},     {"bb=1&b=", "b", ""},          {"b=1&b=2", "b", "1"},
+      {"a=1", "b", std::nullopt}, {"", "b", std::nullopt}, {"b=x%20y+z", "b", "x%20y+z"},
   };
   for (const auto& p : params) {
     const auto got = query_param(p.query, p.name);

@@ -31,17 +31,19 @@ TEST(Invoke, PrintsTheAnswerAndExitsByOutcome) {
   };
   const Case cases[] = {
       {{"get_settings"}, 0, "{\"autoSync\":true,\"intervalMinutes\":15,\"timezone\":null}\n", ""},
-      {{"set_settings", "{}"}, 1,
+      {{"set_settings", "{}"},
+       1,
        "\"invalid args `settings` for command `set_settings`: command set_settings missing "
        "required key settings\"\n",
        ""},
       {{"get_setting"}, 1, "\"Command get_setting not found\"\n", ""},
-      {{"set_settings", R"({"settings":{"autoSync":false,"intervalMinutes":30}})"}, 0, "null\n",
-       ""},
+      {{"set_settings", R"({"settings":{"autoSync":false,"intervalMinutes":30}})"}, 0, "null\n", ""},
       {{"quit"}, 0, "null\n", "exit: 0\n"},
       {{"cancel_sign_in"}, 0, "null\n", ""},
-      {{"get_collector_config"}, 1,
-       "\"could not read ~/.varnel/config.json: No such file or directory (os error 2)\"\n", ""},
+      {{"get_collector_config"},
+       1,
+       "\"could not read ~/.varnel/config.json: No such file or directory (os error 2)\"\n",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);

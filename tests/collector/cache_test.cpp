@@ -1,7 +1,7 @@
 // The cache: a second run reads only what changed, and no state of the cache
 // file can make a run wrong.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -120,7 +120,8 @@ TEST_F(CacheTest, CodexStateCarriesAcrossAppends) {
   EXPECT_EQ(scan(codex, cache).tokens(), 110u);
   // Re-emitted totals after the append must still be known as such, and the
   // model set before the append still applies.
-  append_file(f, lines({codex_tokens("2025-06-10T09:01:30Z", a, a), codex_tokens("2025-06-10T09:02:00Z", ab, {200, 0, 20, 0})}));
+  append_file(f, lines({codex_tokens("2025-06-10T09:01:30Z", a, a),
+                        codex_tokens("2025-06-10T09:02:00Z", ab, {200, 0, 20, 0})}));
   const Scan s = scan(codex, cache);
   EXPECT_EQ(s.report.files_read, 1u);
   EXPECT_EQ(s.tokens(), 330u);
@@ -132,11 +133,11 @@ TEST_F(CacheTest, AForkReadBeforeItsParentIsCountedOnceTheParentArrives) {
   const Source codex = codex_source(home.path());
   const fs::path dir = codex.root / "sessions/2025/06/10";
   const Figures a{100, 0, 10, 0}, ab{300, 0, 30, 0}, b{200, 0, 20, 0}, abc{340, 0, 35, 0}, c{40, 0, 5, 0};
-  const std::string parent = lines({codex_meta("P", "/w"), codex_tokens("2025-06-10T09:01:00Z", a, a),
-                                    codex_tokens("2025-06-10T09:02:00Z", ab, b)});
-  const std::string child = lines({codex_meta("C", "/w", "P"), codex_meta("P", "/w"),
-                                   codex_tokens("2025-06-10T10:00:00Z", a, a), codex_tokens("2025-06-10T10:00:00Z", ab, b),
-                                   codex_tokens("2025-06-10T10:05:00Z", abc, c)});
+  const std::string parent = lines(
+      {codex_meta("P", "/w"), codex_tokens("2025-06-10T09:01:00Z", a, a), codex_tokens("2025-06-10T09:02:00Z", ab, b)});
+  const std::string child =
+      lines({codex_meta("C", "/w", "P"), codex_meta("P", "/w"), codex_tokens("2025-06-10T10:00:00Z", a, a),
+             codex_tokens("2025-06-10T10:00:00Z", ab, b), codex_tokens("2025-06-10T10:05:00Z", abc, c)});
   append_file(dir / "rollout-2025-06-10T10-00-00-C.jsonl", child);
   EXPECT_EQ(scan(codex, cache).tokens(), 110u + 220u + 45u);  // no parent: all of it counts
   append_file(dir / "rollout-2025-06-10T09-00-00-P.jsonl", parent);
@@ -193,9 +194,9 @@ TEST_F(CacheTest, EdgeHashesOfAReadAreThoseOfTheFile) {
     int offset_rows;    // read from after this many rows
   };
   const Case cases[] = {
-      {0, "", 0},       {0, unterminated, 0}, {0, partial, 0},    {1, "", 0},         {9, "", 0},
-      {10, "", 0},      {11, partial, 0},     {11, unterminated, 0}, {25, "", 0},     {9000, "", 0},
-      {9000, partial, 0}, {3, "", 1},         {25, "", 1},        {25, unterminated, 12}, {9000, partial, 20},
+      {0, "", 0},       {0, unterminated, 0},   {0, partial, 0},     {1, "", 0},    {9, "", 0},         {10, "", 0},
+      {11, partial, 0}, {11, unterminated, 0},  {25, "", 0},         {9000, "", 0}, {9000, partial, 0}, {3, "", 1},
+      {25, "", 1},      {25, unterminated, 12}, {9000, partial, 20},
   };
   const fs::path file = src.root / "projects/p/edges.jsonl";
   brindlewick::testing::write_file(file, "");
@@ -256,9 +257,10 @@ TEST_F(CacheTest, AResponseMetAgainFarLaterIsComparedWithItsRecordOnDisk) {
   append_file(src.root / "projects/a/s.jsonl", lines({row(1, 500)}));
   append_file(src.root / "projects/m/s.jsonl", many);
   // Smaller than the first: the first stays; a tie keeps the earliest row's day.
-  append_file(src.root / "projects/z/s.jsonl",
-              lines({row(1, 400), claude({.ts = "2025-06-11T12:00:00.000Z", .msg_id = "msg_2", .req_id = "req_2",
-                                          .in = 1, .out = 10})}));
+  append_file(
+      src.root / "projects/z/s.jsonl",
+      lines({row(1, 400),
+             claude({.ts = "2025-06-11T12:00:00.000Z", .msg_id = "msg_2", .req_id = "req_2", .in = 1, .out = 10})}));
   const std::uint64_t expected = 501 + 11998u * 11;
   const Scan cold = scan(src, cache);
   EXPECT_TRUE(cold.report.recounted);
@@ -285,11 +287,15 @@ TEST_F(CacheTest, ReadOnTwoThreadsAsOnOne) {
     // file sizes vary, so that the threads run ahead of each other.
     for (int i = f * 10 - 3; i < f * 10 + 10; ++i) {
       if (i < 0) continue;
-      text += claude({.msg_id = "msg_" + std::to_string(i), .req_id = "r", .in = 1,
+      text += claude({.msg_id = "msg_" + std::to_string(i),
+                      .req_id = "r",
+                      .in = 1,
                       .out = static_cast<std::uint64_t>(10 + (i % 7) * (f % 3)),
-                      .cwd = "/w/" + std::to_string(f % 5)}) + "\n";
-      text += claude({.type = "user", .cwd = std::string(static_cast<std::size_t>(f % 11) * 300, 'x'), .usage = false}) +
+                      .cwd = "/w/" + std::to_string(f % 5)}) +
               "\n";
+      text +=
+          claude({.type = "user", .cwd = std::string(static_cast<std::size_t>(f % 11) * 300, 'x'), .usage = false}) +
+          "\n";
     }
     append_file(src.root / ("projects/p" + std::to_string(f % 7) + "/s" + std::to_string(f) + ".jsonl"), text);
   }

@@ -29,9 +29,9 @@ brindlewick::ProcessOutput run(std::vector<std::string> args) {
 }
 
 std::string now_stamp(int minus_seconds = 0) {
-  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   return format_timestamp_ms(now - minus_seconds * 1000LL);
 }
 
@@ -131,16 +131,34 @@ TEST(Cli, TheZoneChosenInTheAppIsReadAfterTheConfiguration) {
   const Case cases[] = {
       {"the app's zone", nullptr, tokyo.c_str(), nullptr, nullptr, {}, "Asia/Tokyo", ""},
       {"config.json first", "America/Denver", tokyo.c_str(), nullptr, nullptr, {}, "America/Denver", ""},
-      {"the flag first", "America/Denver", tokyo.c_str(), nullptr, nullptr, {"--timezone", "Europe/Lisbon"},
-       "Europe/Lisbon", ""},
+      {"the flag first",
+       "America/Denver",
+       tokyo.c_str(),
+       nullptr,
+       nullptr,
+       {"--timezone", "Europe/Lisbon"},
+       "Europe/Lisbon",
+       ""},
       {"no zone chosen: TZ", nullptr, none.c_str(), nullptr, nullptr, {}, "America/New_York", ""},
       {"dev profile by web base", nullptr, tokyo.c_str(), paris.c_str(), "VARNEL_WEB_BASE", {}, "Europe/Paris", ""},
       {"dev profile by backend", nullptr, tokyo.c_str(), paris.c_str(), "VARNEL_CONVEX_URL", {}, "Europe/Paris", ""},
       {"dev profile without a file", nullptr, tokyo.c_str(), nullptr, "VARNEL_WEB_BASE", {}, "America/New_York", ""},
       {"a broken file, as the app", nullptr, "{\"timezone\":", nullptr, nullptr, {}, "America/New_York", ""},
-      {"an unknown zone", nullptr, mars.c_str(), nullptr, nullptr, {}, "America/New_York",
+      {"an unknown zone",
+       nullptr,
+       mars.c_str(),
+       nullptr,
+       nullptr,
+       {},
+       "America/New_York",
        "varnel: unknown timezone \"Mars/Olympus\"; using America/New_York from TZ\n"},
-      {"an unknown zone in config.json", "Nowhere/Special", tokyo.c_str(), nullptr, nullptr, {}, "Asia/Tokyo",
+      {"an unknown zone in config.json",
+       "Nowhere/Special",
+       tokyo.c_str(),
+       nullptr,
+       nullptr,
+       {},
+       "Asia/Tokyo",
        "varnel: unknown timezone \"Nowhere/Special\"; using Asia/Tokyo from the app's settings"},
   };
   for (const auto& c : cases) {
@@ -200,7 +218,8 @@ TEST(Cli, ABrokenConfigurationIsAnErrorForEveryCommand) {
 TEST(Cli, ACacheThatCannotBeUsedIsNamedWhenAsked) {
   TempHome home;
   append_file(home.path() / ".claude/projects/p/s.jsonl", lines({claude({.ts = now_stamp(), .in = 1, .out = 1})}));
-  append_file(home.path() / ".codex/sessions/2025/06/10/rollout-2025-06-10T09-00-00-s.jsonl", lines({codex_meta("s", "/w")}));
+  append_file(home.path() / ".codex/sessions/2025/06/10/rollout-2025-06-10T09-00-00-s.jsonl",
+              lines({codex_meta("s", "/w")}));
   write_file(home.data_dir() / "cache", "a file where the folder should be");
   const auto quiet = run({"stats"});
   EXPECT_EQ(quiet.exit_code, 0);
@@ -222,10 +241,16 @@ TEST(Cli, NoHome) {
 
 TEST(Cli, DailyShowsTheComponentsAndTheServicePrices) {
   TempHome home;
-  append_file(home.path() / ".claude/projects/p/s.jsonl",
-              lines({claude({.ts = "2025-06-10T10:00:00Z", .msg_id = "a", .in = 1000, .out = 2000,
-                             .cache_write = 4000, .cache_read = 100000, .model = "claude-sonnet-4-5-20250929"}),
-                     claude({.ts = "2025-06-10T11:00:00Z", .msg_id = "b", .in = 7, .out = 3, .model = "house-model"})}));
+  append_file(
+      home.path() / ".claude/projects/p/s.jsonl",
+      lines({claude({.ts = "2025-06-10T10:00:00Z",
+                     .msg_id = "a",
+                     .in = 1000,
+                     .out = 2000,
+                     .cache_write = 4000,
+                     .cache_read = 100000,
+                     .model = "claude-sonnet-4-5-20250929"}),
+             claude({.ts = "2025-06-10T11:00:00Z", .msg_id = "b", .in = 7, .out = 3, .model = "house-model"})}));
   const std::string session = "0199a000-0000-7000-8000-00000000000a";
   append_file(home.path() / (".codex/sessions/2025/06/10/rollout-2025-06-10T09-00-00-" + session + ".jsonl"),
               lines({codex_meta(session, "/w/api"), codex_turn("gpt-5"),
@@ -277,13 +302,22 @@ TEST(Cli, DoctorSaysWhatItSeesAndSendsNothing) {
   const auto r = run({"doctor"});
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   const std::string home_dir = home.path().string();
-  EXPECT_EQ(r.out, "config: " + home_dir + "/.varnel/config.json: read\n"
-                   "source \"Mine\" (claude_code): " + home_dir + "/logs/claude: 1 log file, 2 records; "
-                   "skipped 1 line (1 malformed) in 1 file\n"
-                   "source \"Codex\" (codex): " + home_dir + "/.codex: no such folder\n"
-                   "cache: " + home_dir + "/.varnel/cache: in use\n"
-                   "endpoint: " + endpoint.url() + ": reached (HTTP 404; nothing was sent)\n"
-                   "timezone: Asia/Tokyo, from config.json\n");
+  EXPECT_EQ(r.out, "config: " + home_dir +
+                       "/.varnel/config.json: read\n"
+                       "source \"Mine\" (claude_code): " +
+                       home_dir +
+                       "/logs/claude: 1 log file, 2 records; "
+                       "skipped 1 line (1 malformed) in 1 file\n"
+                       "source \"Codex\" (codex): " +
+                       home_dir +
+                       "/.codex: no such folder\n"
+                       "cache: " +
+                       home_dir +
+                       "/.varnel/cache: in use\n"
+                       "endpoint: " +
+                       endpoint.url() +
+                       ": reached (HTTP 404; nothing was sent)\n"
+                       "timezone: Asia/Tokyo, from config.json\n");
   EXPECT_TRUE(endpoint.requests().empty());
   EXPECT_EQ(r.err, "");
 }
@@ -312,10 +346,13 @@ TEST(Cli, DoctorNamesEveryProblemAndFails) {
   const auto r = run({"doctor"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.out.find("\ncache: cannot use the cache folder " + home.path().string() + "/.varnel/cache: "),
-            std::string::npos) << r.out;
+            std::string::npos)
+      << r.out;
   EXPECT_NE(r.out.find("\nendpoint: " + closed + ": not reached: "), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("\ntimezone: unknown timezone \"Nowhere/Special\"; using Europe/Paris from the app's settings ("),
-            std::string::npos) << r.out;
+  EXPECT_NE(
+      r.out.find("\ntimezone: unknown timezone \"Nowhere/Special\"; using Europe/Paris from the app's settings ("),
+      std::string::npos)
+      << r.out;
   EXPECT_NE(r.out.find("\ntimezone: Europe/Paris, from the app's settings ("), std::string::npos) << r.out;
 
   // A configuration that cannot be parsed: said, and the rest still looked at.

@@ -31,11 +31,16 @@ TEST(Config, ReadsSourcesAndFallsBackToTheDefaults) {
             {"dir": "~", "name": "", "token": "", "tool": "codex"},
             {"dir": "/srv/logs/codex", "name": "Server", "token": "t3", "tool": "codex"}]})",
        "https://ingest.example/v1",
-       {"Work|claude_code|.claude|t1", "|codex||", "Server|codex|/srv/logs/codex|t3"}, std::nullopt, 0},
+       {"Work|claude_code|.claude|t1", "|codex||", "Server|codex|/srv/logs/codex|t3"},
+       std::nullopt,
+       0},
       {"a timezone, an empty one, an unknown tool, a member of the wrong type",
        R"({"timezone":"Asia/Tokyo","sources":[{"name":"X","tool":"gemini","dir":"~/.gemini"},
             {"name":7,"tool":"codex","dir":"~/c","token":null}, 3]})",
-       "", {"X|gemini|.gemini|", "|codex|c|"}, "Asia/Tokyo", 2},
+       "",
+       {"X|gemini|.gemini|", "|codex|c|"},
+       "Asia/Tokyo",
+       2},
       {"an empty source list counts nothing", R"({"sources":[], "timezone": ""})", "", {}, std::nullopt, 0},
   };
   for (const auto& c : cases) {
@@ -79,12 +84,13 @@ TEST(Config, AFileThatCannotBeReadIsAnError) {
        "or a literal at line 1 column 1"},
       // A plain parse would stop at the NUL and read no sources at all.
       {"a NUL byte",
-       [](const fs::path& f) { write_file(f, std::string(R"({"sources":[]})") + '\0' + R"({"sources":[{"tool":"codex"}]})"); },
+       [](const fs::path& f) {
+         write_file(f, std::string(R"({"sources":[]})") + '\0' + R"({"sources":[{"tool":"codex"}]})");
+       },
        "{file} is not valid JSON: a NUL byte at line 1 column 15"},
       {"no sources array", [](const fs::path& f) { write_file(f, R"({"endpoint":"https://x","sources":{}})"); },
        "{file} has no `sources` array"},
-      {"a folder", [](const fs::path& f) { fs::create_directories(f); },
-       "cannot read {file}: not a regular file"},
+      {"a folder", [](const fs::path& f) { fs::create_directories(f); }, "cannot read {file}: not a regular file"},
       {"mode 000",
        [](const fs::path& f) {
          write_file(f, R"({"sources":[]})");
@@ -129,7 +135,8 @@ TEST(Config, MessagesNeverQuoteTheFile) {
     std::string said = loaded.error() + "\n";
     for (const auto& w : diag.warnings) said += w + "\n";
     EXPECT_NE(said.find("config.json"), std::string::npos) << said;
-    for (const char* part : {"sk-live", "7f3a", "2b9c", "1e99999"}) EXPECT_EQ(said.find(part), std::string::npos) << said;
+    for (const char* part : {"sk-live", "7f3a", "2b9c", "1e99999"})
+      EXPECT_EQ(said.find(part), std::string::npos) << said;
   }
 }
 

@@ -9,7 +9,10 @@ namespace fs = std::filesystem;
 using J = nlohmann::ordered_json;
 
 std::string claude(const ClaudeRow& r) {
-  J message{{"id", r.msg_id}, {"type", "message"}, {"role", "assistant"}, {"model", r.model},
+  J message{{"id", r.msg_id},
+            {"type", "message"},
+            {"role", "assistant"},
+            {"model", r.model},
             {"content", J::array({J{{"type", "text"}, {"text", "hello"}}})}};
   if (r.msg_id.empty()) message.erase("id");
   if (r.usage)
@@ -17,8 +20,8 @@ std::string claude(const ClaudeRow& r) {
                          {"cache_creation_input_tokens", r.cache_write},
                          {"cache_read_input_tokens", r.cache_read},
                          {"output_tokens", r.out}};
-  J row{{"parentUuid", nullptr}, {"cwd", r.cwd}, {"sessionId", "s"}, {"message", message}, {"type", r.type},
-        {"timestamp", r.ts}};
+  J row{{"parentUuid", nullptr}, {"cwd", r.cwd},   {"sessionId", "s"},
+        {"message", message},    {"type", r.type}, {"timestamp", r.ts}};
   if (!r.req_id.empty()) row["requestId"] = r.req_id;
   if (r.ts.empty()) row.erase("timestamp");
   return row.dump();
@@ -56,8 +59,7 @@ std::string codex_tokens(const std::string& ts, const Figures& total, const Figu
 }
 
 std::string codex_tokens_null(const std::string& ts) {
-  return J{{"timestamp", ts}, {"type", "event_msg"}, {"payload", {{"type", "token_count"}, {"info", nullptr}}}}
-      .dump();
+  return J{{"timestamp", ts}, {"type", "event_msg"}, {"payload", {{"type", "token_count"}, {"info", nullptr}}}}.dump();
 }
 
 std::string lines(std::initializer_list<std::string> rows) {

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "varnel/collect.h"
 #include "varnel/config.h"
 #include "varnel/diagnostics.h"
-#include "varnel/collect.h"
 #include "varnel/record.h"
 
 namespace varnel::testing {

@@ -78,29 +78,43 @@ TEST(ClaudeLogs, WhatCountsAsUsage) {
   run_cases(
       {
           {"streamed rows of one response count once, with the final figures",
-           {{a, lines({claude(r1), claude(r1_mid), claude(r1_final)})}}, 1, 10 + 100 + 50 + 1000},
+           {{a, lines({claude(r1), claude(r1_mid), claude(r1_final)})}},
+           1,
+           10 + 100 + 50 + 1000},
           {"a copy in a resumed session counts once",
-           {{a, lines({claude(r1_final)})}, {b, lines({claude(r1_final), claude(r2)})}}, 2, 1160 + 7},
+           {{a, lines({claude(r1_final)})}, {b, lines({claude(r1_final), claude(r2)})}},
+           2,
+           1160 + 7},
           {"without requestId, rows are keyed by message.id alone",
-           {{a, lines({claude(no_req), claude(no_req_final), claude(r2)})}}, 2, 10 + 7},
-          {"without message.id, every row counts as it stands",
-           {{a, lines({claude(no_id), claude(no_id)})}}, 2, 8},
+           {{a, lines({claude(no_req), claude(no_req_final), claude(r2)})}},
+           2,
+           10 + 7},
+          {"without message.id, every row counts as it stands", {{a, lines({claude(no_id), claude(no_id)})}}, 2, 8},
           {"sub-agent files count; files outside projects/**/*.jsonl do not",
            {{"projects/-p/33333333/subagents/agent-1.jsonl", lines({claude(r2)})},
             {"projects/-p/notes.txt", lines({claude(r1_final)})},
             {"history.jsonl", lines({claude(r1_final)})}},
-           1, 7},
+           1,
+           7},
           {"only assistant rows with usage count, and only when they carry tokens",
            {{a, lines({claude(user_row), claude(without_usage), claude(zero), R"({"type":"summary"})", claude(r2)})}},
-           1, 7},
+           1,
+           7},
           {"malformed, truncated and non-UTF-8 lines are skipped and counted",
-           {{a, lines({claude(r1_final), "not json", truncated, non_utf8, claude(no_stamp), claude(bad_stamp),
-                       "[1,2]", "", claude(r2)})}},
-           2, 1160 + 7, 5, 1},
+           {{a, lines({claude(r1_final), "not json", truncated, non_utf8, claude(no_stamp), claude(bad_stamp), "[1,2]",
+                       "", claude(r2)})}},
+           2,
+           1160 + 7,
+           5,
+           1},
           {"a final line without its line feed counts when whole",
-           {{a, lines({claude(r1_final)}) + claude(r2)}}, 2, 1160 + 7},
+           {{a, lines({claude(r1_final)}) + claude(r2)}},
+           2,
+           1160 + 7},
           {"a final line cut short waits, without counting as skipped",
-           {{a, lines({claude(r1_final)}) + truncated}}, 1, 1160},
+           {{a, lines({claude(r1_final)}) + truncated}},
+           1,
+           1160},
       },
       false);
 }
@@ -130,27 +144,40 @@ std::string edited(std::string text, const std::string& from, const std::string&
 
 TEST(ClaudeLogs, SubAgentResponsesInProgressRows) {
   const std::string session = "projects/-home-dev-acme-api/0b7d2c1e-8f3a-4e5b-9a6c-1d2e3f4a5b6c.jsonl";
-  const std::string agent_file = "projects/-home-dev-acme-api/0b7d2c1e-8f3a-4e5b-9a6c-1d2e3f4a5b6c/subagents/agent-a951849.jsonl";
+  const std::string agent_file =
+      "projects/-home-dev-acme-api/0b7d2c1e-8f3a-4e5b-9a6c-1d2e3f4a5b6c/subagents/agent-a951849.jsonl";
   const std::uint64_t sub = 3 + 853 + 11074 + 3;
   // The same response as the sub-agent's own file has it.
-  const std::string own_row = claude({.ts = "2025-06-10T12:00:04.900Z", .msg_id = "msg_01SubAgent",
-                                      .req_id = "req_011SubAgent", .in = 3, .out = 3, .cache_write = 853,
-                                      .cache_read = 11074, .model = "claude-haiku-4-5-20251001"});
+  const std::string own_row = claude({.ts = "2025-06-10T12:00:04.900Z",
+                                      .msg_id = "msg_01SubAgent",
+                                      .req_id = "req_011SubAgent",
+                                      .in = 3,
+                                      .out = 3,
+                                      .cache_write = 853,
+                                      .cache_read = 11074,
+                                      .model = "claude-haiku-4-5-20251001"});
   const std::string main_row = claude({.in = 10, .out = 20});
   const std::string later = edited(kAgentProgress, R"("output_tokens":3,)", R"("output_tokens":90,)");
   run_cases(
       {
-          {"without the sub-agent's file, its progress rows count", {{session, lines({main_row, kAgentProgress})}},
-           2, 30 + sub},
+          {"without the sub-agent's file, its progress rows count",
+           {{session, lines({main_row, kAgentProgress})}},
+           2,
+           30 + sub},
           {"a response both in a progress row and in the sub-agent's file counts once",
-           {{session, lines({main_row, kAgentProgress})}, {agent_file, lines({own_row})}}, 2, 30 + sub},
+           {{session, lines({main_row, kAgentProgress})}, {agent_file, lines({own_row})}},
+           2,
+           30 + sub},
           {"progress rows of one streamed response count once, with the final figures",
-           {{session, lines({kAgentProgress, later})}, {agent_file, lines({own_row})}}, 1, sub + 87},
+           {{session, lines({kAgentProgress, later})}, {agent_file, lines({own_row})}},
+           1,
+           sub + 87},
           {"other progress rows and sub-agent prompts do not count",
            {{session, lines({edited(kAgentProgress, "agent_progress", "hook_progress"),
                              edited(kAgentProgress, R"("message":{"type":"assistant")", R"("message":{"type":"user")"),
                              edited(kAgentProgress, R"("usage")", R"("no_usage")")})}},
-           0, 0},
+           0,
+           0},
       },
       false);
   // The record takes the sub-agent's model and the session's folder.
@@ -206,9 +233,13 @@ TEST(ClaudeLogs, OnATieTheEarliestRowKeepsItsDay) {
 TEST(ClaudeLogs, RecordKeepsModelFolderAndTime) {
   TempHome home;
   const Source src = claude_source(home.path());
-  append_file(src.root / "projects/p/s.jsonl",
-              lines({claude({.ts = "2025-06-10T23:59:59.500+02:00", .in = 1, .out = 2, .cache_write = 3,
-                             .cache_read = 4, .model = "claude-opus-4-1", .cwd = "/srv/work/api"})}));
+  append_file(src.root / "projects/p/s.jsonl", lines({claude({.ts = "2025-06-10T23:59:59.500+02:00",
+                                                              .in = 1,
+                                                              .out = 2,
+                                                              .cache_write = 3,
+                                                              .cache_read = 4,
+                                                              .model = "claude-opus-4-1",
+                                                              .cwd = "/srv/work/api"})}));
   const Scan s = scan(src);
   ASSERT_EQ(s.records.size(), 1u);
   const RawRecord& r = s.records[0];
@@ -229,17 +260,15 @@ TEST(CodexLogs, WhatCountsAsUsage) {
   const std::string child_id = "0199a000-0000-7000-8000-000000000002";
   const Figures a{1000, 200, 50, 10}, b{3000, 2500, 70, 0}, ab{4000, 2700, 120, 10}, c{500, 0, 20, 5},
       abc{4500, 2700, 140, 15};
-  const std::string parent = lines({codex_meta(parent_id, "/w/api"), codex_turn("gpt-5-codex"),
-                                    codex_tokens_null("2025-06-10T09:00:01Z"),
-                                    codex_tokens("2025-06-10T09:01:00Z", a, a),
-                                    codex_tokens("2025-06-10T09:01:00Z", a, a),  // re-emitted
-                                    codex_tokens("2025-06-10T09:02:00Z", ab, b)});
+  const std::string parent =
+      lines({codex_meta(parent_id, "/w/api"), codex_turn("gpt-5-codex"), codex_tokens_null("2025-06-10T09:00:01Z"),
+             codex_tokens("2025-06-10T09:01:00Z", a, a), codex_tokens("2025-06-10T09:01:00Z", a, a),  // re-emitted
+             codex_tokens("2025-06-10T09:02:00Z", ab, b)});
   // A fork starts with its own session_meta, then the parent's rows again
   // (written anew, with new times), then its own.
-  const std::string fork_copy = lines({codex_meta(child_id, "/w/api", parent_id),
-                                       codex_meta(parent_id, "/w/api"), codex_turn("gpt-5-codex"),
-                                       codex_tokens("2025-06-10T11:00:00Z", a, a),
-                                       codex_tokens("2025-06-10T11:00:00Z", ab, b)});
+  const std::string fork_copy =
+      lines({codex_meta(child_id, "/w/api", parent_id), codex_meta(parent_id, "/w/api"), codex_turn("gpt-5-codex"),
+             codex_tokens("2025-06-10T11:00:00Z", a, a), codex_tokens("2025-06-10T11:00:00Z", ab, b)});
   const std::string fork = fork_copy + lines({codex_tokens("2025-06-10T11:05:00Z", abc, c)});
   const std::uint64_t ta = 1050, tb = 3070, tc = 520;
   std::string bad = codex_tokens("2025-06-10T09:03:00Z", a, a);
@@ -248,23 +277,32 @@ TEST(CodexLogs, WhatCountsAsUsage) {
   run_cases(
       {
           {"last_token_usage counts; null info and re-emitted totals do not",
-           {{day + parent_name, parent}}, 2, ta + tb},
+           {{day + parent_name, parent}},
+           2,
+           ta + tb},
           {"a fork does not count what it copied from its parent",
-           {{day + parent_name, parent}, {day + child_name, fork}}, 3, ta + tb + tc},
-          {"a fork whose file comes before its parent's still does not",
-           {{day + "rollout-2025-06-10T08-00-00-" + child_id + ".jsonl", fork}, {day + parent_name, parent}}, 3,
+           {{day + parent_name, parent}, {day + child_name, fork}},
+           3,
            ta + tb + tc},
-          {"a fork whose parent is gone counts all it has",
-           {{day + child_name, fork}}, 3, ta + tb + tc},
+          {"a fork whose file comes before its parent's still does not",
+           {{day + "rollout-2025-06-10T08-00-00-" + child_id + ".jsonl", fork}, {day + parent_name, parent}},
+           3,
+           ta + tb + tc},
+          {"a fork whose parent is gone counts all it has", {{day + child_name, fork}}, 3, ta + tb + tc},
           {"a session both in sessions/ and archived_sessions/ counts once",
-           {{day + parent_name, parent}, {"archived_sessions/" + parent_name, parent}}, 2, ta + tb},
+           {{day + parent_name, parent}, {"archived_sessions/" + parent_name, parent}},
+           2,
+           ta + tb},
           {"only rollout-*.jsonl files count",
            {{day + "session.jsonl", parent}, {"history.jsonl", parent}, {"archived_sessions/x/" + parent_name, parent}},
-           0, 0},
+           0,
+           0},
           {"malformed lines are skipped and counted",
-           {{day + parent_name, lines({codex_meta(parent_id, "/w"), bad, "{", codex_tokens("2025-06-10T09:04:00Z", a, a),
-                                       codex_tokens("no time", ab, b)})}},
-           1, ta, 3},
+           {{day + parent_name, lines({codex_meta(parent_id, "/w"), bad, "{",
+                                       codex_tokens("2025-06-10T09:04:00Z", a, a), codex_tokens("no time", ab, b)})}},
+           1,
+           ta,
+           3},
       },
       true);
 }
@@ -272,11 +310,11 @@ TEST(CodexLogs, WhatCountsAsUsage) {
 TEST(CodexLogs, FiguresModelAndRepository) {
   TempHome home;
   const Source src = codex_source(home.path());
-  append_file(src.root / "sessions/2025/06/10/rollout-2025-06-10T09-00-00-a.jsonl",
-              lines({codex_meta("s-1", "/w/api", "", "git@github.com:Acme/API.git"), codex_turn("gpt-5"),
-                     codex_tokens("2025-06-10T09:01:00Z", {1000, 800, 100, 60}, {1000, 800, 100, 60}),
-                     codex_turn("gpt-5-codex"),
-                     codex_tokens("2025-06-10T09:02:00Z", {1500, 800, 150, 60}, {500, 0, 50, 0})}));
+  append_file(
+      src.root / "sessions/2025/06/10/rollout-2025-06-10T09-00-00-a.jsonl",
+      lines({codex_meta("s-1", "/w/api", "", "git@github.com:Acme/API.git"), codex_turn("gpt-5"),
+             codex_tokens("2025-06-10T09:01:00Z", {1000, 800, 100, 60}, {1000, 800, 100, 60}),
+             codex_turn("gpt-5-codex"), codex_tokens("2025-06-10T09:02:00Z", {1500, 800, 150, 60}, {500, 0, 50, 0})}));
   append_file(src.root / "sessions/2025/06/10/rollout-2025-06-10T10-00-00-b.jsonl",
               lines({codex_meta("s-2", "/w/web"), codex_turn("gpt-5"),
                      codex_tokens("2025-06-10T10:01:00Z", {10, 0, 1, 0}, {10, 0, 1, 0})}));
@@ -298,7 +336,8 @@ TEST(CodexLogs, FiguresModelAndRepository) {
 TEST(CodexLogs, RecordIdsDoNotDependOnWhereTheFileIs) {
   TempHome home;
   const Source src = codex_source(home.path());
-  const std::string text = lines({codex_meta("s-1", "/w"), codex_tokens("2025-06-10T09:01:00Z", {5, 0, 5, 0}, {5, 0, 5, 0})});
+  const std::string text =
+      lines({codex_meta("s-1", "/w"), codex_tokens("2025-06-10T09:01:00Z", {5, 0, 5, 0}, {5, 0, 5, 0})});
   append_file(src.root / "sessions/2025/06/10/rollout-x-s.jsonl", text);
   const Scan before = scan(src);
   fs::create_directories(src.root / "archived_sessions");

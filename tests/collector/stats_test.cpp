@@ -69,7 +69,8 @@ TEST(Stats, LocalStatsShape) {
                        rec(pool, "2025-05-11T12:00:00Z", 1000)});   // one day too old
   const auto b = sums({rec(pool, "2025-06-01T08:00:00Z", 40, "gpt-5", "git@github.com:a/b.git")});
   const std::vector<Aggregate> none;
-  const std::vector<SourceUsage> usage = {{&claude_src, &pool, &a}, {&codex_src, &pool, &b}, {&empty_src, &pool, &none}};
+  const std::vector<SourceUsage> usage = {
+      {&claude_src, &pool, &a}, {&codex_src, &pool, &b}, {&empty_src, &pool, &none}};
   const auto utc = Zone::named("UTC");
   RepositoryResolver repos;
   const Json s = plain(local_stats(usage, *utc, *parse_timestamp_ms("2025-06-10T23:59:00Z"), repos, test_prices()));
@@ -90,8 +91,8 @@ TEST(Stats, LocalStatsShape) {
   // Member order is part of the shape people read.
   std::vector<std::string> keys;
   for (auto it = s.begin(); it != s.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"today", "days", "bySource", "total", "byModel", "byRepository",
-                                            "timezone", "unpricedModels", "pricesAsOf"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"today", "days", "bySource", "total", "byModel", "byRepository", "timezone",
+                                            "unpricedModels", "pricesAsOf"}));
 }
 
 TEST(Stats, TodayAndTheDaysFollowTheZone) {
@@ -139,7 +140,8 @@ TEST(Stats, DailyReportListsDaysWithUsage) {
       {"day":"2025-06-10","tokens":5,"records":2,"byTool":{"claude_code":1,"codex":4}},
       {"day":"2025-06-12","tokens":2,"records":1,"byTool":{"claude_code":2}}])"));
   EXPECT_EQ(d["total"]["tokens"], 7);
-  const Json bounded = daily_report(usage, *Zone::named("UTC"), parse_day("2025-06-11"), parse_day("2025-06-12"), test_prices());
+  const Json bounded =
+      daily_report(usage, *Zone::named("UTC"), parse_day("2025-06-11"), parse_day("2025-06-12"), test_prices());
   EXPECT_EQ(bounded["days"].size(), 2u);
   EXPECT_EQ(bounded["days"][0]["tokens"], 0);
   EXPECT_EQ(bounded["total"]["tokens"], 2);
@@ -162,9 +164,9 @@ TEST(Stats, ComponentsAndCostPerDayModelAndSource) {
   };
   Source claude_src = claude_source("/h"), codex_src = codex_source("/h");
   // A dated variant of a listed model: (1000*3 + 2000*15 + 4000*3.75 + 100000*0.3) / 1e6 = 0.078.
-  const auto a = sums({usage_of("2025-06-10T10:00:00Z", "claude-sonnet-20250929", {1000, 2000, 4000, 100000, 0}),
-                       usage_of("2025-06-10T11:00:00Z", "mystery", {10, 20, 0, 0, 0}),
-                       usage_of("2025-06-10T12:00:00Z", "", {})});
+  const auto a =
+      sums({usage_of("2025-06-10T10:00:00Z", "claude-sonnet-20250929", {1000, 2000, 4000, 100000, 0}),
+            usage_of("2025-06-10T11:00:00Z", "mystery", {10, 20, 0, 0, 0}), usage_of("2025-06-10T12:00:00Z", "", {})});
   // Reasoning is inside output and not priced again: (500000*1.25 + 100000*10 + 1e6*0.125) / 1e6 = 1.75.
   const auto b = sums({usage_of("2025-06-09T09:00:00Z", "gpt-5", {500000, 100000, 0, 1000000, 40000})});
   const std::vector<SourceUsage> usage = {{&claude_src, &pool, &a}, {&codex_src, &pool, &b}};

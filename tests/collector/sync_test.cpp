@@ -1,11 +1,11 @@
 // `sync` against an endpoint started by the test on loopback.
 #include "varnel/sync.h"
 #include "varnel/hash.h"
-#include "varnel/upload_log.h"
 #include "varnel/http.h"
+#include "varnel/upload_log.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
@@ -35,14 +35,19 @@ namespace fs = std::filesystem;
 std::string rows(int from, int to, std::uint64_t out = 10) {
   std::string text;
   for (int i = from; i < to; ++i)
-    text += claude({.ts = "2025-06-10T12:00:00.000Z", .msg_id = "msg_" + std::to_string(i),
-                    .req_id = "req_" + std::to_string(i), .in = 1, .out = out, .cache_write = 2, .cache_read = 3}) +
+    text += claude({.ts = "2025-06-10T12:00:00.000Z",
+                    .msg_id = "msg_" + std::to_string(i),
+                    .req_id = "req_" + std::to_string(i),
+                    .in = 1,
+                    .out = out,
+                    .cache_write = 2,
+                    .cache_read = 3}) +
             "\n";
   return text;
 }
 
 long mtime_of(const fs::path& p) {
-  struct stat st {};
+  struct stat st{};
   ::stat(p.c_str(), &st);
   return st.st_mtim.tv_sec;
 }
@@ -77,9 +82,10 @@ class SyncTest : public ::testing::Test {
 
   // config.json for the built varnel: the Claude source with its token.
   void write_config() {
-    write_file(home.data_dir() / "config.json",
-               R"({"endpoint":")" + endpoint.url() +
-                   R"(","sources":[{"name":"Claude Code","tool":"claude_code","dir":"~/.claude","token":"tok-claude"}]})");
+    write_file(
+        home.data_dir() / "config.json",
+        R"({"endpoint":")" + endpoint.url() +
+            R"(","sources":[{"name":"Claude Code","tool":"claude_code","dir":"~/.claude","token":"tok-claude"}]})");
   }
 
   // How many times the endpoint received each record id.
@@ -312,8 +318,7 @@ TEST_F(SyncTest, ASyncThatCannotKeepItsRecordFails) {
          write_file(cache / "sync.lock", "");
          fs::permissions(cache, fs::perms::owner_read | fs::perms::owner_exec);
        },
-       "cannot keep the record of what was uploaded in ~/.varnel/cache/" + record +
-           ": Permission denied (os error 13)",
+       "cannot keep the record of what was uploaded in ~/.varnel/cache/" + record + ": Permission denied (os error 13)",
        true},
   };
   for (const auto& c : cases) {

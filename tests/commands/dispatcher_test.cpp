@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <future>
 #include <cstdlib>
 #include <fcntl.h>
+#include <future>
 
 #include "fakes/fake_host.h"
 #include "state/device_auth.h"
@@ -31,9 +31,9 @@ struct Fixture {
   FakeHost host;
   TaskPool pool;
   SystemClock clock;
-  AppContext context{host, pool, clock,
-                     CollectorRunner{[this]() -> Result<fs::path> { return home.path() / "varnel"; },
-                                     std::chrono::seconds(20)}};
+  AppContext context{
+      host, pool, clock,
+      CollectorRunner{[this]() -> Result<fs::path> { return home.path() / "varnel"; }, std::chrono::seconds(20)}};
   Dispatcher dispatcher{context};
 
   // Calls and waits for the answer, checking it comes exactly once.
@@ -65,8 +65,8 @@ Result<Json> ok(Json value) { return value; }
 
 TEST(Dispatcher, NamesMatchExactly) {
   Fixture f;
-  for (const char* name : {"get_setting", "Get_Settings", "GET_SETTINGS", "get_settings ", "",
-                           "getSettings", "quit\n"}) {
+  for (const char* name :
+       {"get_setting", "Get_Settings", "GET_SETTINGS", "get_settings ", "", "getSettings", "quit\n"}) {
     EXPECT_EQ(f.call(name).error(), std::string("Command ") + name + " not found");
   }
   EXPECT_TRUE(f.host.exit_codes().empty());
@@ -84,23 +84,25 @@ TEST(Dispatcher, ArgumentErrorsComeBeforeAnyWork) {
   const Case cases[] = {
       {"set_settings", Json::object(), s + "command set_settings missing required key settings"},
       {"set_settings", {{"setting", {}}}, s + "command set_settings missing required key settings"},
-      {"set_settings", {{"settings", {{"autoSync", true}, {"intervalMinutes", nullptr}}}},
+      {"set_settings",
+       {{"settings", {{"autoSync", true}, {"intervalMinutes", nullptr}}}},
        s + "invalid type: null, expected u64"},
-      {"set_settings", {{"settings", {{"autoSync", true}, {"intervalMinutes", 2.5}}}},
+      {"set_settings",
+       {{"settings", {{"autoSync", true}, {"intervalMinutes", 2.5}}}},
        s + "invalid type: floating point `2.5`, expected u64"},
-      {"set_settings", {{"settings", {{"autoSync", true}, {"intervalMinutes", -1}}}},
+      {"set_settings",
+       {{"settings", {{"autoSync", true}, {"intervalMinutes", -1}}}},
        s + "invalid value: integer `-1`, expected u64"},
       {"set_settings", {{"settings", {{"intervalMinutes", 5}}}}, s + "missing field `autoSync`"},
-      {"set_settings", {{"settings", {{"autoSync", "yes"}, {"intervalMinutes", 5}}}},
+      {"set_settings",
+       {{"settings", {{"autoSync", "yes"}, {"intervalMinutes", 5}}}},
        s + "invalid type: string \"yes\", expected a boolean"},
       {"set_settings",
        {{"settings", {{"autoSync", true}, {"intervalMinutes", 5}, {"timezone", 1}}}},
        s + "invalid type: integer `1`, expected a string"},
       {"set_settings", {{"settings", nullptr}}, s + "invalid type: null, expected struct SyncSettings"},
-      {"set_collector_config", Json::object(),
-       j + "command set_collector_config missing required key json"},
-      {"set_collector_config", {{"json", {{"sources", Json::array()}}}},
-       j + "invalid type: map, expected a string"},
+      {"set_collector_config", Json::object(), j + "command set_collector_config missing required key json"},
+      {"set_collector_config", {{"json", {{"sources", Json::array()}}}}, j + "invalid type: map, expected a string"},
       {"set_autostart", Json::object(), a + "command set_autostart missing required key enabled"},
       {"set_autostart", {{"enabled", "true"}}, a + "invalid type: string \"true\", expected a boolean"},
       {"set_autostart", {{"enabled", 1}}, a + "invalid type: integer `1`, expected a boolean"},
@@ -120,11 +122,9 @@ TEST(Dispatcher, SettingsRoundTripAndExtraArgumentsAreIgnored) {
   Fixture f;
   EXPECT_EQ(f.call("get_settings", {{"unexpected", 1}}),
             ok(Json::parse(R"({"autoSync":true,"intervalMinutes":15,"timezone":null})")));
-  const Json settings = {{"autoSync", false}, {"intervalMinutes", 60}, {"timezone", "Asia/Tokyo"},
-                         {"ignored", true}};
+  const Json settings = {{"autoSync", false}, {"intervalMinutes", 60}, {"timezone", "Asia/Tokyo"}, {"ignored", true}};
   EXPECT_EQ(f.call("set_settings", {{"settings", settings}, {"other", 1}}), ok(nullptr));
-  EXPECT_EQ(to_compact(*f.call("get_settings")),
-            R"({"autoSync":false,"intervalMinutes":60,"timezone":"Asia/Tokyo"})");
+  EXPECT_EQ(to_compact(*f.call("get_settings")), R"({"autoSync":false,"intervalMinutes":60,"timezone":"Asia/Tokyo"})");
 }
 
 TEST(Dispatcher, AuthAndConfigCommands) {
@@ -146,8 +146,7 @@ TEST(Dispatcher, AuthAndConfigCommands) {
 TEST(Dispatcher, WithoutHomeReadersAnswerDefaultsAndWritersFail) {
   Fixture f;
   ::unsetenv("HOME");
-  EXPECT_EQ(to_compact(*f.call("get_settings")),
-            R"({"autoSync":true,"intervalMinutes":15,"timezone":null})");
+  EXPECT_EQ(to_compact(*f.call("get_settings")), R"({"autoSync":true,"intervalMinutes":15,"timezone":null})");
   EXPECT_EQ(f.call("load_auth"), ok(nullptr));
   EXPECT_EQ(f.call("last_sync_at"), ok(nullptr));
   EXPECT_TRUE(f.call("get_config"));
@@ -240,8 +239,7 @@ TEST(Dispatcher, AutostartReportsTheFolderItCannotWrite) {
   EXPECT_EQ(f.call("set_autostart", {{"enabled", true}}).error(), "File exists (os error 17)");
   fs::remove(f.home.path() / ".config/autostart");
   fs::create_directories(f.home.path() / ".config/autostart/app.brindlewick.Brindlewick.desktop/x");
-  EXPECT_EQ(f.call("set_autostart", {{"enabled", false}}).error(),
-            "Directory not empty (os error 39)");
+  EXPECT_EQ(f.call("set_autostart", {{"enabled", false}}).error(), "Directory not empty (os error 39)");
 }
 
 TEST(Dispatcher, QuitRequestsExitZero) {
@@ -286,9 +284,8 @@ TEST(Dispatcher, ACommandThatThrowsIsAnsweredAndThePoolGoesOn) {
 TEST(Dispatcher, CollectorCommandsRunOnThePoolAndAnswerOnce) {
   Fixture f;
   EXPECT_EQ(f.call("sync_now").error(), "failed to run collector: No such file or directory (os error 2)");
-  write_script(f.home.path() / "varnel",
-               R"(if [ "$1" = stats ]; then printf '{"today":{"tokens":1500}}'; )"
-               R"(else echo synced; touch "$HOME/.varnel/state.json"; fi)");
+  write_script(f.home.path() / "varnel", R"(if [ "$1" = stats ]; then printf '{"today":{"tokens":1500}}'; )"
+                                         R"(else echo synced; touch "$HOME/.varnel/state.json"; fi)");
   fs::create_directories(f.home.data_dir());
   EXPECT_EQ(f.call("get_stats"), ok(R"({"today":{"tokens":1500}})"));
 

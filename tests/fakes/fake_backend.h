@@ -25,8 +25,8 @@ class FakeBackend {
       Handler handler;
       {
         std::lock_guard lock(mutex_);
-        seen_.push_back({req.path, req.get_header_value("authorization"),
-                         req.get_header_value("content-type"), req.body});
+        seen_.push_back(
+            {req.path, req.get_header_value("authorization"), req.get_header_value("content-type"), req.body});
         if (auto it = routes_.find(req.path); it != routes_.end()) handler = it->second;
       }
       if (handler) {

@@ -15,8 +15,7 @@ class FakeClock final : public Clock {
  public:
   using time_point = std::chrono::system_clock::time_point;
 
-  explicit FakeClock(time_point start = time_point{} + std::chrono::seconds(1'765'000'000))
-      : now_(start) {}
+  explicit FakeClock(time_point start = time_point{} + std::chrono::seconds(1'765'000'000)) : now_(start) {}
 
   time_point now() override {
     std::lock_guard lock(mutex_);

@@ -25,8 +25,8 @@ inline std::int64_t ms_of(const char* iso) {
   // Only well-formed literals reach this helper.
   std::tm tm{};
   int millis = 0;
-  std::sscanf(iso, "%d-%d-%dT%d:%d:%d.%dZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min,
-              &tm.tm_sec, &millis);
+  std::sscanf(iso, "%d-%d-%dT%d:%d:%d.%dZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min, &tm.tm_sec,
+              &millis);
   tm.tm_year -= 1900;
   tm.tm_mon -= 1;
   out = static_cast<std::int64_t>(timegm(&tm)) * 1000 + millis;
@@ -51,8 +51,7 @@ inline std::unique_ptr<Store> fresh_store(Engine engine, const std::filesystem::
 // the test sets.
 class Harness {
  public:
-  explicit Harness(std::int64_t now_ms = 0, ServerOptions options = {}, Engine engine = Engine::kSqlite)
-      : now(now_ms) {
+  explicit Harness(std::int64_t now_ms = 0, ServerOptions options = {}, Engine engine = Engine::kSqlite) : now(now_ms) {
     init_secrets();
     store = fresh_store(engine, home.path());
     AccountsOptions ao;
@@ -86,16 +85,16 @@ class Harness {
   // Signs a device in the way a browser does: device page, sign-in form,
   // approval; returns the callback's query.
   std::map<std::string, std::string> sign_in_device(const std::string& user,
-                                                   const std::string& password = "correct horse") {
+                                                    const std::string& password = "correct horse") {
     auto c = client();
     const std::string link = "/auth/device?port=41234&state=1234567890";
     auto page = c.Get(link);
     std::string cookies = cookie_of(page->get_header_value("Set-Cookie"));
     const std::string csrf = csrf_in(page->body);
     httplib::Headers h{{"Cookie", cookies}};
-    auto login = c.Post("/auth/login", h,
-                        "name=" + user + "&password=" + password + "&port=41234&state=1234567890&csrf=" + csrf,
-                        "application/x-www-form-urlencoded");
+    auto login =
+        c.Post("/auth/login", h, "name=" + user + "&password=" + password + "&port=41234&state=1234567890&csrf=" + csrf,
+               "application/x-www-form-urlencoded");
     cookies += "; " + cookie_of(login->get_header_value("Set-Cookie"));
     h = {{"Cookie", cookies}};
     auto approve = c.Post("/auth/device", h, "port=41234&state=1234567890&decision=approve&csrf=" + csrf,
@@ -155,9 +154,16 @@ class Harness {
 inline Json record(const std::string& id, const std::string& ts, const std::string& model, const std::string& repo,
                    std::uint64_t input, std::uint64_t output = 0, std::uint64_t cache_write = 0,
                    std::uint64_t cache_read = 0) {
-  return Json{{"id", id},          {"ts", ts},         {"model", model},           {"repository", repo},
-              {"input", input},    {"output", output}, {"cacheWrite", cache_write}, {"cacheRead", cache_read},
-              {"reasoning", 0},    {"total", input + output + cache_write + cache_read}};
+  return Json{{"id", id},
+              {"ts", ts},
+              {"model", model},
+              {"repository", repo},
+              {"input", input},
+              {"output", output},
+              {"cacheWrite", cache_write},
+              {"cacheRead", cache_read},
+              {"reasoning", 0},
+              {"total", input + output + cache_write + cache_read}};
 }
 
 inline Json batch(const std::string& collector, const std::string& machine, const Json& records,

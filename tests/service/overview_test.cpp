@@ -185,11 +185,14 @@ TEST_P(Overview, OrderingUnknownMachinesAndArguments) {
   h.add_user("bob");
   const std::string upload = h.upload_token("ada");
   // Equal figures: ordered by name, so the list never flickers.
-  auto r = h.ingest(upload, batch("c_1", "zeta", Json::array({record("a", "2026-12-15T08:00:00.000Z", "gpt-5-codex",
-                                                                      "github.com/b", 500, 0, 0, 0)})));
+  auto r = h.ingest(
+      upload,
+      batch("c_1", "zeta",
+            Json::array({record("a", "2026-12-15T08:00:00.000Z", "gpt-5-codex", "github.com/b", 500, 0, 0, 0)})));
   ASSERT_EQ(r->status, 200);
-  r = h.ingest(upload, batch("c_2", "alpha", Json::array({record("a", "2026-12-15T09:00:00.000Z", "gpt-5-codex",
-                                                                 "github.com/a", 500)}), "codex"));
+  r = h.ingest(upload, batch("c_2", "alpha",
+                             Json::array({record("a", "2026-12-15T09:00:00.000Z", "gpt-5-codex", "github.com/a", 500)}),
+                             "codex"));
   ASSERT_EQ(r->status, 200);
   const std::string token = h.access_token("ada");
   const Json v = h.query(token, "dashboard:overview", {{"range", "30D"}, {"timezone", "UTC"}});
@@ -208,8 +211,10 @@ TEST_P(Overview, OrderingUnknownMachinesAndArguments) {
 
   // Without a zone the days are the account's, else UTC's.
   EXPECT_EQ(h.query(token, "dashboard:overview", {{"range", "30D"}})["series"].back()["day"], "2026-12-15");
-  ASSERT_EQ(h.call("mutation", token,
-                   Json{{"path", "users:setTimezone"}, {"args", {{"timezone", "Pacific/Kiritimati"}}}})->status, 200);
+  ASSERT_EQ(
+      h.call("mutation", token, Json{{"path", "users:setTimezone"}, {"args", {{"timezone", "Pacific/Kiritimati"}}}})
+          ->status,
+      200);
   EXPECT_EQ(h.query(token, "dashboard:overview", {{"range", "30D"}})["series"].back()["day"], "2026-12-16");
 
   // Arguments the function does not take are refused with the reason.

@@ -45,8 +45,7 @@ std::vector<Tag> read_tags(std::string_view html) {
   size_t i = 0;
   while ((i = html.find('<', i)) != std::string_view::npos) {
     ++i;
-    if (i >= html.size() || !(std::isalpha(static_cast<unsigned char>(html[i])) ||
-                              html[i] == '/' || html[i] == '!')) {
+    if (i >= html.size() || !(std::isalpha(static_cast<unsigned char>(html[i])) || html[i] == '/' || html[i] == '!')) {
       continue;
     }
     Tag tag;
@@ -58,8 +57,7 @@ std::vector<Tag> read_tags(std::string_view html) {
         continue;
       }
       std::string name;
-      while (i < html.size() && html[i] != '=' && html[i] != '>' &&
-             !std::isspace(static_cast<unsigned char>(html[i])))
+      while (i < html.size() && html[i] != '=' && html[i] != '>' && !std::isspace(static_cast<unsigned char>(html[i])))
         name += html[i++];
       std::string value;
       if (i < html.size() && html[i] == '=') {
@@ -70,8 +68,7 @@ std::vector<Tag> read_tags(std::string_view html) {
           value = html.substr(i + 1, end - i - 1);
           i = end + 1;
         } else {
-          while (i < html.size() && html[i] != '>' &&
-                 !std::isspace(static_cast<unsigned char>(html[i])))
+          while (i < html.size() && html[i] != '>' && !std::isspace(static_cast<unsigned char>(html[i])))
             value += html[i++];
         }
       }
@@ -177,15 +174,13 @@ TEST(Pages, FormsCarryTheDeviceRequestToTheirAction) {
         EXPECT_EQ(tag.attrs.at("action"), c.action);
       } else if (tag.name == "/form") {
         inside = false;
-      } else if (tag.name == "input" && tag.attrs.contains("type") &&
-                 tag.attrs.at("type") == "hidden") {
+      } else if (tag.name == "input" && tag.attrs.contains("type") && tag.attrs.at("type") == "hidden") {
         EXPECT_TRUE(inside) << tag.attrs.at("name");
         hidden[tag.attrs.at("name")] = tag.attrs.at("value");
       }
     }
     EXPECT_EQ(forms, 1);
-    const std::map<std::string, std::string> expected{
-        {"port", request.port}, {"state", request.state}, {"csrf", csrf}};
+    const std::map<std::string, std::string> expected{{"port", request.port}, {"state", request.state}, {"csrf", csrf}};
     EXPECT_EQ(hidden, expected);
   }
 }
@@ -197,8 +192,7 @@ TEST(Pages, SignInFieldsAreLabelledForPasswordManagers) {
   std::string alert;
   std::vector<std::string> buttons;
   for (const auto& tag : tags) {
-    if (tag.name == "input" && tag.attrs.at("type") != "hidden")
-      inputs[tag.attrs.at("name")] = tag;
+    if (tag.name == "input" && tag.attrs.at("type") != "hidden") inputs[tag.attrs.at("name")] = tag;
     if (tag.name == "label") labels[tag.attrs.at("for")] = tag.text;
     if (tag.attrs.contains("role") && tag.attrs.at("role") == "alert") alert = tag.text;
     if (tag.name == "button") buttons.push_back(tag.text);
@@ -231,8 +225,7 @@ TEST(Pages, ApprovalNamesTheAccountAndOffersBothDecisions) {
   }
   EXPECT_NE(text.find("sign in to ada's account"), std::string::npos) << text;
   EXPECT_NE(text.find("53124"), std::string::npos);
-  const std::vector<std::pair<std::string, std::string>> expected{{"approve", "Approve"},
-                                                                  {"deny", "Deny"}};
+  const std::vector<std::pair<std::string, std::string>> expected{{"approve", "Approve"}, {"deny", "Deny"}};
   EXPECT_EQ(buttons, expected);
 }
 
@@ -271,8 +264,8 @@ TEST(Pages, HomeShowsTheConfigVarnelReadsAndHowToStartTheApp) {
     const auto& config = configs[0];
     EXPECT_EQ(config.at("endpoint"), std::string(c.base) + "/ingest");
     ASSERT_EQ(config.at("sources").size(), 2u);
-    const std::pair<std::string_view, std::string_view> sources[] = {
-        {"claude_code", "~/.claude"}, {"codex", "~/.codex"}};
+    const std::pair<std::string_view, std::string_view> sources[] = {{"claude_code", "~/.claude"},
+                                                                     {"codex", "~/.codex"}};
     for (size_t i = 0; i < 2; ++i) {
       const auto& source = config["sources"][i];
       EXPECT_EQ(source.at("tool"), sources[i].first);
@@ -285,8 +278,7 @@ TEST(Pages, HomeShowsTheConfigVarnelReadsAndHowToStartTheApp) {
 
     const std::string text = unescape(page);
     EXPECT_NE(text.find("brindlewick-service user add NAME"), std::string::npos);
-    EXPECT_NE(text.find(R"(brindlewick-service token add NAME --source "Claude Code")"),
-              std::string::npos);
+    EXPECT_NE(text.find(R"(brindlewick-service token add NAME --source "Claude Code")"), std::string::npos);
   }
 }
 
@@ -308,15 +300,13 @@ TEST(Pages, EveryPageIsAStandaloneDocumentWithNothingFetchedOrRun) {
     std::string style;
     for (const auto& tag : read_tags(page)) {
       SCOPED_TRACE(tag.name);
-      for (std::string_view banned : {"script", "img", "link", "iframe", "object", "embed",
-                                      "base", "svg"})
+      for (std::string_view banned : {"script", "img", "link", "iframe", "object", "embed", "base", "svg"})
         EXPECT_NE(tag.name, banned);
       if (tag.name == "meta" && tag.attrs.contains("charset")) {
         EXPECT_EQ(tag.attrs.at("charset"), "utf-8");
         ++charset;
       }
-      if (tag.name == "meta" && tag.attrs.contains("name") && tag.attrs.at("name") == "viewport")
-        ++viewport;
+      if (tag.name == "meta" && tag.attrs.contains("name") && tag.attrs.at("name") == "viewport") ++viewport;
       if (tag.name == "title") title = tag.text;
       if (tag.name == "style") style = tag.text;
       for (const auto& [attr, value] : tag.attrs) {

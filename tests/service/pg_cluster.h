@@ -32,9 +32,14 @@ class PgCluster {
   std::string url(const std::string& db) const { return "postgresql:///" + db + "?host=" + dir_ + "&user=postgres"; }
 
   // Stops and starts the server: every connection breaks, as in a restart.
-  void restart() { run(as_owner(bin_ + "/pg_ctl -D '" + dir_ + "/data' -w -m fast restart -o \"" + options() + "\" >/dev/null")); }
+  void restart() {
+    run(as_owner(bin_ + "/pg_ctl -D '" + dir_ + "/data' -w -m fast restart -o \"" + options() + "\" >/dev/null"));
+  }
   void stop() { run(as_owner(bin_ + "/pg_ctl -D '" + dir_ + "/data' -w -m fast stop >/dev/null")); }
-  void start() { run(as_owner(bin_ + "/pg_ctl -D '" + dir_ + "/data' -w -l '" + dir_ + "/log' start -o \"" + options() + "\" >/dev/null")); }
+  void start() {
+    run(as_owner(bin_ + "/pg_ctl -D '" + dir_ + "/data' -w -l '" + dir_ + "/log' start -o \"" + options() +
+                 "\" >/dev/null"));
+  }
 
   ~PgCluster() {
     std::system(as_owner(bin_ + "/pg_ctl -D '" + dir_ + "/data' -w -m immediate stop >/dev/null 2>&1").c_str());

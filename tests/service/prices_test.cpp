@@ -13,19 +13,14 @@ extern const char kBuiltinPrices[];
 
 namespace {
 
-std::string entry(std::string_view id, double input = 1, double output = 2,
-                  std::string_view pretty = "") {
-  return nlohmann::json{{"id", id},
-                        {"pretty", pretty.empty() ? "P " + std::string(id) : std::string(pretty)},
-                        {"input", input},
-                        {"output", output},
-                        {"cacheWrite", 1.25},
-                        {"cacheRead", 0.1}}
+std::string entry(std::string_view id, double input = 1, double output = 2, std::string_view pretty = "") {
+  return nlohmann::json{{"id", id},           {"pretty", pretty.empty() ? "P " + std::string(id) : std::string(pretty)},
+                        {"input", input},     {"output", output},
+                        {"cacheWrite", 1.25}, {"cacheRead", 0.1}}
       .dump();
 }
 
-std::string table_text(const std::vector<std::string>& entries,
-                       std::string_view as_of = "2026-01-01") {
+std::string table_text(const std::vector<std::string>& entries, std::string_view as_of = "2026-01-01") {
   std::string text = R"({"asOf":")" + std::string(as_of) + R"(","models":[)";
   for (std::size_t i = 0; i < entries.size(); ++i) text += (i ? "," : "") + entries[i];
   return text + "]}";
@@ -122,8 +117,7 @@ TEST(Prices, AShorterIdNeverStandsInForAModelTheTableLacks) {
 
 TEST(Prices, CostIsPerMillionTokensAndZeroForUnknownModels) {
   const PriceTable& table = PriceTable::builtin();
-  const TokenCounts tokens{
-      .input = 1'000'000, .output = 200'000, .cache_write = 100'000, .cache_read = 2'000'000};
+  const TokenCounts tokens{.input = 1'000'000, .output = 200'000, .cache_write = 100'000, .cache_read = 2'000'000};
   // 3 + 15 * 0.2 + 3.75 * 0.1 + 0.30 * 2
   EXPECT_DOUBLE_EQ(table.cost("claude-sonnet-4-5-20250929", tokens), 6.975);
   EXPECT_EQ(table.cost("no-such-model", tokens), 0.0);
@@ -141,8 +135,7 @@ TEST(Prices, ParseRejectsMalformedTablesWithTheReason) {
       {R"({"models":[]})", "no models"},
       {R"({"models":[{"id":"m","pretty":"M","input":1,"output":2,"cacheWrite":1}]})",
        "model 1 (m): missing \"cacheRead\""},
-      {R"({"models":[{"pretty":"M","input":1,"output":2,"cacheWrite":1,"cacheRead":0}]})",
-       "missing \"id\""},
+      {R"({"models":[{"pretty":"M","input":1,"output":2,"cacheWrite":1,"cacheRead":0}]})", "missing \"id\""},
       {table_text({entry("a"), entry("b", -1)}), "model 2 (b): \"input\" must be a price"},
       {R"({"models":[{"id":"m","pretty":"M","input":"3","output":2,"cacheWrite":1,"cacheRead":0}]})",
        "\"input\" is not a number"},

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <fstream>
@@ -61,9 +61,11 @@ TEST_P(Ingest, ResentGrownAndOverlappingBatchesCountOnce) {
 
   // Ids are the collector's own text: quotes, commas and braces included.
   const std::string odd = "q\"uo\\te,{x}";
-  r = h.ingest(upload, batch("c_1", "laptop", Json::array({record(odd, "2026-12-15T11:00:00.000Z", "gpt-5-codex", "repo", 1)})));
+  r = h.ingest(
+      upload, batch("c_1", "laptop", Json::array({record(odd, "2026-12-15T11:00:00.000Z", "gpt-5-codex", "repo", 1)})));
   ASSERT_EQ(r->status, 200) << r->body;
-  r = h.ingest(upload, batch("c_1", "laptop", Json::array({record(odd, "2026-12-15T11:00:00.000Z", "gpt-5-codex", "repo", 1)})));
+  r = h.ingest(
+      upload, batch("c_1", "laptop", Json::array({record(odd, "2026-12-15T11:00:00.000Z", "gpt-5-codex", "repo", 1)})));
   EXPECT_EQ(Json::parse(r->body)["unchanged"], 1) << r->body;
   EXPECT_EQ(today_tokens(h, token), 351u);
 
@@ -80,8 +82,8 @@ TEST_P(Ingest, ResentGrownAndOverlappingBatchesCountOnce) {
   EXPECT_EQ(r->status, 200);
 
   // The same record id under another collector is another record.
-  r = h.ingest(upload, batch("c_2", "desk", Json::array({record("r1", "2026-12-15T08:00:00.000Z", "gpt-5-codex",
-                                                                "repo", 100)})));
+  r = h.ingest(upload, batch("c_2", "desk",
+                             Json::array({record("r1", "2026-12-15T08:00:00.000Z", "gpt-5-codex", "repo", 100)})));
   EXPECT_EQ(today_tokens(h, token), 460u);
 }
 
@@ -106,7 +108,8 @@ TEST_P(Ingest, ABatchIsStoredWholeOrNotAtAll) {
   huge["records"].push_back(record("huge", "2026-12-15T08:00:00.000Z", "gpt-5", "repo", 1));
   huge["records"].back()["input"] = 1e300;
   Json too_many = batch("c_1", "m", Json::array());
-  for (int i = 0; i < 501; ++i) too_many["records"].push_back(record(std::to_string(i), "2026-12-15T08:00:00.000Z", "gpt-5", "", 1));
+  for (int i = 0; i < 501; ++i)
+    too_many["records"].push_back(record(std::to_string(i), "2026-12-15T08:00:00.000Z", "gpt-5", "", 1));
   Json no_id = batch("", "m", records);
   const Case cases[] = {
       {bad_last, 400, "records[1].ts is not a timestamp"},
@@ -185,10 +188,8 @@ TEST(Ingest, TwoServiceProcessesOnOneDatabaseCountEachRecordOnce) {
       std::ifstream in(log);
       std::string text((std::istreambuf_iterator<char>(in)), {});
       const auto at = text.find("listening on 127.0.0.1:");
-      if (at != std::string::npos && text.find('\n', at) != std::string::npos)
-        p.port = std::stoi(text.substr(at + 23));
-      else
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (at != std::string::npos && text.find('\n', at) != std::string::npos) p.port = std::stoi(text.substr(at + 23));
+      else std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return p;
   };
@@ -280,10 +281,11 @@ TEST(DevicePage, RefusesBadLinksForgedFormsAndWrongPasswords) {
   Harness h(ms_of("2026-12-15T12:00:00.000Z"));
   h.add_user("ada");
   auto c = h.client();
-  for (const char* link : {"/auth/device", "/auth/device?port=0&state=1", "/auth/device?port=65536&state=1",
-                           "/auth/device?port=80a&state=1", "/auth/device?port=8080&state=12a",
-                           "/auth/device?port=8080&state=", "/auth/device?port=-1&state=5",
-                           "/auth/device?port=8080&state=12345678901234567890123456789012345678901234567890123456789012345"}) {
+  for (const char* link :
+       {"/auth/device", "/auth/device?port=0&state=1", "/auth/device?port=65536&state=1",
+        "/auth/device?port=80a&state=1", "/auth/device?port=8080&state=12a",
+        "/auth/device?port=8080&state=", "/auth/device?port=-1&state=5",
+        "/auth/device?port=8080&state=12345678901234567890123456789012345678901234567890123456789012345"}) {
     auto r = c.Get(link);
     EXPECT_EQ(r->status, 400) << link;
   }
@@ -326,7 +328,8 @@ TEST(DevicePage, RefusesBadLinksForgedFormsAndWrongPasswords) {
   EXPECT_TRUE(h.store->devices(std::nullopt).value().empty());
   auto approve = post("/auth/device", "decision=approve&csrf=" + csrf + link, session);
   ASSERT_EQ(approve->status, 303);
-  EXPECT_TRUE(approve->get_header_value("Location").starts_with("http://127.0.0.1:8080/callback?state=42&sessionId=bws_"));
+  EXPECT_TRUE(
+      approve->get_header_value("Location").starts_with("http://127.0.0.1:8080/callback?state=42&sessionId=bws_"));
 
   // Five wrong passwords for an account: then even the right one waits.
   for (int i = 0; i < 5; ++i) post("/auth/login", "name=ada&password=guess&csrf=" + csrf + link, cookies);
@@ -351,17 +354,19 @@ TEST(Cors, OnlyTheAppsPageAndNamedOriginsMayCall) {
   for (const Case& k : {Case{"brindlewick://app", true}, Case{"http://localhost:5173", true},
                         Case{"https://evil.example", false}, Case{"null", false}}) {
     SCOPED_TRACE(k.origin);
-    auto pre = c.Options("/api/query", {{"Origin", k.origin},
-                                        {"Access-Control-Request-Method", "POST"},
-                                        {"Access-Control-Request-Headers", "authorization,content-type,convex-client"}});
+    auto pre =
+        c.Options("/api/query", {{"Origin", k.origin},
+                                 {"Access-Control-Request-Method", "POST"},
+                                 {"Access-Control-Request-Headers", "authorization,content-type,convex-client"}});
     EXPECT_EQ(pre->status, k.allowed ? 204 : 403);
     EXPECT_EQ(pre->get_header_value("Access-Control-Allow-Origin"), k.allowed ? k.origin : "");
     if (k.allowed) {
       EXPECT_EQ(pre->get_header_value("Access-Control-Allow-Headers"), "authorization, content-type, convex-client");
     }
-    auto call = h.call("query", token, Json{{"path", "users:me"}, {"args", Json::array({Json::object()})},
-                                            {"format", "convex_encoded_json"}},
-                       {{"Origin", k.origin}});
+    auto call =
+        h.call("query", token,
+               Json{{"path", "users:me"}, {"args", Json::array({Json::object()})}, {"format", "convex_encoded_json"}},
+               {{"Origin", k.origin}});
     EXPECT_EQ(call->status, k.allowed ? 200 : 403);
     EXPECT_EQ(call->get_header_value("Access-Control-Allow-Origin"), k.allowed ? k.origin : "");
   }
@@ -483,9 +488,10 @@ TEST(DevicePage, FailuresCountPerClientBehindATrustedProxy) {
     const std::string cookies = Harness::cookie_of(page->get_header_value("Set-Cookie"));
     const std::string csrf = Harness::csrf_in(page->body);
     auto login = [&](const std::string& from, const std::string& name, const std::string& password) {
-      return c.Post("/auth/login", {{"Cookie", cookies}, {"X-Forwarded-For", "203.0.113.9, " + from}},
-                    "name=" + name + "&password=" + password + "&port=8080&state=1&csrf=" + csrf,
-                    "application/x-www-form-urlencoded")
+      return c
+          .Post("/auth/login", {{"Cookie", cookies}, {"X-Forwarded-For", "203.0.113.9, " + from}},
+                "name=" + name + "&password=" + password + "&port=8080&state=1&csrf=" + csrf,
+                "application/x-www-form-urlencoded")
           ->status;
     };
     // 20 guesses at different names from one client.

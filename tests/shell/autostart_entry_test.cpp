@@ -27,8 +27,8 @@ std::string validate(const fs::path& file) {
   gint status = 0;
   const gchar* argv[] = {"desktop-file-validate", file.c_str(), nullptr};
   if (!g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr,
-                    static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL), nullptr,
-                    nullptr, &out, nullptr, &status, nullptr)) {
+                    static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL), nullptr, nullptr, &out,
+                    nullptr, &status, nullptr)) {
     return "desktop-file-validate did not run";
   }
   std::string text = out ? out : "";
@@ -41,15 +41,14 @@ std::string validate(const fs::path& file) {
 TEST(AutostartEntry, TheDesktopStartsTheAppWhereverItLives) {
   const fs::path root = fs::temp_directory_path() / ("autostart-entry-" + std::to_string(::getpid()));
   const fs::path started = root / "started";
-  for (const std::string name :
-       {"plain", "with space", "q\"uo`te$HOME", "back\\slash", "back\\\"quote", "semi;colon 'single' #x", "new\nline\ttab",
-        "ünïcode"}) {
+  for (const std::string name : {"plain", "with space", "q\"uo`te$HOME", "back\\slash", "back\\\"quote",
+                                 "semi;colon 'single' #x", "new\nline\ttab", "ünïcode"}) {
     SCOPED_TRACE(name);
     const fs::path dir = root / name;
     fs::create_directories(dir);
     const fs::path exe = dir / "brindle wick";
-    std::ofstream(exe) << "#!/bin/sh\nprintf '%s' \"$0\" > '" << started.string() << ".tmp' && mv '"
-                       << started.string() << ".tmp' '" << started.string() << "'\n";
+    std::ofstream(exe) << "#!/bin/sh\nprintf '%s' \"$0\" > '" << started.string() << ".tmp' && mv '" << started.string()
+                       << ".tmp' '" << started.string() << "'\n";
     fs::permissions(exe, fs::perms::owner_all);
     auto entry = autostart_entry(exe);
     ASSERT_TRUE(entry) << entry.error();
@@ -64,8 +63,7 @@ TEST(AutostartEntry, TheDesktopStartsTheAppWhereverItLives) {
     if (info == nullptr) continue;
     GError* error = nullptr;
     fs::remove(started);
-    EXPECT_TRUE(g_app_info_launch(G_APP_INFO(info), nullptr, nullptr, &error))
-        << (error ? error->message : "");
+    EXPECT_TRUE(g_app_info_launch(G_APP_INFO(info), nullptr, nullptr, &error)) << (error ? error->message : "");
     g_clear_error(&error);
     g_object_unref(info);
     for (int i = 0; i < 200 && !fs::exists(started); ++i) {

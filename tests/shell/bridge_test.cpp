@@ -16,8 +16,7 @@ TEST(DecodeBridgeMessage, AcceptsInvokeAndOpen) {
   EXPECT_EQ(invoke.name, "set_settings");
   EXPECT_EQ(to_compact(invoke.args), R"({"settings":{"autoSync":true}})");
 
-  for (const char* text : {R"({"kind":"invoke","name":"quit"})",
-                           R"({"kind":"invoke","name":"quit","args":null})"}) {
+  for (const char* text : {R"({"kind":"invoke","name":"quit"})", R"({"kind":"invoke","name":"quit","args":null})"}) {
     auto bare = decode_bridge_message(text);
     ASSERT_TRUE(bare.has_value()) << text;
     EXPECT_EQ(std::get<InvokeMessage>(*bare).args, Json::object()) << text;
@@ -92,11 +91,7 @@ TEST(UnsealBridgeMessage, TakesOnlyTextsThatStartWithTheSecret) {
   EXPECT_EQ(unseal_bridge_message(secret + message, secret).value(), message);
   EXPECT_EQ(unseal_bridge_message(secret, secret).value(), "");
   const std::string refused[] = {
-      message,
-      secret.substr(0, 31) + message,
-      std::string(32, '0') + message,
-      " " + secret + message,
-      "",
+      message, secret.substr(0, 31) + message, std::string(32, '0') + message, " " + secret + message, "",
   };
   for (const auto& text : refused) {
     const auto unsealed = unseal_bridge_message(text, secret);
@@ -150,7 +145,8 @@ class BridgeScript : public ::testing::Test {
     context_ = jsc_context_new();
     run(R"JS(
       var window = globalThis;
-      var SECRET = ')JS" + std::string(kSecret) + R"JS(';
+      var SECRET = ')JS" +
+        std::string(kSecret) + R"JS(';
       var posted = [];
       var clickListeners = [];
       window.addEventListener = (type, listener) => { if (type === 'click') clickListeners.push(listener); };
@@ -188,7 +184,8 @@ class BridgeScript : public ::testing::Test {
 TEST_F(BridgeScript, InvokeResolvesWithTheParsedValue) {
   run("var result; window.brindlewick.invoke('get_config', {a: [1, 2]}).then((v) => { result = v; });");
   EXPECT_EQ(run("result"), "{\"echoed\":{\"a\":[1,2]},\"text\":\"a \\\"quoted\\\" \u2028 line\"}");
-  EXPECT_EQ(run("posted[0].slice(SECRET.length)"), R"("{\"kind\":\"invoke\",\"name\":\"get_config\",\"args\":{\"a\":[1,2]}}")");
+  EXPECT_EQ(run("posted[0].slice(SECRET.length)"),
+            R"("{\"kind\":\"invoke\",\"name\":\"get_config\",\"args\":{\"a\":[1,2]}}")");
 
   run("window.brindlewick.invoke('get_settings')");  // no arguments: null, read as {}
   EXPECT_EQ(run("JSON.parse(posted[1].slice(SECRET.length)).args"), "null");
@@ -204,7 +201,8 @@ TEST_F(BridgeScript, SetLocaleTellsTheHostThePagesLanguage) {
 }
 
 TEST_F(BridgeScript, InvokeRejectsWithAnErrorCarryingTheText) {
-  run("var failure; window.brindlewick.invoke('fails', {}).catch((e) => { failure = [e instanceof Error, e.message]; });");
+  run("var failure; window.brindlewick.invoke('fails', {}).catch((e) => { failure = [e instanceof Error, e.message]; "
+      "});");
   EXPECT_EQ(run("failure"), R"([true,"no HOME"])");
 
   // Arguments that cannot become JSON reject too, rather than throwing at the caller.
@@ -226,8 +224,7 @@ TEST_F(BridgeScript, ListenersHearEventsUntilTheyUnlisten) {
   run("stop()");
   run(event_script("sync-state", Json("finished")));
   run(event_script("other", Json::parse(R"({"quote":"\"); heard.push('injected'); (\""})")));
-  EXPECT_EQ(run("heard"),
-            R"([["a","sync-state","started"],["other",{"quote":"\"); heard.push('injected'); (\""}]])");
+  EXPECT_EQ(run("heard"), R"([["a","sync-state","started"],["other",{"quote":"\"); heard.push('injected'); (\""}]])");
 }
 
 TEST_F(BridgeScript, TheApiCannotBeReplacedByThePage) {

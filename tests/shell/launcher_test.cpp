@@ -15,9 +15,8 @@ namespace {
 class FindOnPath : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = std::filesystem::temp_directory_path() /
-            ("find-on-path-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root_ = std::filesystem::temp_directory_path() / ("find-on-path-" + std::to_string(::getpid()) + "-" +
+                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
     for (const char* dir : {"a", "b", "c"}) std::filesystem::create_directories(root_ / dir);
   }
   void TearDown() override { std::filesystem::remove_all(root_); }

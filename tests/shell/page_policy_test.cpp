@@ -71,10 +71,9 @@ TEST(PagePolicy, AddsTheServiceAddressesAsTheOnlyConnections) {
 // The page's own directives are compiled in from its folder; each of them
 // stands whatever the addresses are.
 TEST(PagePolicy, KeepsThePagesOwnDirectives) {
-  const std::string policy =
-      page_policy({"https://brindlewick.app", "https://brindlewick.app", "prod"});
-  for (const char* directive : {"default-src 'self'", "frame-src 'none'", "frame-ancestors 'none'",
-                                "object-src 'none'", "base-uri 'none'"}) {
+  const std::string policy = page_policy({"https://brindlewick.app", "https://brindlewick.app", "prod"});
+  for (const char* directive :
+       {"default-src 'self'", "frame-src 'none'", "frame-ancestors 'none'", "object-src 'none'", "base-uri 'none'"}) {
     EXPECT_NE(policy.find(std::string(directive) + ";"), std::string::npos) << policy;
   }
   EXPECT_EQ(policy.find('#'), std::string::npos) << policy;

@@ -17,9 +17,8 @@ TEST(ToPixel, TruncatesTowardZeroAndSaturates) {
     int out;
   };
   const Case cases[] = {
-      {0.0, 0},          {12.9, 12},       {-12.9, -12},
-      {std::nan(""), 0}, {1e300, kMax},    {-1e300, kMin},
-      {2147483647.5, kMax}, {-2147483648.7, kMin},
+      {0.0, 0},      {12.9, 12},     {-12.9, -12},         {std::nan(""), 0},
+      {1e300, kMax}, {-1e300, kMin}, {2147483647.5, kMax}, {-2147483648.7, kMin},
   };
   for (const auto& c : cases) EXPECT_EQ(to_pixel(c.in), c.out) << c.in;
 }
@@ -82,20 +81,17 @@ TEST(PlacePanel, KeepsThePanelInsideTheWorkArea) {
       {{1000, 900, 0, 0}, top_bar, {820, 260}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(place_panel(c.icon, 360, 640, c.area), c.expected)
-        << "icon " << c.icon.x << "," << c.icon.y;
+    EXPECT_EQ(place_panel(c.icon, 360, 640, c.area), c.expected) << "icon " << c.icon.x << "," << c.icon.y;
   }
 }
 
 TEST(PlacePanel, LargerThanTheAreaKeepsTheTopLeftCornerInside) {
-  EXPECT_EQ(place_panel({500, 10, 0, 0}, 360, 640, PixelRect{100, 50, 300, 400}),
-            (PanelPosition{100, 50}));
+  EXPECT_EQ(place_panel({500, 10, 0, 0}, 360, 640, PixelRect{100, 50, 300, 400}), (PanelPosition{100, 50}));
 }
 
 TEST(PlacePanel, WithoutAWorkAreaTheFormulaStands) {
   EXPECT_EQ(place_panel({20, 10, 0, 0}, 360, 640, std::nullopt), (PanelPosition{-160, 10}));
-  EXPECT_EQ(place_panel({20, 10, 0, 0}, 360, 640, PixelRect{0, 0, 0, 0}),
-            (PanelPosition{-160, 10}));
+  EXPECT_EQ(place_panel({20, 10, 0, 0}, 360, 640, PixelRect{0, 0, 0, 0}), (PanelPosition{-160, 10}));
 }
 
 }  // namespace

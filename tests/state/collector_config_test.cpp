@@ -116,12 +116,10 @@ TEST(CollectorConfig, HomeAndFileSystemFailures) {
   EXPECT_EQ(get_collector_config().error(),
             "could not read ~/.varnel/config.json: No such file or directory (os error 2)");
   // The data directory is not made here.
-  EXPECT_EQ(set_collector_config(R"({"sources":[]})").error(),
-            "No such file or directory (os error 2)");
+  EXPECT_EQ(set_collector_config(R"({"sources":[]})").error(), "No such file or directory (os error 2)");
 
   write_file(home.data_dir() / "config.json", "not json \xfe");
-  EXPECT_EQ(get_collector_config().error(),
-            "could not read ~/.varnel/config.json: stream did not contain valid UTF-8");
+  EXPECT_EQ(get_collector_config().error(), "could not read ~/.varnel/config.json: stream did not contain valid UTF-8");
   write_file(home.data_dir() / "config.json", "");
   EXPECT_EQ(get_collector_config().value(), "") << "returned unparsed";
 

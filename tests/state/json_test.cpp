@@ -22,8 +22,9 @@ TEST(StrictJson, RefusesWhatAPlainParseWouldMisread) {
       {"\"a\0\""s, "invalid JSON: a NUL byte at line 1 column 3"},
       {"1e400", "invalid JSON: a number out of range at line 1 column 1"},
       {R"({"a":1,"a":2})", "duplicate key"},
-      {"1 2", "invalid JSON: syntax error while parsing value - unexpected number literal; expected end of input "
-              "at line 1 column 3"},
+      {"1 2",
+       "invalid JSON: syntax error while parsing value - unexpected number literal; expected end of input "
+       "at line 1 column 3"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);

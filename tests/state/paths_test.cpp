@@ -36,8 +36,7 @@ TEST(Paths, ProfileAndEndpointsFollowTheEnvironment) {
     if (c.web) ::setenv("VARNEL_WEB_BASE", c.web, 1);
     if (c.convex) ::setenv("VARNEL_CONVEX_URL", c.convex, 1);
     EXPECT_EQ(to_compact(to_json(runtime_config())),
-              to_compact(Json{{"webBase", c.webBase}, {"convexUrl", c.convexUrl},
-                              {"profile", c.profile}}));
+              to_compact(Json{{"webBase", c.webBase}, {"convexUrl", c.convexUrl}, {"profile", c.profile}}));
     EXPECT_EQ(auth_file_path().value(), home.data_dir() / c.auth_file);
     EXPECT_EQ(settings_file_path().value(), home.data_dir() / c.settings_file);
     // Both profiles share the collector's files.
@@ -49,9 +48,8 @@ TEST(Paths, ProfileAndEndpointsFollowTheEnvironment) {
 TEST(Paths, RuntimeConfigSerialisesCompactInOrder) {
   TempHome home;
   ::setenv("VARNEL_WEB_BASE", "a\"b", 1);
-  EXPECT_EQ(to_compact(to_json(runtime_config())),
-            std::string(R"({"webBase":"a\"b","convexUrl":")") + BRINDLEWICK_BUILTIN_CONVEX_URL +
-                R"(","profile":"dev"})");
+  EXPECT_EQ(to_compact(to_json(runtime_config())), std::string(R"({"webBase":"a\"b","convexUrl":")") +
+                                                       BRINDLEWICK_BUILTIN_CONVEX_URL + R"(","profile":"dev"})");
 }
 
 TEST(Paths, OnlyCredentialAndSettingsPathsCreateTheDataDirectory) {

@@ -22,8 +22,7 @@ TEST(Settings, ReaderFallsBackToDefaultsForAnythingButAValidRecord) {
     SyncSettings expected;
   };
   const Case cases[] = {
-      {R"({"autoSync":false,"intervalMinutes":30,"timezone":"Europe/Berlin"})",
-       {false, 30, "Europe/Berlin"}},
+      {R"({"autoSync":false,"intervalMinutes":30,"timezone":"Europe/Berlin"})", {false, 30, "Europe/Berlin"}},
       {"\n\t {\"autoSync\": false, \"intervalMinutes\": 30} \r\n", {false, 30, std::nullopt}},
       {R"({"autoSync":true,"intervalMinutes":0,"timezone":null,"later":[1]})", {true, 0, {}}},
       {R"({"autoSync":true,"intervalMinutes":18446744073709551615,"timezone":""})",

@@ -47,7 +47,7 @@ void write_script(const fs::path& path, std::string_view body) {
 }
 
 unsigned file_mode(const fs::path& path) {
-  struct stat st {};
+  struct stat st{};
   ::stat(path.c_str(), &st);
   return st.st_mode & 07777;
 }

@@ -33,14 +33,14 @@ struct Schedule {
   void run_for(minutes horizon) {
     clock.stop_after(start + horizon);
     AutoSyncSteps steps{
-        .settings = [this] {
-          at_minute(minutes(minute()));
-          return settings;
-        },
+        .settings =
+            [this] {
+              at_minute(minutes(minute()));
+              return settings;
+            },
         .signed_in = [this] { return signed_in; },
         .refresh_title = [this] { log.push_back("title@" + std::to_string(minute())); },
-        .sync =
-            [this]() -> Result<std::string> {
+        .sync = [this]() -> Result<std::string> {
           log.push_back("sync@" + std::to_string(minute()));
           clock.advance(sync_takes);
           if (sync_ok) return std::string("done");
@@ -57,12 +57,10 @@ TEST(AutoSync, FirstPassIsDueRightAfterStartUp) {
   Schedule s;
   s.settings.intervalMinutes = 15;
   s.run_for(minutes(31));
-  EXPECT_EQ(s.log, (Log{"title@0", "title@0", "sync@0", "title@15", "sync@15", "title@30",
-                        "sync@30"}));
+  EXPECT_EQ(s.log, (Log{"title@0", "title@0", "sync@0", "title@15", "sync@15", "title@30", "sync@30"}));
   EXPECT_EQ(s.host.events(),
-            (std::vector<std::string>{"sync-state \"started\"", "sync-state \"finished\"",
-                                      "sync-state \"started\"", "sync-state \"finished\"",
-                                      "sync-state \"started\"", "sync-state \"finished\""}));
+            (std::vector<std::string>{"sync-state \"started\"", "sync-state \"finished\"", "sync-state \"started\"",
+                                      "sync-state \"finished\"", "sync-state \"started\"", "sync-state \"finished\""}));
 }
 
 TEST(AutoSync, WithoutSyncingTheTitleIsStillRefreshedEveryInterval) {
@@ -112,8 +110,7 @@ TEST(AutoSync, ClockSetBackMakesThePassDue) {
   s.run_for(minutes(4));
   // The pass at minute 3 finds the clock an hour back, before the last run: due
   // at once, and the next hour is counted from there.
-  EXPECT_EQ(s.log, (Log{"title@0", "title@0", "sync@0", "title@-56", "sync@-56", "title@3",
-                        "sync@3"}));
+  EXPECT_EQ(s.log, (Log{"title@0", "title@0", "sync@0", "title@-56", "sync@-56", "title@3", "sync@3"}));
 }
 
 TEST(AutoSync, LongSyncDelaysTheNextCheckByItsLength) {

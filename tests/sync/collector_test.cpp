@@ -31,7 +31,9 @@ TEST(Collector, OutcomeFollowsTheExitStatus) {
       {"printf 'upload failed: HTTP 401\\n' >&2; exit 3", fail("upload failed: HTTP 401\n")},
       {"echo dying >&2; kill -9 $$", fail("dying\n")},
       // Bytes that are not UTF-8 become U+FFFD instead of failing the call.
-      {R"(printf 'a\377b')", "a\xEF\xBF\xBD" "b"},
+      {R"(printf 'a\377b')",
+       "a\xEF\xBF\xBD"
+       "b"},
       {R"(printf '\376' >&2; exit 2)", fail("\xEF\xBF\xBD")},
       // Exactly one argument, and standard input is the null device.
       {R"(test $# -eq 1 && test "$1" = sync && cat && echo ok)", "ok\n"},
@@ -81,8 +83,7 @@ TEST(Collector, AHungToolIsKilledWithItsChildren) {
   // Killed as a group: the grandchild is gone too (or a zombie about to be reaped).
   for (int i = 0; i < 100 && ::kill(grandchild, 0) == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (testing::read_file("/proc/" + std::to_string(grandchild) + "/stat").find(") Z") !=
-        std::string::npos) {
+    if (testing::read_file("/proc/" + std::to_string(grandchild) + "/stat").find(") Z") != std::string::npos) {
       break;
     }
   }

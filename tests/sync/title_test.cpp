@@ -23,11 +23,12 @@ TEST(TitleFormat, CompactCounts) {
     const char* text;
   };
   const Case cases[] = {
-      {0, "0"},           {999, "999"},          {1000, "1K"},         {1050, "1.05K"},
-      {1500, "1.5K"},     {1234567, "1.23M"},    {2e9, "2B"},          {1e12, "1T"},
-      {1.5e15, "1500T"},  {999999, "1000K"},     {999995000, "1000M"}, {12.345, "12.35"},
-      {0.125, "0.12"},    {0.375, "0.38"},       {1005, "1K"},         {-1500, "-1.5K"},
-      {999.999, "1000"},  {123456789012, "123.46B"},
+      {0, "0"},          {999, "999"},         {1000, "1K"},
+      {1050, "1.05K"},   {1500, "1.5K"},       {1234567, "1.23M"},
+      {2e9, "2B"},       {1e12, "1T"},         {1.5e15, "1500T"},
+      {999999, "1000K"}, {999995000, "1000M"}, {12.345, "12.35"},
+      {0.125, "0.12"},   {0.375, "0.38"},      {1005, "1K"},
+      {-1500, "-1.5K"},  {999.999, "1000"},    {123456789012, "123.46B"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_title_count(c.x), c.text) << c.x;
 }
@@ -63,8 +64,7 @@ struct TitleFixture {
   FakeBackend backend;
   FakeHost host;
   FakeClock clock;
-  CollectorRunner collector{[this]() -> Result<fs::path> { return home.path() / "varnel"; },
-                            std::chrono::seconds(20)};
+  CollectorRunner collector{[this]() -> Result<fs::path> { return home.path() / "varnel"; }, std::chrono::seconds(20)};
 
   TitleFixture() { collector_prints(R"({"today":{"tokens":1500,"records":3}})"); }
   void collector_prints(const std::string& stats) {
@@ -75,10 +75,8 @@ struct TitleFixture {
     ::setenv("VARNEL_CONVEX_URL", backend.url().c_str(), 1);
   }
   void sign_in(std::chrono::seconds valid_for) {
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-        clock.now().time_since_epoch()).count();
-    ASSERT_TRUE(save_device_auth({"session-1", "stored-token",
-                                  static_cast<std::uint64_t>(now + valid_for.count())}));
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count();
+    ASSERT_TRUE(save_device_auth({"session-1", "stored-token", static_cast<std::uint64_t>(now + valid_for.count())}));
   }
   std::vector<std::string> refresh() {
     refresh_menu_title(host, collector, clock);
@@ -101,16 +99,16 @@ TEST(TitleRefresh, SignedInAsksTheAccountWithTheStoredToken) {
   f.use_backend();
   f.sign_in(std::chrono::hours(1));
   ASSERT_TRUE(save_settings({true, 15, "Asia/Tokyo"}));
-  f.backend.reply("/api/query", 200,
-                  R"({"status":"success","value":{"series":[{"tokens":1},{"tokens":2500000}]}})");
+  f.backend.reply("/api/query", 200, R"({"status":"success","value":{"series":[{"tokens":1},{"tokens":2500000}]}})");
   EXPECT_EQ(f.refresh(), Titles{"2.5M dev"});
   const auto seen = f.backend.seen();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].path, "/api/query");
   EXPECT_EQ(seen[0].authorization, "Bearer stored-token");
   EXPECT_EQ(seen[0].content_type, "application/json");
-  EXPECT_EQ(Json::parse(seen[0].body),
-            Json::parse(R"({"path":"dashboard:overview","args":{"range":"30D","timezone":"Asia/Tokyo"},"format":"json"})"));
+  EXPECT_EQ(
+      Json::parse(seen[0].body),
+      Json::parse(R"({"path":"dashboard:overview","args":{"range":"30D","timezone":"Asia/Tokyo"},"format":"json"})"));
 }
 
 TEST(TitleRefresh, TokenNearExpiryIsRefreshedFirstAndKeptInMemoryOnly) {
@@ -145,8 +143,7 @@ TEST(TitleRefresh, AnyAccountFailureFallsBackToTheLocalFigure) {
       {"refresh without token", std::chrono::seconds(60), 200, R"({"exp":1})", 200, ok_query},
       {"query error status", std::chrono::hours(1), 200, "{}", 500, ok_query},
       {"query not success", std::chrono::hours(1), 200, "{}", 200, R"({"status":"error"})"},
-      {"empty series", std::chrono::hours(1), 200, "{}", 200,
-       R"({"status":"success","value":{"series":[]}})"},
+      {"empty series", std::chrono::hours(1), 200, "{}", 200, R"({"status":"success","value":{"series":[]}})"},
       {"tokens not a number", std::chrono::hours(1), 200, "{}", 200,
        R"({"status":"success","value":{"series":[{"tokens":"9"}]}})"},
       {"body not JSON", std::chrono::hours(1), 200, "{}", 200, "<html>"},
@@ -163,8 +160,7 @@ TEST(TitleRefresh, AnyAccountFailureFallsBackToTheLocalFigure) {
 }
 
 TEST(TitleRefresh, LocalFailuresKeepTheTitle) {
-  for (const std::string stats : {"[1,2]", "{\"today\":5}", "{\"today\":{\"tokens\":\"5\"}}",
-                                  "not json"}) {
+  for (const std::string stats : {"[1,2]", "{\"today\":5}", "{\"today\":{\"tokens\":\"5\"}}", "not json"}) {
     TitleFixture f;
     f.collector_prints(stats);
     EXPECT_EQ(f.refresh(), Titles{}) << stats;

@@ -153,9 +153,9 @@ class DesktopApp final : public Host {
                      G_CALLBACK(on_script_message), this);
     const std::string script = bridge_script(bridge_secret_);
     const char* const allow[] = {"brindlewick://app/*", nullptr};
-    WebKitUserScript* user_script = webkit_user_script_new(
-        script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    WebKitUserScript* user_script =
+        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
     webkit_user_content_manager_add_script(content, user_script);
     webkit_user_script_unref(user_script);
 
@@ -184,8 +184,9 @@ class DesktopApp final : public Host {
     GdkGeometry fixed{};
     fixed.min_width = fixed.max_width = kPanelWidth;
     fixed.min_height = fixed.max_height = kPanelHeight;
-    gtk_window_set_geometry_hints(window, nullptr, &fixed,
-                                  static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+    gtk_window_set_geometry_hints(
+        window, nullptr, &fixed,
+        static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
     gtk_window_set_decorated(window, FALSE);
     gtk_window_set_keep_above(window, TRUE);
     // The tray app's form of having no Dock icon: never in a taskbar or pager.
@@ -249,8 +250,7 @@ class DesktopApp final : public Host {
         webkit_web_context_get_security_manager(web_context), kScheme);
     if (automation_) {
       webkit_web_context_set_automation_allowed(web_context, TRUE);
-      g_signal_connect(web_context, "automation-started", G_CALLBACK(on_automation_started),
-                       this);
+      g_signal_connect(web_context, "automation-started", G_CALLBACK(on_automation_started), this);
     }
     return web_context;
   }
@@ -262,13 +262,11 @@ class DesktopApp final : public Host {
 
   static void on_app_request(WebKitURISchemeRequest* request, gpointer) {
     const Asset* asset = find_asset(panel_assets(), webkit_uri_scheme_request_get_uri(request));
-    GInputStream* stream = asset ? open_asset_stream(*asset)
-                                 : g_memory_input_stream_new();
+    GInputStream* stream = asset ? open_asset_stream(*asset) : g_memory_input_stream_new();
     WebKitURISchemeResponse* response =
         webkit_uri_scheme_response_new(stream, asset ? static_cast<gint64>(asset->size) : 0);
     const std::string mime(asset ? mime_type_for(asset->path) : "text/plain; charset=utf-8");
-    webkit_uri_scheme_response_set_status(response, asset ? 200 : 404,
-                                          asset ? "OK" : "Not Found");
+    webkit_uri_scheme_response_set_status(response, asset ? 200 : 404, asset ? "OK" : "Not Found");
     webkit_uri_scheme_response_set_content_type(response, mime.substr(0, mime.find(';')).c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Type", mime.c_str());
@@ -326,7 +324,8 @@ class DesktopApp final : public Host {
     }
     char* text = jsc_value_to_string(value);
     const auto unsealed = unseal_bridge_message(text, bridge_secret_);
-    Result<BridgeMessage> message = unsealed ? decode_bridge_message(*unsealed) : fail(unsealed.error());
+    Result<BridgeMessage> message =
+        unsealed ? decode_bridge_message(*unsealed) : fail(unsealed.error());
     g_free(text);
     if (!message) {
       webkit_script_message_reply_return_error_message(reply, message.error().c_str());
@@ -479,12 +478,15 @@ class DesktopApp final : public Host {
     // program (a tray that opens the panel on the press, with the button
     // still down). Again shortly.
     if (grab_retry_ == 0) {
-      grab_retry_ = g_timeout_add(kGrabRetryMs, [](gpointer data) -> gboolean {
-        auto* self = static_cast<DesktopApp*>(data);
-        self->grab_retry_ = 0;
-        self->grab_pointer();
-        return G_SOURCE_REMOVE;
-      }, this);
+      grab_retry_ = g_timeout_add(
+          kGrabRetryMs,
+          [](gpointer data) -> gboolean {
+            auto* self = static_cast<DesktopApp*>(data);
+            self->grab_retry_ = 0;
+            self->grab_pointer();
+            return G_SOURCE_REMOVE;
+          },
+          this);
     }
   }
 
@@ -687,7 +689,7 @@ class DesktopApp final : public Host {
   bool on_screen_ = false;
   bool focused_on_screen_ = false;
   bool pointer_grabbed_ = false;  // main thread only
-  guint grab_retry_ = 0;          // main thread only
+  guint grab_retry_ = 0;  // main thread only
   std::atomic<bool> has_status_item_ = false;
   std::atomic<bool> has_panel_ = false;
   std::atomic<bool> loop_running_ = false;
@@ -725,8 +727,8 @@ std::optional<int> defer_to_first_launch(GApplication** first) {
     GVariant* reply = g_dbus_connection_call_sync(
         g_application_get_dbus_connection(app), kApplicationId,
         g_application_get_dbus_object_path(app), "org.gtk.Application", "Activate",
-        g_variant_new("(@a{sv})", g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)),
-        nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, kActivateTimeoutMs, nullptr, &error);
+        g_variant_new("(@a{sv})", g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)), nullptr,
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, kActivateTimeoutMs, nullptr, &error);
     g_object_unref(app);
     if (reply != nullptr) {
       g_variant_unref(reply);
@@ -739,8 +741,8 @@ std::optional<int> defer_to_first_launch(GApplication** first) {
                       g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
                       g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY);
     if (!gone) {
-      std::cerr << "brindlewick: another instance is running but did not answer: "
-                << error->message << "\n";
+      std::cerr << "brindlewick: another instance is running but did not answer: " << error->message
+                << "\n";
       g_error_free(error);
       return 1;
     }

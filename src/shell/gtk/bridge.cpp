@@ -132,8 +132,8 @@ bool is_app_page(std::string_view uri) {
 
 std::string event_script(std::string_view name, const Json& payload) {
   // JSON texts are JavaScript expressions, so both values embed as literals.
-  return "window." + std::string(kEmitFunction) + "?.(" + to_compact(Json(std::string(name))) + "," +
-         to_compact(payload) + ");";
+  return "window." + std::string(kEmitFunction) + "?.(" + to_compact(Json(std::string(name))) +
+         "," + to_compact(payload) + ");";
 }
 
 std::string make_bridge_secret() {
@@ -141,7 +141,8 @@ std::string make_bridge_secret() {
   while (secret.size() < 32) {
     unsigned char bytes[16];
     const ssize_t n = ::getrandom(bytes, sizeof bytes, 0);
-    for (ssize_t k = 0; k < n && secret.size() < 32; ++k) secret.push_back("0123456789abcdef"[bytes[k] & 0xF]);
+    for (ssize_t k = 0; k < n && secret.size() < 32; ++k)
+      secret.push_back("0123456789abcdef"[bytes[k] & 0xF]);
   }
   return secret;
 }

@@ -79,8 +79,7 @@ constexpr const char* kItemXml = R"XML(<node>
 Result<TrayPixmap> decode_png(std::span<const unsigned char> png) {
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
   GError* error = nullptr;
-  if (loader == nullptr ||
-      !gdk_pixbuf_loader_write(loader, png.data(), png.size(), &error) ||
+  if (loader == nullptr || !gdk_pixbuf_loader_write(loader, png.data(), png.size(), &error) ||
       !gdk_pixbuf_loader_close(loader, &error)) {
     std::string why = error ? error->message : "no PNG loader";
     if (error) g_error_free(error);
@@ -179,8 +178,7 @@ class GtkTray final : public Tray {
     gtk_status_icon_set_visible(status_icon_, FALSE);
     update_status_icon_text();
     g_signal_connect(status_icon_, "button-press-event", G_CALLBACK(on_status_icon_button), this);
-    g_signal_connect(status_icon_, "button-release-event", G_CALLBACK(on_status_icon_button),
-                     this);
+    g_signal_connect(status_icon_, "button-release-event", G_CALLBACK(on_status_icon_button), this);
   }
 
   void show_status_icon(bool visible) {
@@ -201,8 +199,7 @@ class GtkTray final : public Tray {
     return TRUE;
   }
 
-  static gboolean on_status_icon_button(GtkStatusIcon* icon, GdkEventButton* event,
-                                        gpointer data) {
+  static gboolean on_status_icon_button(GtkStatusIcon* icon, GdkEventButton* event, gpointer data) {
     auto* self = static_cast<GtkTray*>(data);
     // The extra press events of a double or triple click change nothing.
     if (event->type != GDK_BUTTON_PRESS && event->type != GDK_BUTTON_RELEASE) return TRUE;
@@ -237,13 +234,13 @@ class GtkTray final : public Tray {
       auto* self = static_cast<GtkTray*>(data);
       self->actions_.open(self->menu_rect_);
     });
-    sync_item_ = add([](GtkMenuItem*, gpointer data) {
-      static_cast<GtkTray*>(data)->actions_.sync_now();
-    });
+    sync_item_ =
+        add([](GtkMenuItem*, gpointer data) { static_cast<GtkTray*>(data)->actions_.sync_now(); });
     GtkWidget* separator = gtk_separator_menu_item_new();
     gtk_menu_shell_append(GTK_MENU_SHELL(menu_), separator);
     gtk_widget_show(separator);
-    quit_item_ = add([](GtkMenuItem*, gpointer data) { static_cast<GtkTray*>(data)->actions_.quit(); });
+    quit_item_ =
+        add([](GtkMenuItem*, gpointer data) { static_cast<GtkTray*>(data)->actions_.quit(); });
     // A name, so that the menu's window can be told from other popups.
     gtk_window_set_title(GTK_WINDOW(gtk_widget_get_toplevel(menu_)), "Brindlewick menu");
     update_menu_texts();
@@ -275,8 +272,8 @@ class GtkTray final : public Tray {
     event->button.x = event->button.x_root = where.x;
     event->button.y = event->button.y_root = where.y;
     event->button.button = GDK_BUTTON_SECONDARY;
-    gdk_event_set_device(event,
-                         gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default())));
+    gdk_event_set_device(
+        event, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default())));
     // At the point the host gives, not wherever the pointer has moved since.
     const GdkRectangle point{static_cast<int>(where.x), static_cast<int>(where.y), 1, 1};
     gtk_menu_popup_at_rect(GTK_MENU(menu_), root, &point, GDK_GRAVITY_NORTH_WEST,
@@ -318,10 +315,9 @@ class GtkTray final : public Tray {
                                        kWatcherPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
                                        on_watcher_signal, self, nullptr);
     // Fires at once with the watcher's current state, then on every change.
-    self->watch_ = g_bus_watch_name_on_connection(connection, kWatcherName,
-                                                  G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                                  on_watcher_appeared, on_watcher_vanished, self,
-                                                  nullptr);
+    self->watch_ =
+        g_bus_watch_name_on_connection(connection, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                       on_watcher_appeared, on_watcher_vanished, self, nullptr);
   }
 
   static void on_name_lost(GDBusConnection*, const char*, gpointer data) {
@@ -329,8 +325,7 @@ class GtkTray final : public Tray {
     if (self->watch_ == 0) self->show_status_icon(true);  // never got the name
   }
 
-  static void on_watcher_appeared(GDBusConnection*, const char*, const char* owner,
-                                  gpointer data) {
+  static void on_watcher_appeared(GDBusConnection*, const char*, const char* owner, gpointer data) {
     auto* self = static_cast<GtkTray*>(data);
     self->watcher_owner_ = owner;
     self->retry_delay_ms_ = kFirstRetryMs;
@@ -386,8 +381,8 @@ class GtkTray final : public Tray {
     registering_ = true;
     g_dbus_connection_call(connection_, watcher_owner_.c_str(), kWatcherPath, kWatcherName,
                            "RegisterStatusNotifierItem", g_variant_new("(s)", bus_name_.c_str()),
-                           nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr,
-                           on_registered, pending_call());
+                           nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, on_registered,
+                           pending_call());
   }
 
   static void on_registered(GObject* source, GAsyncResult* result, gpointer data) {
@@ -423,11 +418,10 @@ class GtkTray final : public Tray {
   // its list; registering once more is left to when it is not, since some
   // hosts show a second icon for a second registration.
   void check_registration() {
-    g_dbus_connection_call(connection_, watcher_owner_.c_str(), kWatcherPath,
-                           "org.freedesktop.DBus.Properties", "Get",
-                           g_variant_new("(ss)", kWatcherName, "RegisteredStatusNotifierItems"),
-                           G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr,
-                           on_registration_checked, pending_call());
+    g_dbus_connection_call(
+        connection_, watcher_owner_.c_str(), kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", kWatcherName, "RegisteredStatusNotifierItems"), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, on_registration_checked, pending_call());
   }
 
   static void on_registration_checked(GObject* source, GAsyncResult* result, gpointer data) {
@@ -461,8 +455,7 @@ class GtkTray final : public Tray {
 
   // Watchers list an item by its bus name, alone or followed by its path.
   static bool names_item(std::string_view entry, std::string_view name) {
-    return entry.starts_with(name) &&
-           (entry.size() == name.size() || entry[name.size()] == '/');
+    return entry.starts_with(name) && (entry.size() == name.size() || entry[name.size()] == '/');
   }
 
   // A watcher without a host shows nothing (a stray watcher beside an
@@ -614,8 +607,8 @@ std::string tooltip_title(std::string_view text, std::string_view locale) {
   if (text.empty()) return kProductName;
   // The figure comes first; what follows it names the profile.
   const auto space = text.find(' ');
-  std::string title = std::string(kProductName) + " — " + std::string(text.substr(0, space)) +
-                      " " + std::string(tray_texts(locale).tokens_today);
+  std::string title = std::string(kProductName) + " — " + std::string(text.substr(0, space)) + " " +
+                      std::string(tray_texts(locale).tokens_today);
   if (space != std::string_view::npos) title += " (" + std::string(text.substr(space + 1)) + ")";
   return title;
 }
