@@ -1,6 +1,7 @@
 // The collector's reading of Claude Code and Codex logs: whatever the
 // assistants (or a damaged disk) left in them. The first byte picks the tool,
 // the rest is the file.
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -23,8 +24,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::abort();
   }
   static varnel::LogParser parser;  // one per thread, reused as the collector does
-  const std::string path = "/proc/self/fd/" + std::to_string(fd);
-  const auto parse = parser.parse(path, kind, "projects/p/s.jsonl", 0, 0, {}, "fallback-session");
+  static varnel::FileParse parse;
+  // The memfd is read as the file named by its number in /proc/self/fd.
+  static const int fds = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fds < 0) std::abort();
+  parser.parse(fds, std::to_string(fd), kind, 0, 0, {}, "fallback-session", length, parse);
 
   if (parse.unreadable || parse.end_offset > length) std::abort();
   const auto line_feeds = static_cast<std::uint64_t>(std::count(body, body + length, '\n'));
