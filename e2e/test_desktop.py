@@ -632,16 +632,15 @@ class DesktopTest(unittest.TestCase):
                 "  .filter(([, r]) => r.height > 0 && r.bottom <= innerHeight)"  # on screen
                 "  .map(([name, r]) => [name, r.left, r.top, r.width, r.height]);"),
                 10, "the settings' fields")
-            whole = self.settled_screenshot(
-                "controls.png", [(left + int(x), top + int(y), int(width), int(height))
-                                 for _, x, y, width, height in boxes])
-            for name, x, y, width, height in boxes:
+            # Each field's inside, clear of its border and of the overlay
+            # scrollbar that fades in and out over a wide field's right edge.
+            insides = [(name, left + int(x) + 8, top + int(y) + 4, int(width) - 16, int(height) - 8)
+                       for name, x, y, width, height in boxes]
+            whole = self.settled_screenshot("controls.png", [box for _, *box in insides])
+            for name, x, y, width, height in insides:
                 with self.subTest(control=name):
-                    # The middle of the field, away from its border.
-                    box = (f"{int(width) - 8}x{int(height) - 8}"
-                           f"+{left + int(x) + 4}+{top + int(y) + 4}")
                     mean = float(subprocess.run(
-                        ["convert", whole, "-crop", box, "+repage", "-colorspace", "Gray",
+                        ["convert", whole, "-crop", f"{width}x{height}+{x}+{y}", "+repage", "-colorspace", "Gray",
                          "-format", "%[fx:mean]", "info:"],
                         check=True, capture_output=True, text=True).stdout)
                     self.assertLess(mean, 0.25, f"{name} is drawn light (mean {mean:.2f})")
