@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "commands/invoke.h"
 #include "shell/desktop.h"
-#include "shell/invoke.h"
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "invoke") {

@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
-#include "state/file_io.h"
-#include "state/json.h"
+#include "base/file_io.h"
+#include "base/json.h"
 
 namespace varnel {
 namespace fs = std::filesystem;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "state/result.h"
+#include "base/result.h"
 #include "varnel/diagnostics.h"
 
 namespace varnel {

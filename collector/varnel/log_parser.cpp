@@ -9,8 +9,8 @@
 #include <simdjson.h>
 #include <unordered_map>
 
-#include "state/os_error.h"
-#include "state/unique_fd.h"
+#include "base/os_error.h"
+#include "base/unique_fd.h"
 #include "varnel/clock.h"
 
 namespace varnel {

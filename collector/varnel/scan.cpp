@@ -19,8 +19,8 @@
 #include <tuple>
 #include <unordered_map>
 
-#include "state/os_error.h"
-#include "state/unique_fd.h"
+#include "base/os_error.h"
+#include "base/unique_fd.h"
 #include "varnel/hash.h"
 #include "varnel/log_parser.h"
 

@@ -15,8 +15,8 @@
 #include <thread>
 #include <utility>
 
-#include "state/file_io.h"
-#include "state/os_error.h"
+#include "base/file_io.h"
+#include "base/os_error.h"
 #include "varnel/hash.h"
 
 namespace varnel {

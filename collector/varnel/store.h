@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "state/result.h"
-#include "state/unique_fd.h"
+#include "base/result.h"
+#include "base/unique_fd.h"
 #include "varnel/config.h"
 #include "varnel/ledger.h"
 #include "varnel/record.h"

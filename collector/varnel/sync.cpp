@@ -15,9 +15,9 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "state/file_io.h"
-#include "state/os_error.h"
-#include "state/unique_fd.h"
+#include "base/file_io.h"
+#include "base/os_error.h"
+#include "base/unique_fd.h"
 #include "varnel/clock.h"
 #include "varnel/hash.h"
 #include "varnel/upload_log.h"

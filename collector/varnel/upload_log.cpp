@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "state/file_io.h"
-#include "state/os_error.h"
+#include "base/file_io.h"
+#include "base/os_error.h"
 #include "varnel/hash.h"
 
 namespace varnel {

@@ -5,8 +5,8 @@
 #include <span>
 #include <unordered_set>
 
-#include "state/result.h"
-#include "state/unique_fd.h"
+#include "base/result.h"
+#include "base/unique_fd.h"
 
 namespace varnel {
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "state/result.h"
+#include "base/result.h"
 
 namespace brindlewick::service {
 

@@ -18,9 +18,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/file_io.h"
 #include "core/pg_db.h"
 #include "core/sqlite_db.h"
-#include "state/file_io.h"
 
 namespace brindlewick::service {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "state/result.h"
+#include "base/result.h"
 
 namespace brindlewick::service {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "state/result.h"
+#include "base/result.h"
 
 namespace date {
 class time_zone;

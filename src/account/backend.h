@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "state/json.h"
-#include "state/result.h"
+#include "base/json.h"
+#include "base/result.h"
 
 namespace brindlewick {
 

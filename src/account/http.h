@@ -3,8 +3,8 @@
 #include <chrono>
 #include <string>
 
-#include "state/json.h"
-#include "state/result.h"
+#include "base/json.h"
+#include "base/result.h"
 
 namespace brindlewick {
 

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "account/socket_owner.h"
-#include "state/os_error.h"
-#include "state/unique_fd.h"
-#include "state/utf8.h"
-#include "sync/process.h"
+#include "base/os_error.h"
+#include "base/process.h"
+#include "base/unique_fd.h"
+#include "base/utf8.h"
 
 namespace brindlewick {
 namespace {

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
+#include "base/unique_fd.h"
 #include "state/device_auth.h"
-#include "state/result.h"
-#include "state/unique_fd.h"
 
 namespace brindlewick {
 

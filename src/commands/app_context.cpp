@@ -2,9 +2,9 @@
 
 #include <thread>
 
+#include "base/file_io.h"
 #include "state/autostart.h"
 #include "state/device_auth.h"
-#include "state/file_io.h"
 #include "state/paths.h"
 #include "state/settings.h"
 #include "sync/auto_sync.h"

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "account/sign_in.h"
+#include "base/clock.h"
 #include "commands/task_pool.h"
-#include "shell/host.h"
-#include "state/clock.h"
+#include "host/host.h"
 #include "sync/collector.h"
 
 namespace brindlewick {

@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/json.h"
+#include "base/result.h"
 #include "commands/app_context.h"
-#include "state/json.h"
-#include "state/result.h"
 
 namespace brindlewick {
 

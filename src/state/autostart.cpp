@@ -3,11 +3,11 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "base/file_io.h"
+#include "base/os_error.h"
+#include "base/utf8.h"
 #include "build_config.h"
-#include "state/file_io.h"
-#include "state/os_error.h"
 #include "state/paths.h"
-#include "state/utf8.h"
 
 namespace brindlewick {
 namespace fs = std::filesystem;

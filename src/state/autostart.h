@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string>
 
-#include "state/result.h"
+#include "base/result.h"
 
 namespace brindlewick {
 

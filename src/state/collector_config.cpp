@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "state/file_io.h"
-#include "state/json.h"
+#include "base/file_io.h"
+#include "base/json.h"
 #include "state/paths.h"
 
 namespace brindlewick {

@@ -5,8 +5,8 @@
 
 #include <cerrno>
 
-#include "state/file_io.h"
-#include "state/os_error.h"
+#include "base/file_io.h"
+#include "base/os_error.h"
 #include "state/paths.h"
 
 namespace brindlewick {

@@ -5,10 +5,10 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/file_io.h"
+#include "base/os_error.h"
+#include "base/utf8.h"
 #include "build_config.h"
-#include "state/file_io.h"
-#include "state/os_error.h"
-#include "state/utf8.h"
 
 namespace brindlewick {
 namespace fs = std::filesystem;

@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "state/json.h"
-#include "state/result.h"
+#include "base/json.h"
+#include "base/result.h"
 
 namespace brindlewick {
 

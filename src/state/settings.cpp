@@ -1,6 +1,6 @@
 #include "state/settings.h"
 
-#include "state/file_io.h"
+#include "base/file_io.h"
 #include "state/paths.h"
 
 namespace brindlewick {

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "state/json.h"
-#include "state/result.h"
+#include "base/json.h"
+#include "base/result.h"
 
 namespace brindlewick {
 

@@ -4,9 +4,9 @@
 #include <stop_token>
 #include <string>
 
-#include "shell/host.h"
-#include "state/clock.h"
-#include "state/result.h"
+#include "base/clock.h"
+#include "base/result.h"
+#include "host/host.h"
 #include "state/settings.h"
 
 namespace brindlewick {

@@ -1,8 +1,8 @@
 #include "sync/collector.h"
 
+#include "base/process.h"
+#include "base/utf8.h"
 #include "state/paths.h"
-#include "state/utf8.h"
-#include "sync/process.h"
 
 namespace brindlewick {
 namespace fs = std::filesystem;

@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "shell/host.h"
-#include "state/clock.h"
-#include "state/result.h"
+#include "base/clock.h"
+#include "base/result.h"
+#include "host/host.h"
 #include "sync/collector.h"
 
 namespace brindlewick {

@@ -6,10 +6,10 @@
 #include <cstdio>
 
 #include "account/backend.h"
+#include "base/utf8.h"
 #include "state/device_auth.h"
 #include "state/paths.h"
 #include "state/settings.h"
-#include "state/utf8.h"
 
 namespace brindlewick {
 namespace {

@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "shell/host.h"
-#include "state/clock.h"
+#include "base/clock.h"
+#include "host/host.h"
 #include "sync/collector.h"
 
 namespace brindlewick {

@@ -15,7 +15,7 @@
 #include <regex>
 
 #include "account/socket_owner.h"
-#include "state/unique_fd.h"
+#include "base/unique_fd.h"
 #include "support/temp_home.h"
 
 namespace brindlewick {

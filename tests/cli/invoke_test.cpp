@@ -3,8 +3,8 @@
 
 #include <cstdlib>
 
+#include "base/process.h"
 #include "support/temp_home.h"
-#include "sync/process.h"
 
 namespace brindlewick {
 namespace {

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <thread>
 
+#include "base/unique_fd.h"
 #include "fixtures.h"
-#include "state/unique_fd.h"
 #include "support/temp_home.h"
 #include "varnel/log_parser.h"
 #include "varnel/store.h"

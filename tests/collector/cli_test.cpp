@@ -7,11 +7,11 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "base/process.h"
+#include "base/unique_fd.h"
 #include "fake_endpoint.h"
 #include "fixtures.h"
-#include "state/unique_fd.h"
 #include "support/temp_home.h"
-#include "sync/process.h"
 #include "varnel/clock.h"
 #include "varnel/stats.h"
 

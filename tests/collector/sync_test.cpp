@@ -17,10 +17,10 @@
 #include <set>
 #include <thread>
 
+#include "base/process.h"
 #include "fake_endpoint.h"
 #include "fixtures.h"
 #include "support/temp_home.h"
-#include "sync/process.h"
 
 extern char** environ;
 

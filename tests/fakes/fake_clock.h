@@ -5,7 +5,7 @@
 #include <stop_token>
 #include <vector>
 
-#include "state/clock.h"
+#include "base/clock.h"
 
 namespace brindlewick::testing {
 

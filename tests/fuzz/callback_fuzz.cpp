@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "account/sign_in.h"
-#include "state/utf8.h"
+#include "base/utf8.h"
 
 namespace {
 

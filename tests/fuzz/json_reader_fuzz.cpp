@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/json.h"
 #include "state/collector_config.h"
-#include "state/json.h"
 
 namespace {
 

@@ -13,6 +13,7 @@
 
 #include "build_config.h"
 #include "commands/dispatcher.h"
+#include "host/host.h"
 #include "shell/desktop.h"
 #include "shell/gtk/assets.h"
 #include "shell/gtk/bridge.h"
@@ -22,7 +23,6 @@
 #include "shell/gtk/pointer.h"
 #include "shell/gtk/tray.h"
 #include "shell/gtk/x11.h"
-#include "shell/host.h"
 
 namespace brindlewick {
 namespace {

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "state/result.h"
-#include "sync/process.h"
+#include "base/process.h"
+#include "base/result.h"
 
 namespace brindlewick {
 

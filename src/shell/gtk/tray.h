@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "shell/gtk/placement.h"
-#include "state/result.h"
 
 namespace brindlewick {
 

@@ -1,4 +1,4 @@
-#include "state/file_io.h"
+#include "base/file_io.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,9 +10,9 @@
 #include <memory>
 #include <random>
 
-#include "state/os_error.h"
-#include "state/unique_fd.h"
-#include "state/utf8.h"
+#include "base/os_error.h"
+#include "base/unique_fd.h"
+#include "base/utf8.h"
 
 namespace brindlewick {
 namespace fs = std::filesystem;

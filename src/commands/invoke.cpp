@@ -1,4 +1,4 @@
-#include "shell/invoke.h"
+#include "commands/invoke.h"
 
 #include <condition_variable>
 #include <deque>
@@ -7,7 +7,7 @@
 #include <ostream>
 
 #include "commands/dispatcher.h"
-#include "shell/host.h"
+#include "host/host.h"
 
 namespace brindlewick {
 namespace {

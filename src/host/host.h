@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "state/json.h"
+#include "base/json.h"
 
 namespace brindlewick {
 

@@ -1,4 +1,4 @@
-#include "state/json.h"
+#include "base/json.h"
 
 #include <algorithm>
 #include <cmath>

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "state/result.h"
-#include "state/unique_fd.h"
+#include "base/result.h"
+#include "base/unique_fd.h"
 
 namespace brindlewick {
 

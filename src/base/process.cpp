@@ -1,4 +1,4 @@
-#include "sync/process.h"
+#include "base/process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,8 +12,8 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "state/os_error.h"
-#include "state/unique_fd.h"
+#include "base/os_error.h"
+#include "base/unique_fd.h"
 
 extern char** environ;
 

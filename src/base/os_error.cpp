@@ -1,4 +1,4 @@
-#include "state/os_error.h"
+#include "base/os_error.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "state/clock.h"
+#include "base/clock.h"
 
 #include <thread>
 

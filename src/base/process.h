@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "state/result.h"
+#include "base/result.h"
 
 namespace brindlewick {
 

@@ -1,4 +1,4 @@
-#include "state/file_io.h"
+#include "base/file_io.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

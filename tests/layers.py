@@ -1,0 +1,74 @@
+#!/usr/bin/env python3
+"""Fails when a quoted #include points up or sideways across the layers.
+
+Each folder may include its own headers and those of the folders listed for
+it; generated headers (no folder) are allowed everywhere. The app's core
+folders may not include a toolkit header either.
+"""
+import pathlib
+import re
+import sys
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+
+BASE = {"base"}
+STATE = BASE | {"state"}
+HOST = BASE | {"host"}
+ACCOUNT = STATE | {"account"}
+SYNC = ACCOUNT | HOST | {"sync"}
+COMMANDS = SYNC | {"commands"}
+LAYERS = {
+    "src/base": BASE,
+    "src/state": STATE,
+    "src/host": HOST,
+    "src/account": ACCOUNT,
+    "src/sync": SYNC,
+    "src/commands": COMMANDS,
+    "src/shell": COMMANDS | {"shell"},
+    # The collector reads the app's settings but knows nothing of its core.
+    "collector/varnel": STATE | {"varnel", "core"},
+    "service/core": BASE | {"core"},
+    "service/http": BASE | {"core", "http"},
+}
+CORE = ("src/base", "src/state", "src/host", "src/account", "src/sync", "src/commands")
+QUOTED = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+TOOLKIT = re.compile(r'^\s*#\s*include\s+<(gtk|gdk|glib|gio|webkit2|libsoup|jsc)[/-]', re.M)
+
+
+def layer_of(rel):
+    best = None
+    for folder in LAYERS:
+        if rel == folder or rel.startswith(folder + "/"):
+            if best is None or len(folder) > len(best):
+                best = folder
+    return best
+
+
+def main():
+    faults = []
+    paths = {p for folder in LAYERS for p in (ROOT / folder).rglob("*")}
+    for path in sorted(paths):
+        if path.suffix not in (".h", ".cpp", ".in"):
+            continue
+        rel = path.relative_to(ROOT).as_posix()
+        folder = layer_of(rel)
+        if folder is None:
+            continue
+        text = path.read_text(encoding="utf-8")
+        for target in QUOTED.findall(text):
+            if "/" not in target:
+                continue
+            top = target.split("/", 1)[0]
+            if top not in LAYERS[folder]:
+                faults.append(f"{rel}: includes \"{target}\", above or beside {folder}")
+        if folder in CORE and TOOLKIT.search(text):
+            faults.append(f"{rel}: includes a toolkit header in the platform-free core")
+    for fault in faults:
+        print(fault)
+    if faults:
+        sys.exit(1)
+    print(f"include directions hold across {len(LAYERS)} layers")
+
+
+if __name__ == "__main__":
+    main()
