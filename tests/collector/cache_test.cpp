@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "base/unique_fd.h"
@@ -19,8 +20,15 @@ namespace {
 using brindlewick::testing::TempHome;
 namespace fs = std::filesystem;
 
-std::string row(int i, std::uint64_t out = 10) {
-  return claude({.msg_id = "msg_" + std::to_string(i), .req_id = "req_" + std::to_string(i), .in = 1, .out = out});
+// Kept once made: the tests ask for the same tens of thousands of rows again,
+// and building each through the JSON library is most of their time under ASan.
+const std::string& row(int i, std::uint64_t out = 10) {
+  static std::map<std::pair<int, std::uint64_t>, std::string> made;
+  auto [it, fresh] = made.try_emplace({i, out});
+  if (fresh)
+    it->second =
+        claude({.msg_id = "msg_" + std::to_string(i), .req_id = "req_" + std::to_string(i), .in = 1, .out = out});
+  return it->second;
 }
 
 void set_mtime(const fs::path& p, long sec) {
