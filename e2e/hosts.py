@@ -109,6 +109,12 @@ class Hosts:
         for process in reversed(list(self.running)):
             self.stop(process)
 
+    def exited(self):
+        """The started hosts that have ended, with how: a host that dies
+        under a test reads as an icon never drawn otherwise."""
+        return [f"{p.args[0]} ended with status {p.returncode}"
+                for p in self.running if p.poll() is not None]
+
     def log(self):
         with open(self.log_path, errors="replace") as f:
             return f.read()

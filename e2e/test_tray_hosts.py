@@ -119,9 +119,9 @@ class TrayHostTest(unittest.TestCase):
         try:
             box = wait_until(lambda: hosts.icons_drawn(self.desk, bar, shot), 30,
                              f"the icon shown by {what}")
-        except TimeoutError:
+        except TimeoutError as e:
             self.shot(f"failed-{self._testMethodName}.png")  # for the post-mortem
-            raise
+            raise TimeoutError(f"{e}; {'; '.join(self.hosts.exited()) or 'every host still runs'}") from None
         if alone:
             # The chart is a little wider than tall; two icons side by side
             # (an XEmbed one beside the item) are over three times as wide.
