@@ -164,9 +164,21 @@ class Hosts:
         return self.start("lxqt-panel")
 
     def window_manager(self):
-        """The window manager running, else openbox started."""
+        """The window manager running, else openbox started and managing.
+        A bar that maps its window while openbox is still starting can lose
+        the repaint that shows a newly added icon, so the bar starts after
+        openbox runs its startup command: that comes once it has taken over
+        the screen and managed the windows already there."""
         running = [p for p in self.running if p.args[0] in ("openbox", "xfwm4")]
-        return running[0] if running else self.start("openbox")
+        if running:
+            return running[0]
+        ready = os.path.join(self.desk.dir, "openbox-ready")
+        process = self.start("openbox", "--startup", f"touch {ready}")
+        desktop.wait_until(lambda: os.path.exists(ready) or process.poll() is not None, 30,
+                           "openbox managing the screen")
+        if process.poll() is not None:
+            raise RuntimeError(f"openbox ended with status {process.returncode}")
+        return process
 
     def tint2(self, colour="#d8d8d8", size=30, icon=24):
         """tint2 with only its XEmbed notification area, along the top, under
