@@ -9,6 +9,17 @@
 
 namespace brindlewick {
 
+// The usage limit window the tray's tooltip describes, as the collector gives
+// it; the shell words it in the page's language, which only the shell knows.
+struct UsageLimit {
+  std::string kind;  // "5h", "week", or "<N>m"
+  double used_percent = 0;
+  std::optional<std::string> resets_local;  // "YYYY-MM-DDTHH:MM" in the stats' zone
+  std::optional<std::string> today;         // "YYYY-MM-DD", the stats' last day
+
+  bool operator==(const UsageLimit&) const = default;
+};
+
 // What the platform-free core needs from the desktop shell. The GTK backend
 // implements it for the app, the invoke host for the command line, and tests
 // use a recording fake.
