@@ -25,6 +25,41 @@ TEST(TooltipTitle, NamesTheProductAndTodaysFigure) {
   }
 }
 
+TEST(TrayTooltip, TheLimitUnderTheTitleInTheSameLanguage) {
+  struct Case {
+    const char* text;
+    std::optional<UsageLimit> limit;
+    const char* locale;
+    TrayTooltip tooltip;
+    const char* xembed;  // the XEmbed icon's one text
+  };
+  const UsageLimit week{"week", 80, "2026-12-22T09:00", "2026-12-18"};
+  const Case cases[] = {
+      {"7.66M", std::nullopt, "en", {"Brindlewick — 7.66M tokens today", ""}, "Brindlewick — 7.66M tokens today"},
+      {"7.66M",
+       week,
+       "en",
+       {"Brindlewick — 7.66M tokens today", "Codex week: 80 %, resets Tue 09:00"},
+       "Brindlewick — 7.66M tokens today\nCodex week: 80 %, resets Tue 09:00"},
+      {"7.66M dev",
+       week,
+       "ar",
+       {"Brindlewick — 7.66M توكن اليوم (dev)", "Codex أسبوع: 80 %، يتجدد الثلاثاء ٠٩:٠٠"},
+       "Brindlewick — 7.66M توكن اليوم (dev)\nCodex أسبوع: 80 %، يتجدد الثلاثاء ٠٩:٠٠"},
+      // A limit before the first figure: the product, then the limit.
+      {"",
+       week,
+       "en",
+       {"Brindlewick", "Codex week: 80 %, resets Tue 09:00"},
+       "Brindlewick\nCodex week: 80 %, resets Tue 09:00"},
+  };
+  for (const auto& c : cases) {
+    const TrayTooltip tooltip = tray_tooltip(c.text, c.limit, c.locale);
+    EXPECT_EQ(tooltip, c.tooltip) << c.text << " " << c.locale;
+    EXPECT_EQ(tooltip_text(tooltip), c.xembed) << c.text << " " << c.locale;
+  }
+}
+
 TEST(TrayTexts, TheMenuInThePagesLanguage) {
   struct Case {
     const char* locale;

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "shell/gtk/pointer.h"
+#include "sync/usage_limit.h"
 
 namespace brindlewick {
 namespace {
@@ -141,6 +142,23 @@ class GtkTray final : public Tray {
     set_title(label_);  // the tooltip is in the same language
   }
 
+  void set_limit(const std::optional<UsageLimit>& limit) override {
+    const std::string before = tooltip().description;
+    limit_ = limit;
+    // A refresh that finds the same limit again changes nothing hosts show.
+    if (tooltip().description == before) return;
+    update_status_icon_text();
+    if (connection_ == nullptr || registration_ == 0) return;
+    g_dbus_connection_emit_signal(connection_, nullptr, kItemPath, kItemInterface, "NewToolTip",
+                                  nullptr, nullptr);
+    GVariantBuilder changed;
+    g_variant_builder_init(&changed, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&changed, "{sv}", "ToolTip", tooltip_variant());
+    g_dbus_connection_emit_signal(
+        connection_, nullptr, kItemPath, "org.freedesktop.DBus.Properties", "PropertiesChanged",
+        g_variant_new("(sa{sv}as)", kItemInterface, &changed, nullptr), nullptr);
+  }
+
   void set_title(const std::optional<std::string>& title) override {
     label_ = title.value_or("");
     update_status_icon_text();
@@ -187,7 +205,7 @@ class GtkTray final : public Tray {
 
   void update_status_icon_text() {
     if (status_icon_ == nullptr) return;
-    gtk_status_icon_set_tooltip_text(status_icon_, tooltip_title(label_, locale_).c_str());
+    gtk_status_icon_set_tooltip_text(status_icon_, tooltip_text(tooltip()).c_str());
   }
 
   // GTK would scale one image to the tray's slot, and blur it.
@@ -532,9 +550,12 @@ class GtkTray final : public Tray {
     return g_variant_new_string(label_.empty() ? kProductName : label_.c_str());
   }
 
+  TrayTooltip tooltip() const { return tray_tooltip(label_, limit_, locale_); }
+
   GVariant* tooltip_variant() const {
-    return g_variant_new("(s@a(iiay)ss)", "", no_pixmaps(), tooltip_title(label_, locale_).c_str(),
-                         "");
+    const TrayTooltip shown = tooltip();
+    return g_variant_new("(s@a(iiay)ss)", "", no_pixmaps(), shown.title.c_str(),
+                         shown.description.c_str());
   }
 
   GVariant* pixmap_variant() const {
@@ -582,6 +603,7 @@ class GtkTray final : public Tray {
   GtkWidget* quit_item_ = nullptr;
   IconRect menu_rect_{};  // where the menu was asked for
   std::string label_;
+  std::optional<UsageLimit> limit_;
   GtkStatusIcon* status_icon_ = nullptr;
   GDBusConnection* connection_ = nullptr;
   guint registration_ = 0;
@@ -611,6 +633,16 @@ std::string tooltip_title(std::string_view text, std::string_view locale) {
                       std::string(tray_texts(locale).tokens_today);
   if (space != std::string_view::npos) title += " (" + std::string(text.substr(space + 1)) + ")";
   return title;
+}
+
+TrayTooltip tray_tooltip(std::string_view text, const std::optional<UsageLimit>& limit,
+                         std::string_view locale) {
+  return {tooltip_title(text, locale), limit ? describe_limit(*limit, locale) : std::string()};
+}
+
+std::string tooltip_text(const TrayTooltip& tooltip) {
+  if (tooltip.description.empty()) return tooltip.title;
+  return tooltip.title + "\n" + tooltip.description;
 }
 
 Result<std::vector<TrayPixmap>> decode_tray_pixmaps(

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "host/host.h"
 #include "shell/gtk/placement.h"
 
 namespace brindlewick {
@@ -37,6 +38,9 @@ class Tray {
   // The text beside the icon (label, title and tooltip); none shows the icon alone.
   virtual void set_title(const std::optional<std::string>& title) = 0;
 
+  // The limit the tooltip describes under its title; none shows the title alone.
+  virtual void set_limit(const std::optional<UsageLimit>& limit) = 0;
+
   // The language of the menu and the tooltip, as the page names it ("en",
   // "ar"); any other reads as English.
   virtual void set_locale(std::string_view locale) = 0;
@@ -57,6 +61,20 @@ const TrayTexts& tray_texts(std::string_view locale);
 // under the dev profile), as "Brindlewick — 7.66M tokens today". Without a
 // figure, the product alone.
 std::string tooltip_title(std::string_view text, std::string_view locale = "en");
+
+// The whole tooltip: the title as above, and the limit's description (empty
+// without a limit).
+struct TrayTooltip {
+  std::string title;
+  std::string description;
+
+  bool operator==(const TrayTooltip&) const = default;
+};
+TrayTooltip tray_tooltip(std::string_view text, const std::optional<UsageLimit>& limit,
+                         std::string_view locale);
+
+// The XEmbed icon has one text: the description goes on a second line.
+std::string tooltip_text(const TrayTooltip& tooltip);
 
 // One size of the tray icon: square, RGBA rows without padding.
 struct TrayPixmap {
