@@ -8,6 +8,7 @@
 
 #include "commands/dispatcher.h"
 #include "host/host.h"
+#include "sync/usage_limit.h"
 
 namespace brindlewick {
 namespace {
@@ -25,6 +26,12 @@ class InvokeHost final : public Host {
   }
   void set_title(std::optional<std::string> title) override {
     run_on_main([this, t = std::move(title)] { err_ << "title: " << t.value_or("") << "\n"; });
+  }
+  // In English, and only when there is one: no limit is no line.
+  void set_tooltip_limit(std::optional<UsageLimit> limit) override {
+    if (!limit) return;
+    run_on_main(
+        [this, line = "tooltip: " + describe_limit(*limit, "en")] { err_ << line << "\n"; });
   }
   void emit_event(std::string_view name, const Json& payload) override {
     run_on_main([this, line = "event: " + std::string(name) + " " + to_compact(payload)] {

@@ -34,6 +34,10 @@ class Host {
   // thread: the change itself is made on the main thread. Errors are dropped.
   virtual void set_title(std::optional<std::string> title) = 0;
 
+  // The tooltip's description under the title: the limit most used; none
+  // shows the title alone. Callable from any thread, as set_title.
+  virtual void set_tooltip_limit(std::optional<UsageLimit> limit) = 0;
+
   // Sends a named event with a JSON payload to the page. Callable from any
   // thread; an undeliverable event is dropped.
   virtual void emit_event(std::string_view name, const Json& payload) = 0;

@@ -10,6 +10,7 @@
 #include "state/device_auth.h"
 #include "state/paths.h"
 #include "state/settings.h"
+#include "sync/usage_limit.h"
 
 namespace brindlewick {
 namespace {
@@ -46,16 +47,19 @@ std::optional<double> account_today(Clock& clock) {
   return tokens->get<double>();
 }
 
-std::optional<double> local_today(const CollectorRunner& collector) {
+// What `varnel stats` printed, or none on any failure.
+std::optional<Json> local_stats(const CollectorRunner& collector) {
   auto out = collector.run("stats");
   if (!out) return std::nullopt;
-  Json stats;
   try {
-    stats = Json::parse(*out);
+    Json stats = Json::parse(*out);
+    if (stats.is_object()) return stats;
   } catch (const Json::exception&) {
-    return std::nullopt;
   }
-  if (!stats.is_object()) return std::nullopt;
+  return std::nullopt;
+}
+
+std::optional<double> local_today(const Json& stats) {
   const auto today = stats.find("today");
   if (today == stats.end() || !today->is_object()) return std::nullopt;
   const auto tokens = today->find("tokens");
@@ -112,11 +116,15 @@ std::optional<std::string> system_timezone(const std::filesystem::path& localtim
 void refresh_menu_title(Host& host, const CollectorRunner& collector, Clock& clock) {
   if (!host.has_status_item()) return;
   std::optional<double> figure = account_today(clock);
-  if (!figure) figure = local_today(collector);
-  if (!figure) return;
-  std::string title = format_title_count(*figure);
-  if (current_profile() == "dev") title += " dev";
-  host.set_title(std::move(title));
+  // Limits are this machine's even while the title is the account's.
+  const std::optional<Json> stats = local_stats(collector);
+  if (!figure && stats) figure = local_today(*stats);
+  if (figure) {
+    std::string title = format_title_count(*figure);
+    if (current_profile() == "dev") title += " dev";
+    host.set_title(std::move(title));
+  }
+  host.set_tooltip_limit(stats ? most_used_limit(*stats) : std::nullopt);
 }
 
 }  // namespace brindlewick

@@ -21,8 +21,10 @@ std::optional<std::string> system_timezone(
 // Sets the tray title to today's total: the account's figure while signed in
 // (refreshing an access token that is within 60 s of expiry, kept in memory
 // only), else, or on any failure there, this machine's figure from the
-// collector. Never fails: on a local failure the title keeps its text.
-// Blocks for the network and one collector run; never call it on the UI thread.
+// collector. The tooltip's description is this machine's most used limit,
+// from the same collector run, and goes when that run fails. Never fails: on
+// a local failure the title keeps its text. Blocks for the network and one
+// collector run; never call it on the UI thread.
 void refresh_menu_title(Host& host, const CollectorRunner& collector, Clock& clock);
 
 }  // namespace brindlewick

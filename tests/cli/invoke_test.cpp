@@ -88,6 +88,13 @@ TEST(Invoke, WaitsForTheCollectorAndShowsTheTitleItSets) {
   ::setenv("VARNEL_CONVEX_URL", "http://127.0.0.1:9", 1);  // dev profile, signed out
   EXPECT_EQ(invoke({"sync_now"}, app).err, "title: 1.5K dev\n");
 
+  // The tooltip's limit, in English, after the title.
+  testing::write_script(app.parent_path() / "varnel",
+                        "if [ \"$1\" = stats ]; then printf '%s' '{\"today\":{\"tokens\":1500},"
+                        "\"days\":[{\"day\":\"2026-12-18\"}],\"limits\":{\"codex\":[{\"kind\":\"5h\","
+                        "\"usedPercent\":42,\"resetsLocal\":\"2026-12-18T14:05\",\"passed\":false}]}}'; fi");
+  EXPECT_EQ(invoke({"sync_now"}, app).err, "title: 1.5K dev\ntooltip: Codex 5 h: 42 %, resets 14:05\n");
+
   std::filesystem::remove(app.parent_path() / "varnel");
   const Outcome missing = invoke({"sync_now"}, app);
   EXPECT_EQ(missing.status, 1);

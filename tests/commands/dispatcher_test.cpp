@@ -264,6 +264,7 @@ TEST(Dispatcher, ACommandThatThrowsIsAnsweredAndThePoolGoesOn) {
    public:
     void run_on_main(std::move_only_function<void()> fn) override { fn(); }
     void set_title(std::optional<std::string>) override {}
+    void set_tooltip_limit(std::optional<UsageLimit>) override {}
     void emit_event(std::string_view, const Json&) override {}
     void request_exit(int) override { throw std::logic_error("no exit now"); }
     bool has_status_item() override { return true; }

@@ -17,6 +17,10 @@ class FakeHost final : public Host {
     std::lock_guard lock(mutex_);
     titles_.push_back(title.value_or(""));
   }
+  void set_tooltip_limit(std::optional<UsageLimit> limit) override {
+    std::lock_guard lock(mutex_);
+    limits_.push_back(std::move(limit));
+  }
   void emit_event(std::string_view name, const Json& payload) override {
     std::lock_guard lock(mutex_);
     events_.push_back(std::string(name) + " " + to_compact(payload));
@@ -33,6 +37,10 @@ class FakeHost final : public Host {
     std::lock_guard lock(mutex_);
     return titles_;
   }
+  std::vector<std::optional<UsageLimit>> limits() const {
+    std::lock_guard lock(mutex_);
+    return limits_;
+  }
   std::vector<std::string> events() const {
     std::lock_guard lock(mutex_);
     return events_;
@@ -45,6 +53,7 @@ class FakeHost final : public Host {
  private:
   mutable std::mutex mutex_;
   std::vector<std::string> titles_, events_;
+  std::vector<std::optional<UsageLimit>> limits_;
   std::vector<int> exit_codes_;
   bool status_item_ = true;
 };

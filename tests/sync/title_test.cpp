@@ -170,12 +170,79 @@ TEST(TitleRefresh, LocalFailuresKeepTheTitle) {
   EXPECT_EQ(f.refresh(), Titles{});
 }
 
+// This machine's stats with a Codex week at 80 % and a passed 5 h window.
+const std::string kStatsWithLimits =
+    R"({"today":{"tokens":1500,"records":3},"days":[{"day":"2026-12-17"},{"day":"2026-12-18"}],)"
+    R"("limits":{"codex":[)"
+    R"({"kind":"5h","minutes":300,"usedPercent":0,"resetsLocal":"2026-12-18T09:05","passed":true},)"
+    R"({"kind":"week","minutes":10080,"usedPercent":80,"resetsLocal":"2026-12-22T09:00","passed":false}],)"
+    R"("claude":null}})";
+const UsageLimit kWeek{"week", 80, "2026-12-22T09:00", "2026-12-18"};
+using Limits = std::vector<std::optional<UsageLimit>>;
+
+TEST(TitleRefresh, TheTooltipCarriesThisMachinesLimitSignedInOrOut) {
+  struct Case {
+    const char* name;
+    bool signed_in;
+    int query_status;  // the account's answer, when signed in
+    Titles titles;
+  };
+  const Case cases[] = {
+      {"signed out", false, 0, {"1.5K"}},
+      {"signed in", true, 200, {"2.5M dev"}},
+      {"signed in, the account failing", true, 500, {"1.5K dev"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TitleFixture f;
+    // Each run leaves a line, so that a second run shows.
+    const fs::path runs = f.home.path() / "runs";
+    write_script(f.home.path() / "varnel",
+                 "echo \"$1\" >> '" + runs.string() + "'; printf '%s' '" + kStatsWithLimits + "'");
+    if (c.signed_in) {
+      f.use_backend();
+      f.sign_in(std::chrono::hours(1));
+      f.backend.reply("/api/query", c.query_status, R"({"status":"success","value":{"series":[{"tokens":2500000}]}})");
+    }
+    EXPECT_EQ(f.refresh(), c.titles);
+    EXPECT_EQ(f.host.limits(), Limits{kWeek});
+    EXPECT_EQ(read_file(runs), "stats\n");
+  }
+}
+
+TEST(TitleRefresh, NoLimitWithoutOneOrWhenTheCollectorFails) {
+  {
+    TitleFixture f;  // stats without limits, as older collectors print them
+    EXPECT_EQ(f.refresh(), Titles{"1.5K"});
+    EXPECT_EQ(f.host.limits(), Limits{std::nullopt});
+  }
+  for (const bool signed_in : {false, true}) {
+    SCOPED_TRACE(signed_in ? "signed in" : "signed out");
+    TitleFixture f;
+    f.collector_prints(kStatsWithLimits);
+    if (signed_in) {
+      f.use_backend();
+      f.sign_in(std::chrono::hours(1));
+      f.backend.reply("/api/query", 200, R"({"status":"success","value":{"series":[{"tokens":7}]}})");
+    }
+    f.refresh();
+    // The limit shown goes when a later run fails: it would only grow stale.
+    write_script(f.home.path() / "varnel", "exit 1");
+    f.refresh();
+    f.collector_prints("not json");
+    f.refresh();
+    EXPECT_EQ(f.host.limits(), (Limits{kWeek, std::nullopt, std::nullopt}));
+    EXPECT_EQ(f.host.titles(), signed_in ? Titles(3, "7 dev") : Titles{"1.5K"});
+  }
+}
+
 TEST(TitleRefresh, NothingHappensBeforeTheTrayIconExists) {
   TitleFixture f;
   f.use_backend();
   f.sign_in(std::chrono::hours(1));
   f.host.set_status_item(false);
   EXPECT_EQ(f.refresh(), Titles{});
+  EXPECT_TRUE(f.host.limits().empty());
   EXPECT_TRUE(f.backend.seen().empty());
 }
 

@@ -108,6 +108,12 @@ class DesktopApp final : public Host {
     });
   }
 
+  void set_tooltip_limit(std::optional<UsageLimit> limit) override {
+    run_on_main([this, limit = std::move(limit)] {
+      if (tray_) tray_->set_limit(limit);
+    });
+  }
+
   void emit_event(std::string_view name, const Json& payload) override {
     run_on_main([this, script = event_script(name, payload)] {
       if (view_ == nullptr || !is_app_page(current_uri())) return;
