@@ -30,11 +30,18 @@ BACKEND = "http://127.0.0.1:9"  # nothing listens: every backend call fails at o
 PANEL = "Brindlewick"
 SCREEN = (1280, 800)
 
+# Its limits: a passed 5 h window and a week at 42.5 %, resetting on a Tuesday.
+STATS = ('{"today":{"tokens":1234567,"records":3},"days":[],"bySource":[],"total":{"tokens":1234567},'
+         '"limits":{"codex":[{"kind":"5h","minutes":300,"usedPercent":0,"resetsAt":1765900000000,'
+         '"resetsLocal":"2026-12-16T15:46","observedAt":1765800000000,"passed":true},'
+         '{"kind":"week","minutes":10080,"usedPercent":42.5,"resetsAt":1766394000000,'
+         '"resetsLocal":"2026-12-22T09:00","observedAt":1765800000000,"passed":false}],"claude":null}}')
+
 FAKE_COLLECTOR = """#!/bin/sh
 # Held until the test has its listener in place (see setUpClass).
 while [ ! -f "$HOME/collector-may-run" ]; do sleep 0.05; done
 case "$1" in
-  stats) echo '{"today":{"tokens":1234567,"records":3},"days":[],"bySource":[],"total":{"tokens":1234567}}' ;;
+  stats) echo '""" + STATS + """' ;;
   sync)
     if [ -f "$HOME/slow-sync" ]; then touch "$HOME/sync-running"; sleep 60; fi
     echo synced ;;
@@ -339,8 +346,11 @@ class DesktopTest(unittest.TestCase):
         # The fake collector's 1234567 tokens, under the dev profile.
         wait_until(lambda: item.get("XAyatanaLabel") == "1.23M dev", 30, "the label")
         self.assertEqual(item.get("Title"), "1.23M dev")
-        # The tooltip title is the one text most hosts show.
-        self.assertEqual(item.get("ToolTip")[2:], ("Brindlewick — 1.23M tokens today (dev)", ""))
+        # The tooltip title is the one text most hosts show; under it, the
+        # limit most used (the collector prints no days, so no today).
+        wait_until(lambda: item.get("ToolTip")[3], 10, "the tooltip's description")
+        self.assertEqual(item.get("ToolTip")[2:], ("Brindlewick — 1.23M tokens today (dev)",
+                                                   "Codex week: 42 %, resets Tue 09:00"))
         # Hosts hear of each new label by XAyatanaNewLabel.
         wait_until(lambda: "1.23M dev" in self.labels, 5, "the XAyatanaNewLabel signal")
 
@@ -427,12 +437,15 @@ class DesktopTest(unittest.TestCase):
         self.wait_mapped(False)
         # The page tells the host its language at every start, and a change
         # of language restarts it: the menu and the tooltip follow.
-        for locale, title in [("ar", "Brindlewick — 1.23M توكن اليوم (dev)"),
-                              ("en", "Brindlewick — 1.23M tokens today (dev)")]:
+        for locale, tooltip in [
+                ("ar", ("Brindlewick — 1.23M توكن اليوم (dev)",
+                        "Codex أسبوع: 42 %، يتجدد الثلاثاء ٠٩:٠٠")),
+                ("en", ("Brindlewick — 1.23M tokens today (dev)",
+                        "Codex week: 42 %, resets Tue 09:00"))]:
             with self.subTest(locale=locale):
                 self.driver.execute(f"localStorage.setItem('brindlewick.locale', '{locale}');"
                                     "location.reload();")
-                wait_until(lambda: item.get("ToolTip")[2] == title, 20, f"the {locale} tooltip")
+                wait_until(lambda: item.get("ToolTip")[2:] == tooltip, 20, f"the {locale} tooltip")
                 self.right_click_icon()
                 wait_until(self.desk.menu, 10, "the tray menu")
                 self.shot(f"menu-{locale}.png")
@@ -445,9 +458,7 @@ class DesktopTest(unittest.TestCase):
         cases = [
             (("get_config", {}), ["ok", config]),
             (("get_config", None), ["ok", config]),
-            (("get_stats", {}), ["ok", json.dumps(
-                '{"today":{"tokens":1234567,"records":3},"days":[],"bySource":[],'
-                '"total":{"tokens":1234567}}\n', separators=(",", ":"))]),
+            (("get_stats", {}), ["ok", json.dumps(STATS + "\n", separators=(",", ":"))]),
             (("get_setting", {}), ["error", "Command get_setting not found", True]),
             (("set_settings", {}), ["error", "invalid args `settings` for command `set_settings`: "
                                     "command set_settings missing required key settings", True]),
