@@ -24,6 +24,34 @@ export interface LocalStats {
   days: { day: string; tokens: number }[];
   bySource: { name: string; tool: ToolCode; tokens: number }[];
   total: { tokens: number };
+  /** Absent from an older collector's output. */
+  limits?: Limits;
+}
+
+/** A Codex rate-limit window, as its latest log event reported it. */
+export interface CodexWindow {
+  kind: string;
+  minutes: number;
+  usedPercent: number;
+  resetsAt: number | null;
+  resetsLocal: string | null;
+  observedAt: number;
+  passed: boolean;
+}
+
+/** The Claude Code five-hour block in progress. */
+export interface ClaudeBlock {
+  start: number;
+  end: number;
+  tokens: number;
+  perMinute: number;
+  projected: number;
+  lastAt: number;
+}
+
+export interface Limits {
+  codex: CodexWindow[];
+  claude: ClaudeBlock | null;
 }
 
 export interface SeriesEntry {

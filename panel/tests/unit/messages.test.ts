@@ -5,9 +5,9 @@ import { loadPage } from './page';
 const params = (text: string) => [...text.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort();
 
 describe('message table', () => {
-  test('has all 74 keys, each with both texts and the same parameters in each', () => {
+  test('has all 88 keys, each with both texts and the same parameters in each', () => {
     const entries = Object.entries(messages);
-    expect(entries).toHaveLength(74);
+    expect(entries).toHaveLength(88);
     for (const [key, { en, ar }] of entries) {
       expect(en.trim(), key).not.toBe('');
       expect(ar.trim(), key).not.toBe('');
