@@ -2,7 +2,7 @@ import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
-import { answerAccount, craftedAccount, craftedOverview, errorsOf, launchBrowser, localStats, openPanel, serveDist } from './harness';
+import { answerAccount, codexWindow, craftedAccount, craftedOverview, errorsOf, launchBrowser, localStats, openPanel, serveDist, statsWithLimits } from './harness';
 
 const axeSource = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 
@@ -39,8 +39,15 @@ async function violations(page: Page): Promise<string[]> {
   return found;
 }
 
+// Amber and red are the faintest figures the limits show, a reset window the emptiest bar.
+const limitStats = () => {
+  const now = Date.now();
+  return statsWithLimits(now, { codex: [codexWindow(now, 300, 88, 3_600_000), codexWindow(now, 10_080, 97, 90_000_000), codexWindow(now, 45, 50, -60_000)] });
+};
+
 const states = [
   { name: 'dashboard signed out', signedIn: false, settings: false },
+  { name: 'dashboard signed out with limits', signedIn: false, settings: false, limits: true },
   { name: 'dashboard signed in, a machine chosen', signedIn: true, settings: false },
   { name: 'settings signed out', signedIn: false, settings: true },
   { name: 'settings signed in', signedIn: true, settings: true },
@@ -52,7 +59,7 @@ describe('axe finds nothing serious', () => {
       locale,
       host: state.signedIn
         ? { stats: localStats, config: craftedAccount, auth: { sessionId: 's', token: 't', exp: 4_102_444_800 }, collectorConfig, lastSyncAt: Date.now() - 7 * 60_000 }
-        : { stats: localStats, collectorConfig },
+        : { stats: 'limits' in state ? limitStats() : localStats, collectorConfig },
       beforeGoto: state.signedIn ? (p) => answerAccount(p, locale, () => craftedOverview(2e6, false)) : undefined,
     });
     if (state.signedIn) {

@@ -103,8 +103,10 @@ export interface OpenOptions {
   locale?: 'en' | 'ar';
   timezoneId?: string;
   /** The page's timers and clock stand still until the test moves them on
-   *  with page.clock. */
-  pausedClock?: boolean;
+   *  with page.clock; at the instant given, else at the present. */
+  pausedClock?: boolean | number;
+  /** The desktop's preference the page sees. */
+  colorScheme?: 'light' | 'dark';
   /** The panel's size; the app's panel is 360 by 640, other sizes test the layout. */
   width?: number;
   height?: number;
@@ -119,6 +121,7 @@ export async function openPanel(browser: Browser, url: string, options: OpenOpti
     deviceScaleFactor: 2,
     locale: 'en-US',
     timezoneId: options.timezoneId ?? 'Europe/Berlin',
+    colorScheme: options.colorScheme,
   });
   const host = { config: unreachableAccount, ...options.host };
   await context.addInitScript({
@@ -128,7 +131,7 @@ export async function openPanel(browser: Browser, url: string, options: OpenOpti
   if (options.pausedClock) {
     // Installed a day early, so the pause lands on the present and never on
     // a time the clock has already passed.
-    const now = Date.now();
+    const now = typeof options.pausedClock === 'number' ? options.pausedClock : Date.now();
     await context.clock.install({ time: now - 86_400_000 });
     await context.clock.pauseAt(now);
   }
@@ -641,6 +644,58 @@ export function craftedOverview(scale: number, names: boolean) {
       { model: 'm1', pretty: names ? 'Claude Sonnet 4.5 (extended context, 1M tokens, preview)' : 'Claude Sonnet 4.5', tool: 'claude_code', tokens: total * 0.7 },
       { model: 'm2', pretty: 'GPT-5 Codex', tool: 'codex', tokens: total * 0.3 },
     ],
+  };
+}
+
+const minuteMs = 60_000;
+
+/** An instant as the collector writes local wall time ("YYYY-MM-DDTHH:MM"). */
+function localMinute(zone: string, instant: number): string {
+  return new Intl.DateTimeFormat('sv-SE', {
+    timeZone: zone, year: 'numeric', month: '2-digit', day: '2-digit', hour: '2-digit', minute: '2-digit', hourCycle: 'h23',
+  }).format(instant).replace(' ', 'T');
+}
+
+/** A Codex window as the collector reports it at `now`, running unless
+ *  its reset is not still to come. */
+export function codexWindow(now: number, minutes: number, usedPercent: number, resetsIn: number | null) {
+  const resetsAt = resetsIn === null ? null : now + resetsIn;
+  const passed = resetsAt !== null && resetsAt <= now;
+  return {
+    kind: minutes === 300 ? '5h' : minutes === 10_080 ? 'week' : `${minutes}m`,
+    minutes,
+    usedPercent: passed ? 0 : usedPercent,
+    resetsAt,
+    resetsLocal: resetsAt === null ? null : localMinute(pageZone, resetsAt),
+    observedAt: Math.min(now, resetsAt ?? now) - 20 * minuteMs,
+    passed,
+  };
+}
+
+/** A Claude Code block two hours in, three to go, at 8,123 tokens a minute. */
+export function claudeBlock(now: number) {
+  const tokens = 1_234_567;
+  const perMinute = 8_123;
+  return {
+    start: now - 120 * minuteMs,
+    end: now + 180 * minuteMs,
+    tokens,
+    perMinute,
+    projected: tokens + perMinute * 180,
+    lastAt: now - 4 * minuteMs,
+  };
+}
+
+/** This machine's statistics with the limits its logs give at `now`: by
+ *  default both tools, Codex's 5-hour window at 42.5 % resetting in
+ *  2 h 10 min and its weekly one at 12 % a day and an hour away. */
+export function statsWithLimits(now: number, limits: { codex?: unknown[]; claude?: unknown } = {}) {
+  return {
+    ...localStats,
+    limits: {
+      codex: limits.codex ?? [codexWindow(now, 300, 42.5, 130 * minuteMs), codexWindow(now, 10_080, 12, 25 * 60 * minuteMs)],
+      claude: limits.claude === undefined ? claudeBlock(now) : limits.claude,
+    },
   };
 }
 
