@@ -48,7 +48,8 @@ export function resetText(resetsAt: number, now: number, locale: string, zone: s
     hourCycle: 'h23',
     timeZone: zone,
   }).format(resetsAt);
-  return message('limits_resets_at', { time });
+  // A narrow panel wraps the words before the time, never inside it.
+  return message('limits_resets_at', { time: time.replace(/ /g, '\u00a0') });
 }
 
 export function windowLabel(window: Pick<CodexWindow, 'kind' | 'minutes'>): string {

@@ -11,7 +11,7 @@ export const messages = {
   dev_badge: { en: "dev", ar: "تطوير" },
   chart_label: { en: "Daily token chart", ar: "مخطط التوكنات اليومي" },
   duration_hours: { en: "{hours}\u00a0h", ar: "{hours}\u00a0س" },
-  duration_hours_minutes: { en: "{hours}\u00a0h {minutes}\u00a0min", ar: "{hours}\u00a0س {minutes}\u00a0د" },
+  duration_hours_minutes: { en: "{hours}\u00a0h\u00a0{minutes}\u00a0min", ar: "{hours}\u00a0س\u00a0{minutes}\u00a0د" },
   duration_minutes: { en: "{minutes}\u00a0min", ar: "{minutes}\u00a0د" },
   empty_models: { en: "No models{scope}.", ar: "لا توجد نماذج{scope}." },
   empty_repos: { en: "No repos{scope}.", ar: "لا توجد مستودعات{scope}." },

@@ -66,14 +66,22 @@ describe('resetText', () => {
 
   test('weekday and time are those of the page\'s zone', async () => {
     const { resetText } = await limits();
-    expect(resetText(now + 2 * day, now, 'en', 'Asia/Tokyo')).toBe('resets Wed 16:00');
-    expect(resetText(now + 2 * day, now, 'en', 'America/New_York')).toBe('resets Wed 02:00');
+    expect(plain(resetText(now + 2 * day, now, 'en', 'Asia/Tokyo'))).toBe('resets Wed 16:00');
+    expect(plain(resetText(now + 2 * day, now, 'en', 'America/New_York'))).toBe('resets Wed 02:00');
+  });
+
+  // A narrow panel may wrap the words, never a time or a duration.
+  test('a duration and a time hold together', async () => {
+    const { resetText } = await limits();
+    expect(resetText(now + 2 * hour + 10 * min, now, 'en', 'Europe/Berlin')).toBe('resets in 2\u00a0h\u00a010\u00a0min');
+    expect(resetText(now + day + 90 * min, now, 'en', 'Europe/Berlin')).toBe('resets Tue\u00a009:30');
+    expect(resetText(now + 6 * day, now, 'en', 'Europe/Berlin')).toBe('resets Dec\u00a027,\u00a008:00');
   });
 
   test('Arabic counts as the footer does and names the weekday and time in Arabic-Indic digits', async () => {
     const { resetText } = await limits('ar');
-    expect(resetText(now + 2 * hour + 10 * min, now, 'ar', 'Europe/Berlin')).toBe('يُعاد ضبطه بعد 2\u00a0س 10\u00a0د');
-    expect(resetText(now + day + 90 * min, now, 'ar', 'Europe/Berlin')).toBe('يُعاد ضبطه الثلاثاء ٠٩:٣٠');
+    expect(resetText(now + 2 * hour + 10 * min, now, 'ar', 'Europe/Berlin')).toBe('يُعاد ضبطه بعد 2\u00a0س\u00a010\u00a0د');
+    expect(resetText(now + day + 90 * min, now, 'ar', 'Europe/Berlin')).toBe('يُعاد ضبطه الثلاثاء\u00a0٠٩:٣٠');
     expect(resetText(now, now, 'ar', 'Europe/Berlin')).toBe('أُعيد ضبطه');
   });
 });
