@@ -7,7 +7,20 @@ import { join } from 'node:path';
 import type { Browser, Page } from 'playwright-core';
 import { afterAll, beforeAll, expect, test } from 'vitest';
 import { startService } from '../dev/service.mjs';
-import { answerAccount, craftedAccount, craftedOverview, craftedUrl, hugeStats, launchBrowser, localStats, openPanel, serveDist } from './harness';
+import {
+  answerAccount,
+  claudeBlock,
+  codexWindow,
+  craftedAccount,
+  craftedOverview,
+  craftedUrl,
+  hugeStats,
+  launchBrowser,
+  localStats,
+  openPanel,
+  serveDist,
+  statsWithLimits,
+} from './harness';
 
 const here = new URL('.', import.meta.url).pathname;
 const out = process.env.PANEL_GALLERY ?? join(here, '..', '..', 'build', 'panel', 'gallery');
@@ -58,6 +71,7 @@ interface State {
   name: string;
   host: (locale: string) => Record<string, unknown>;
   width?: number;
+  colorScheme?: 'light' | 'dark';
   /** Before the page loads: routes. */
   before?: (page: Page, locale: string) => Promise<unknown>;
   /** Brings the state about and waits until it is on screen. */
@@ -71,6 +85,9 @@ const settingsWith = async (page: Page, selector: string) => {
   await page.locator('.gear').click();
   await visible(page, selector);
 };
+
+const hour = 3_600_000;
+const limitsShown = (p: Page) => visible(p, '.limits');
 
 const states: State[] = [
   { name: 'signed-out', host: () => ({ stats: localStats }), show: heroValue },
@@ -186,6 +203,51 @@ const states: State[] = [
     host: () => ({ stats: localStats, config: account(), auth: auth(), lastSyncAt: Date.now() - 7 * 60_000 }),
     show: sections,
   },
+  {
+    name: 'limits-codex',
+    host: () => ({ stats: statsWithLimits(Date.now(), { claude: null }) }),
+    show: limitsShown,
+  },
+  {
+    name: 'limits-claude',
+    host: () => ({ stats: statsWithLimits(Date.now(), { codex: [] }) }),
+    show: limitsShown,
+  },
+  { name: 'limits-both', host: () => ({ stats: statsWithLimits(Date.now()) }), show: limitsShown },
+  {
+    name: 'limits-both-signed-in',
+    host: () => ({ stats: statsWithLimits(Date.now()), config: account(), auth: auth(), lastSyncAt: Date.now() - 7 * 60_000 }),
+    show: async (p) => {
+      await limitsShown(p);
+      await expect.poll(() => p.locator('.dashboard .section-title').count()).toBe(4);
+    },
+  },
+  {
+    name: 'limits-passed',
+    host: () => {
+      const now = Date.now();
+      return { stats: statsWithLimits(now, { codex: [codexWindow(now, 300, 64, -hour), codexWindow(now, 10_080, 31, 75 * hour)], claude: null }) };
+    },
+    show: limitsShown,
+  },
+  {
+    name: 'limits-amber-red',
+    host: () => {
+      const now = Date.now();
+      return { stats: statsWithLimits(now, { codex: [codexWindow(now, 300, 86, 0.7 * hour), codexWindow(now, 10_080, 97.5, 30 * hour)] }) };
+    },
+    show: limitsShown,
+  },
+  {
+    name: 'limits-narrow',
+    width: 260,
+    host: () => {
+      const now = Date.now();
+      return { stats: statsWithLimits(now, { codex: [codexWindow(now, 300, 42.5, 2.2 * hour), codexWindow(now, 10_080, 12, 100 * hour)], claude: { ...claudeBlock(now), tokens: 123_456_789, projected: 987_654_321 } }) };
+    },
+    show: limitsShown,
+  },
+  { name: 'limits-light-desktop', colorScheme: 'light', host: () => ({ stats: statsWithLimits(Date.now()) }), show: limitsShown },
   { name: 'settings-signed-out', host: () => ({ stats: localStats, collectorConfig: collectorConfig(2) }), show: (p) => settingsWith(p, '.source') },
   ...[0, 1, 6].map((count): State => ({
     name: `settings-${count}-sources`,
@@ -254,6 +316,7 @@ test.each(states.flatMap((state) => (['en', 'ar'] as const).map((locale) => [`${
       locale,
       host: state.host(locale),
       width: state.width,
+      colorScheme: state.colorScheme,
       beforeGoto: state.before && ((p) => state.before!(p, locale)),
     });
     try {
