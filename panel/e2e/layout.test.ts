@@ -5,6 +5,8 @@ import {
   craftedAccount,
   craftedOverview,
   errorsOf,
+  claudeBlock,
+  codexWindow,
   hugeStats,
   launchBrowser,
   localStats,
@@ -45,17 +47,17 @@ function faults(page: Page): Promise<string[]> {
     // dashboard's padding.
     const panel = document.querySelector('.panel')!.getBoundingClientRect();
     const name = (e: Element) => `${e.tagName.toLowerCase()}.${[...e.classList].join('.')}`;
-    for (const e of document.querySelectorAll('.panel, .header, .brand, .header-actions, .dashboard, .hero, .row, .footer, .actions, .settings, .source-head, .token-wrap, .config-actions, .lang-row')) {
+    for (const e of document.querySelectorAll('.panel, .header, .brand, .header-actions, .dashboard, .hero, .row, .limit-head, .limit-name, .footer, .actions, .settings, .source-head, .token-wrap, .config-actions, .lang-row')) {
       if (e.scrollWidth > e.clientWidth + 1) found.push(`${name(e)} is ${e.scrollWidth - e.clientWidth}px wider than itself`);
     }
-    const controls = [...document.querySelectorAll('.panel button, .panel input, .panel select, .panel a, .row .num, .hero .value')].filter(
+    const controls = [...document.querySelectorAll('.panel button, .panel input, .panel select, .panel a, .row .num, .limit-num, .hero .value')].filter(
       (e) => (e as HTMLElement).offsetParent !== null,
     );
     for (const e of controls) {
       const r = e.getBoundingClientRect();
       if (r.left < panel.left - 0.5 || r.right > panel.right + 0.5) found.push(`${name(e)} leaves the panel`);
     }
-    for (const e of document.querySelectorAll('.row .num, .hero .value')) {
+    for (const e of document.querySelectorAll('.row .num, .limit-num, .hero .value')) {
       if (e.scrollWidth > e.clientWidth + 1) found.push(`${name(e)} "${e.textContent}" is cut`);
     }
     // Header controls, the brand's name and the dev badge never overlap.
@@ -78,8 +80,20 @@ interface Scene {
   settings?: boolean;
 }
 
+const hugeLimits = () => {
+  const now = Date.now();
+  return {
+    ...hugeStats,
+    limits: {
+      codex: [codexWindow(now, 300, 99.96, 23.9 * 3_600_000), codexWindow(now, 10_080, 87.25, 5.9 * 86_400_000), codexWindow(now, 17, 1e3, null)],
+      claude: { ...claudeBlock(now), tokens: 9.99e14, projected: 1.2e15 },
+    },
+  };
+};
+
 const scenes: Scene[] = [
   { name: 'signed out, huge figures and long names', host: () => ({ stats: hugeStats }) },
+  { name: 'signed out, limits with huge figures and long waits', host: () => ({ stats: hugeLimits() }) },
   {
     name: 'signed in, huge figures',
     host: () => ({ stats: hugeStats, config: craftedAccount, auth: auth(), lastSyncAt: Date.now() - 7 * 60_000 }),
