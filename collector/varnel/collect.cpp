@@ -23,6 +23,7 @@ CodexState state_of(const FileEntry& e, const StringPool& pool) {
   s.seen_meta = e.seen_meta;
   s.has_prev = e.has_prev;
   s.prev_total = e.prev_total;
+  s.limits = e.limits;
   return s;
 }
 
@@ -97,6 +98,7 @@ class Collection {
   // caller starts again without them.
   std::optional<SourceData> run(bool trust_cache, Diagnostics& diag) {
     open_cache(trust_cache);
+    if (src_.kind == Tool::kClaudeCode) agg_.recent = &recent_;
     plan_reads();
     // Known to be a recount before anything is read: every file's records go
     // straight into the new log and the counts as its read is taken, in file
@@ -128,12 +130,15 @@ class Collection {
     ix_.files = std::move(files_);
     if (rebase_ || opt_.want_records) everything_ = ledger_.take_all();
     SourceData out;
+    if (src_.kind == Tool::kClaudeCode && !settle_recent()) return std::nullopt;
     if (opt_.want_records && !gather_records(out)) return std::nullopt;
     if (store_ && changed_) save_cache();
     note_skips(src_, ix_.files, local_);
     diag.merge(local_);
+    for (const auto& f : ix_.files) keep_latest(out.limits, f.limits);
     out.strings = std::move(ix_.strings);
     out.aggregates = std::move(ix_.aggregates);
+    out.recent = std::move(ix_.recent);
     return out;
   }
 
@@ -263,6 +268,7 @@ class Collection {
     e.seen_meta = r.codex.seen_meta;
     e.has_prev = r.codex.has_prev;
     e.prev_total = r.codex.prev_total;
+    e.limits = r.codex.limits;
     if (r.edges_ok) {
       e.head_hash = r.head_hash;
       e.tail_hash = r.tail_hash;
@@ -324,6 +330,8 @@ class Collection {
   // counted first (a Codex fork) is counted once all others are.
   void begin_recount() {
     rep_.recounted = true;
+    recent_ = RecentTokens();
+    counted_ = true;
     writer_ = store_ ? store_->start_log(ix_.log_gen + 1) : LogWriter();
     remap_.assign(ix_.strings.size(), UINT32_MAX);
     next_emit_ = 0;
@@ -401,6 +409,8 @@ class Collection {
   bool count_fresh() {
     if (!load_ledger()) return false;
     agg_.load(ix_.aggregates);
+    recent_.load(ix_.recent_any, ix_.recent_latest, ix_.recent);
+    counted_ = true;
     for (std::size_t i : parents_first(files_)) {
       if (fresh_[i].empty()) continue;
       FileEntry& e = files_[i];
@@ -427,6 +437,59 @@ class Collection {
     const auto base_ids = base_ledger();
     if (!base_ids) return false;
     ledger_.load(*base_ids, std::move(ix_.delta));
+    ledger_loaded_ = true;
+    return true;
+  }
+
+  // Whether the recent records agree with the sums over the hours they
+  // cover, and end in the sums' last quarter hour. They can only disagree
+  // when the latest record was replaced by one of another time; then they are
+  // drawn again from every counted record.
+  bool recent_agrees() const {
+    const auto& aggs = ix_.aggregates;
+    if (aggs.empty()) return ix_.recent.empty();
+    if (!ix_.recent_any || bucket_of(ix_.recent_latest) != aggs.back().bucket) return false;
+    const std::int64_t from = hour_of(ix_.recent_latest - kBlockMs);
+    auto it = std::lower_bound(aggs.begin(), aggs.end(), bucket_of(from),
+                               [](const Aggregate& a, std::int64_t b) { return a.bucket < b; });
+    std::uint64_t tokens = 0, records = 0;
+    for (; it != aggs.end(); ++it) {
+      tokens += it->tokens.total();
+      records += it->records;
+    }
+    for (const auto& t : ix_.recent) {
+      tokens -= t.tokens;
+      records -= t.records;
+    }
+    return tokens == 0 && records == 0;
+  }
+
+  // False when the record log turned out damaged.
+  bool settle_recent() {
+    if (counted_) {
+      ix_.recent_any = recent_.any();
+      ix_.recent_latest = recent_.latest();
+      ix_.recent = recent_.list();
+    }
+    if (recent_agrees()) return true;
+    std::vector<LedgerEntry> all;
+    const std::vector<LedgerEntry>* counted = &everything_;
+    if (!(rebase_ || opt_.want_records)) {
+      if (!ledger_loaded_) {
+        if (!load_ledger()) return false;
+        ix_.delta = ledger_.delta();
+      }
+      all = ledger_.all();
+      counted = &all;
+    }
+    RecentTokens fresh;
+    for (const auto& e : *counted)
+      if (!e.copy()) fresh.add(fetch(e.number()));
+    if (damaged_) return false;
+    ix_.recent_any = fresh.any();
+    ix_.recent_latest = fresh.latest();
+    ix_.recent = fresh.list();
+    changed_ = true;
     return true;
   }
 
@@ -519,7 +582,10 @@ class Collection {
   std::vector<RawRecord> pending_;  // an update: the records added to the log
   std::uint64_t base_ = 0;          // records in the log before this run
   Ledger ledger_;
+  bool ledger_loaded_ = false;
   Aggregates agg_;
+  RecentTokens recent_;
+  bool counted_ = false;  // records were counted into agg_ and recent_ this run
   std::vector<LedgerEntry> everything_;
 };
 }  // namespace

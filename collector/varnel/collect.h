@@ -34,6 +34,10 @@ struct SourceData {
   StringPool strings;
   std::vector<Aggregate> aggregates;
   std::vector<RawRecord> records;  // by time, when asked for
+  RateLimits limits;               // Codex: the latest any file gave
+  // Claude Code: the counted records from the hour five hours before the
+  // latest on, summed by instant, by time.
+  std::vector<TimedTokens> recent;
 };
 
 // Finds the source's log files, reads what is new since the cache, counts it

@@ -13,13 +13,55 @@ std::int64_t bucket_of(std::int64_t ts_ms) {
   return b;
 }
 
+std::int64_t hour_of(std::int64_t ts_ms) {
+  std::int64_t h = ts_ms / kHourMs;
+  if (ts_ms % kHourMs < 0) --h;
+  return h * kHourMs;
+}
+
+void RecentTokens::add(const RawRecord& r) {
+  if (!any_ || r.ts_ms > latest_) {
+    any_ = true;
+    latest_ = r.ts_ms;
+    map_.erase(map_.begin(), map_.lower_bound(from()));
+  }
+  if (r.ts_ms < from()) return;
+  Sum& s = map_[r.ts_ms];
+  s.tokens += r.total();
+  s.records += 1;
+}
+
+void RecentTokens::remove(const RawRecord& r) {
+  auto it = map_.find(r.ts_ms);
+  if (it == map_.end()) return;
+  it->second.tokens -= std::min(it->second.tokens, r.total());
+  if (it->second.records <= 1) map_.erase(it);
+  else it->second.records -= 1;
+}
+
+std::vector<TimedTokens> RecentTokens::list() const {
+  std::vector<TimedTokens> out;
+  out.reserve(map_.size());
+  for (const auto& [ts, s] : map_) out.push_back({ts, s.tokens, s.records});
+  return out;
+}
+
+void RecentTokens::load(bool any, std::int64_t latest, const std::vector<TimedTokens>& list) {
+  any_ = any;
+  latest_ = latest;
+  map_.clear();
+  for (const auto& t : list) map_[t.ts_ms] = Sum{t.tokens, t.records};
+}
+
 void Aggregates::add(const RawRecord& r) {
+  if (recent) recent->add(r);
   Sum& s = map_[Key{bucket_of(r.ts_ms), r.model, r.place}];
   s.tokens.add(r.tokens());
   s.records += 1;
 }
 
 void Aggregates::remove(const RawRecord& r) {
+  if (recent) recent->remove(r);
   auto it = map_.find(Key{bucket_of(r.ts_ms), r.model, r.place});
   if (it == map_.end()) return;
   it->second.tokens.take(r.tokens());

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -27,10 +28,41 @@ struct Aggregate {
   std::uint64_t records = 0;
 };
 
+// Five hours: a usage block's length, and the pause that always ends one.
+constexpr std::int64_t kBlockMs = 5 * 3600 * 1000;
+constexpr std::int64_t kHourMs = 3600 * 1000;
+std::int64_t hour_of(std::int64_t ts_ms);  // the hour's first instant
+
+// The counted records from the hour five hours before the latest one on, by
+// instant: a block that may still be running lies within them, wherever the
+// blocks before it fell. The latest is the latest ever added, so that what is
+// dropped is never needed again; a record it no longer holds is not removed.
+class RecentTokens {
+ public:
+  void add(const RawRecord& r);
+  void remove(const RawRecord& r);
+  bool any() const { return any_; }
+  std::int64_t latest() const { return latest_; }
+  // The first instant held.
+  std::int64_t from() const { return hour_of(latest_ - kBlockMs); }
+  std::vector<TimedTokens> list() const;
+  void load(bool any, std::int64_t latest, const std::vector<TimedTokens>& list);
+
+ private:
+  struct Sum {
+    std::uint64_t tokens = 0, records = 0;
+  };
+  bool any_ = false;
+  std::int64_t latest_ = 0;
+  std::map<std::int64_t, Sum> map_;
+};
+
 class Aggregates {
  public:
   void add(const RawRecord& r);
   void remove(const RawRecord& r);
+  // Also fed with every record added and removed, when set.
+  RecentTokens* recent = nullptr;
   std::vector<Aggregate> sorted() const;
   void load(const std::vector<Aggregate>& list);
 

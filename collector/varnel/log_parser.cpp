@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <simdjson.h>
 #include <unordered_map>
@@ -85,6 +86,58 @@ error_code read_codex_usage(od::value& v, std::array<std::uint64_t, 5>& out, boo
     if (slot >= 0) {
       if (auto e = read_count(f.value(), out[static_cast<std::size_t>(slot)])) return e;
     }
+  }
+  return SUCCESS;
+}
+
+// A number member as a double; false for null, missing or anything else.
+error_code read_number(od::value& v, double& out, bool& present) {
+  present = false;
+  od::json_type t;
+  if (auto e = v.type().get(t)) return e;
+  if (t != od::json_type::number) return SUCCESS;
+  if (auto e = v.get_double().get(out)) return e;
+  present = std::isfinite(out);
+  return SUCCESS;
+}
+
+// One window of rate_limits. Without its length or its percentage it says
+// nothing anyone can use, and is left out.
+error_code read_limit_window(od::value& v, std::int64_t observed_ms, LimitWindow& out) {
+  out = {};
+  od::json_type t;
+  if (auto e = v.type().get(t)) return e;
+  if (t != od::json_type::object) return SUCCESS;
+  od::object obj;
+  if (auto e = v.get_object().get(obj)) return e;
+  double used = 0, minutes = 0, resets_at = 0, resets_in = 0;
+  bool has_used = false, has_minutes = false, has_at = false, has_in = false;
+  for (auto fr : obj) {
+    od::field f;
+    if (auto e = std::move(fr).get(f)) return e;
+    const auto k = f.key();
+    if (k == "used_percent") {
+      if (auto e = read_number(f.value(), used, has_used)) return e;
+    } else if (k == "window_minutes") {
+      if (auto e = read_number(f.value(), minutes, has_minutes)) return e;
+    } else if (k == "resets_at") {
+      if (auto e = read_number(f.value(), resets_at, has_at)) return e;
+    } else if (k == "resets_in_seconds") {
+      if (auto e = read_number(f.value(), resets_in, has_in)) return e;
+    }
+  }
+  // Far beyond any real figure: kept out so that the conversions below stay defined.
+  constexpr double kMaxSeconds = 1e11;
+  if (!has_used || !has_minutes || minutes < 1 || minutes > 1e9) return SUCCESS;
+  out.present = true;
+  out.used_percent = used;
+  out.minutes = static_cast<std::int64_t>(minutes);
+  if (has_at && std::fabs(resets_at) < kMaxSeconds) {
+    out.has_resets = true;
+    out.resets_ms = static_cast<std::int64_t>(std::llround(resets_at * 1000));
+  } else if (has_in && std::fabs(resets_in) < kMaxSeconds) {
+    out.has_resets = true;
+    out.resets_ms = observed_ms + static_cast<std::int64_t>(std::llround(resets_in * 1000));
   }
   return SUCCESS;
 }
@@ -452,6 +505,7 @@ struct LogParser::Impl {
     // event_msg
     bool token_count = false, has_info = false, has_total = false, has_last = false;
     std::array<std::uint64_t, 5> total{}, last{};
+    RateLimits limits;
     for (auto fr : obj) {
       od::field f;
       if (auto e = std::move(fr).get(f)) return classify(e);
@@ -478,9 +532,31 @@ struct LogParser::Impl {
             if (auto e = read_codex_usage(inf.value(), last, has_last)) return classify(e);
           }
         }
+      } else if (k == "rate_limits" && ts) {
+        od::value& v = f.value();
+        od::json_type t;
+        if (auto e = v.type().get(t)) return classify(e);
+        if (t != od::json_type::object) continue;
+        od::object rl;
+        if (auto e = v.get_object().get(rl)) return classify(e);
+        for (auto wr : rl) {
+          od::field wf;
+          if (auto e = std::move(wr).get(wf)) return classify(e);
+          const auto wk = wf.key();
+          if (wk == "primary") {
+            if (auto e = read_limit_window(wf.value(), *ts, limits.primary)) return classify(e);
+          } else if (wk == "secondary") {
+            if (auto e = read_limit_window(wf.value(), *ts, limits.secondary)) return classify(e);
+          }
+        }
+        limits.seen = limits.primary.present || limits.secondary.present;
+        limits.observed_ms = *ts;
       }
     }
     if (!at_end(doc)) return LineKind::kMalformed;
+    // Events without usage of their own (no info, or the same figures again)
+    // still tell where the plan's limits stand.
+    if (token_count) keep_latest(st.limits, limits);
     if (!token_count || !has_info || (!has_total && !has_last)) return LineKind::kIgnored;
     if (!has_stamp || !ts) return LineKind::kMalformed;
     // Codex writes the same cumulative figures again without new usage.

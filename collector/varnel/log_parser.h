@@ -23,6 +23,7 @@ struct CodexState {
   bool seen_meta = false;
   bool has_prev = false;
   std::array<std::uint64_t, 5> prev_total{};  // the previous event's total_token_usage
+  RateLimits limits;                          // the latest the file gave
 };
 
 // Bytes hashed at each end of what was read of a file, to tell an append

@@ -65,6 +65,37 @@ inline bool better(const RawRecord& a, const RawRecord& b) {
   return a.total() > b.total() || (a.total() == b.total() && a.ts_ms < b.ts_ms);
 }
 
+// One window of a Codex plan's rate limit, as a token_count event gave it.
+struct LimitWindow {
+  bool present = false;
+  double used_percent = 0;
+  std::int64_t minutes = 0;    // window_minutes
+  bool has_resets = false;
+  std::int64_t resets_ms = 0;  // resets_at, or the event's time plus resets_in_seconds
+};
+
+// The rate limits of the latest token_count event (by its own time) that
+// carried any.
+struct RateLimits {
+  bool seen = false;
+  std::int64_t observed_ms = 0;
+  LimitWindow primary, secondary;
+};
+
+// The later of two observations; on a tie the one met last.
+inline void keep_latest(RateLimits& have, const RateLimits& r) {
+  if (r.seen && (!have.seen || r.observed_ms >= have.observed_ms)) have = r;
+}
+
+// The counted records of one instant, summed: what the usage block in
+// progress is drawn from.
+struct TimedTokens {
+  std::int64_t ts_ms = 0;
+  std::uint64_t tokens = 0;
+  std::uint64_t records = 0;
+};
+static_assert(sizeof(TimedTokens) == 24);  // stored as an array, without padding
+
 // Interned strings; index 0 is always the empty string.
 class StringPool {
  public:

@@ -34,7 +34,7 @@ constexpr char kIdsMagic[8] = {'V', 'A', 'R', 'N', 'E', 'L', 'D', '1'};
 // Raised whenever a log file yields other records, so that every file is read
 // again rather than kept as an older version counted it, and whenever the
 // index's own layout or the meaning of its fields (the edge hashes) changes.
-constexpr std::uint32_t kVersion = 7;
+constexpr std::uint32_t kVersion = 8;
 constexpr std::uint32_t kEndianMark = 0x01020304;
 constexpr std::uint64_t kSeed = 0x7661726e656cULL;
 
@@ -137,6 +137,38 @@ Status close_fd(UniqueFd& fd) {
   return {};
 }
 
+// Field by field: the structures have padding, whose bytes are not ours to write.
+void put_window(Writer& w, const LimitWindow& x) {
+  w.put(static_cast<std::uint8_t>(x.present));
+  w.put(x.used_percent);
+  w.put(x.minutes);
+  w.put(static_cast<std::uint8_t>(x.has_resets));
+  w.put(x.resets_ms);
+}
+
+void put_limits(Writer& w, const RateLimits& x) {
+  w.put(static_cast<std::uint8_t>(x.seen));
+  w.put(x.observed_ms);
+  put_window(w, x.primary);
+  put_window(w, x.secondary);
+}
+
+bool get_window(Reader& r, LimitWindow& x) {
+  std::uint8_t present, has_resets;
+  if (!r.get(present) || !r.get(x.used_percent) || !r.get(x.minutes) || !r.get(has_resets) || !r.get(x.resets_ms))
+    return false;
+  x.present = present != 0;
+  x.has_resets = has_resets != 0;
+  return true;
+}
+
+bool get_limits(Reader& r, RateLimits& x) {
+  std::uint8_t seen;
+  if (!r.get(seen) || !r.get(x.observed_ms) || !get_window(r, x.primary) || !get_window(r, x.secondary)) return false;
+  x.seen = seen != 0;
+  return true;
+}
+
 std::string log_entries(std::uint64_t gen, const std::vector<RawRecord>& records) {
   std::string out;
   out.resize(records.size() * kLogEntry);
@@ -187,10 +219,14 @@ std::string encode_index(const Index& ix, Tool kind, const fs::path& root) {
     w.put(static_cast<std::uint8_t>(f.seen_meta));
     w.put(static_cast<std::uint8_t>(f.has_prev));
     for (auto v : f.prev_total) w.put(v);
+    put_limits(w, f.limits);
     w.array(f.ranges);
   }
   w.array(ix.delta);
   w.array(ix.aggregates);
+  w.put(static_cast<std::uint8_t>(ix.recent_any));
+  w.put(ix.recent_latest);
+  w.array(ix.recent);
   const std::uint64_t sum = hash64(w.bytes(), kSeed);
   w.put(sum);
   return std::move(w.bytes());
@@ -237,13 +273,20 @@ std::optional<Index> decode_index(std::string_view bytes, Tool kind, const fs::p
     f.has_prev = prev != 0;
     for (auto& v : f.prev_total)
       if (!r.get(v)) return std::nullopt;
+    if (!get_limits(r, f.limits)) return std::nullopt;
     if (!r.array(f.ranges)) return std::nullopt;
     if (f.session >= nstrings || f.parent >= nstrings || f.model >= nstrings || f.place >= nstrings)
       return std::nullopt;
     for (const auto& range : f.ranges)
       if (range.first > ix.log_count || range.count > ix.log_count - range.first) return std::nullopt;
   }
-  if (!r.array(ix.delta) || !r.array(ix.aggregates) || r.left() != 0) return std::nullopt;
+  std::uint8_t recent_any;
+  if (!r.array(ix.delta) || !r.array(ix.aggregates) || !r.get(recent_any) || !r.get(ix.recent_latest) ||
+      !r.array(ix.recent) || r.left() != 0)
+    return std::nullopt;
+  ix.recent_any = recent_any != 0;
+  for (std::size_t i = 1; i < ix.recent.size(); ++i)
+    if (ix.recent[i - 1].ts_ms >= ix.recent[i].ts_ms) return std::nullopt;
   for (std::size_t i = 0; i < ix.delta.size(); ++i) {
     if (ix.delta[i].number() >= ix.log_count) return std::nullopt;
     if (i > 0 && ix.delta[i - 1].id >= ix.delta[i].id) return std::nullopt;

@@ -31,6 +31,10 @@ struct Index {
   std::vector<FileEntry> files;
   std::vector<LedgerEntry> delta;      // the ledger's changes since its base, sorted by id
   std::vector<Aggregate> aggregates;   // sorted
+  // Claude Code: RecentTokens as the counting left it.
+  bool recent_any = false;
+  std::int64_t recent_latest = 0;
+  std::vector<TimedTokens> recent;     // by time
 };
 
 std::string encode_index(const Index& index, Tool kind, const std::filesystem::path& root);
