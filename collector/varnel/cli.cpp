@@ -170,7 +170,8 @@ std::vector<SourceUsage> collect(const Config& config, const CollectOptions& opt
   for (auto& d : diags) diag.merge(d);
   progress.clear();
   std::vector<SourceUsage> usage;
-  for (std::size_t i = 0; i < n; ++i) usage.push_back({&config.sources[i], &keep[i].strings, &keep[i].aggregates});
+  for (std::size_t i = 0; i < n; ++i)
+    usage.push_back({&config.sources[i], &keep[i].strings, &keep[i].aggregates, &keep[i].limits, &keep[i].recent});
   return usage;
 }
 

@@ -240,6 +240,17 @@ std::int64_t Zone::start_of(DayNumber day) const {
   return hi;
 }
 
+std::string Zone::wall_minute(std::int64_t epoch_ms) const {
+  activate();
+  const std::time_t t = static_cast<std::time_t>(epoch_ms >= 0 ? epoch_ms / 1000 : (epoch_ms - 999) / 1000);
+  std::tm tm{};
+  if (::localtime_r(&t, &tm) == nullptr) return format_timestamp_ms(epoch_ms).substr(0, 16);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                tm.tm_min);
+  return buf;
+}
+
 DayGrid::DayGrid(const Zone& zone, DayNumber first, DayNumber last) : first_(first) {
   if (last < first) last = first - 1;
   starts_.reserve(static_cast<std::size_t>(last - first + 2));

@@ -44,6 +44,8 @@ class Zone {
   DayNumber day_of(std::int64_t epoch_seconds) const;
   // First instant (seconds) whose calendar day is `day` or later.
   std::int64_t start_of(DayNumber day) const;
+  // The wall time at an instant (ms since the epoch), "YYYY-MM-DDTHH:MM".
+  std::string wall_minute(std::int64_t epoch_ms) const;
 
  private:
   void activate() const;

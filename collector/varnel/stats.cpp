@@ -97,6 +97,100 @@ Json source_entry(const Source& source, const Tally& t) {
   return with_figures(Json{{"name", source.name}, {"tool", source.tool}}, t);
 }
 
+// As logged, but a whole number reads as one.
+Json percent(double v) {
+  if (v == std::trunc(v) && std::fabs(v) < 1e15) return static_cast<std::int64_t>(v);
+  return v;
+}
+
+Json codex_limits(const std::vector<SourceUsage>& usage, const Zone& zone, std::int64_t now_ms) {
+  RateLimits latest;
+  for (const auto& su : usage)
+    if (su.source->kind == Tool::kCodex && su.limits) keep_latest(latest, *su.limits);
+  Json out = Json::array();
+  if (!latest.seen) return out;
+  for (const LimitWindow* w : {&latest.primary, &latest.secondary}) {
+    if (!w->present) continue;
+    const bool passed = w->has_resets && now_ms >= w->resets_ms;
+    const std::string kind = w->minutes == 300 ? "5h" : w->minutes == 10080 ? "week" : std::to_string(w->minutes) + "m";
+    out.push_back(Json{{"kind", kind},
+                       {"minutes", w->minutes},
+                       {"usedPercent", passed ? Json(0) : percent(w->used_percent)},
+                       {"resetsAt", w->has_resets ? Json(w->resets_ms) : Json(nullptr)},
+                       {"resetsLocal", w->has_resets ? Json(zone.wall_minute(w->resets_ms)) : Json(nullptr)},
+                       {"observedAt", latest.observed_ms},
+                       {"passed", passed}});
+  }
+  return out;
+}
+
+// Claude Code's blocks: one starts at the first record after the last one
+// ended, at the hour, and lasts five hours. They are laid out from the sums,
+// whose quarter hours never straddle an hour; only the block in progress
+// needs its records' own times.
+Json claude_block(const std::vector<SourceUsage>& usage, std::int64_t now_ms) {
+  struct Tail {
+    const std::vector<Aggregate>* aggs;
+    std::size_t end;  // aggs[0, end) not yet taken
+  };
+  std::vector<Tail> tails;
+  for (const auto& su : usage)
+    if (su.source->kind == Tool::kClaudeCode && !su.aggregates->empty())
+      tails.push_back({su.aggregates, su.aggregates->size()});
+  // Back from the latest quarter hour to a pause that surely ends a block:
+  // what came before it cannot move the blocks after it.
+  constexpr std::int64_t kPause = kBlockMs / kBucketMs + 1;
+  std::vector<std::pair<std::int64_t, std::uint64_t>> buckets;  // latest first
+  for (;;) {
+    Tail* next = nullptr;
+    for (auto& t : tails)
+      if (t.end > 0 && (!next || (*t.aggs)[t.end - 1].bucket > (*next->aggs)[next->end - 1].bucket)) next = &t;
+    if (!next) break;
+    const Aggregate& a = (*next->aggs)[--next->end];
+    if (!buckets.empty() && buckets.back().first - a.bucket >= kPause) break;
+    buckets.emplace_back(a.bucket, a.tokens.total());
+  }
+  if (buckets.empty()) return nullptr;
+  std::int64_t start = 0, end = 0;
+  std::uint64_t tokens = 0;
+  for (auto it = buckets.rbegin(); it != buckets.rend(); ++it) {
+    const std::int64_t at = it->first * kBucketMs;
+    if (it == buckets.rbegin() || at >= end) {
+      start = hour_of(at);
+      end = start + kBlockMs;
+      tokens = 0;
+    }
+    tokens += it->second;
+  }
+  if (now_ms >= end) return nullptr;
+  // The block's records by time, from every Claude Code source.
+  std::vector<TimedTokens> recs;
+  for (const auto& su : usage)
+    if (su.source->kind == Tool::kClaudeCode && su.recent)
+      for (const auto& t : *su.recent)
+        if (t.ts_ms >= start && t.ts_ms < end) recs.push_back(t);
+  std::sort(recs.begin(), recs.end(), [](const TimedTokens& a, const TimedTokens& b) { return a.ts_ms < b.ts_ms; });
+  std::int64_t last_at = buckets.front().first * kBucketMs;
+  double per_minute = 0;
+  if (!recs.empty()) {
+    last_at = recs.back().ts_ms;
+    const std::int64_t from = std::max(last_at - 30 * 60 * 1000, recs.front().ts_ms);
+    std::uint64_t recent_tokens = 0;
+    for (const auto& t : recs)
+      if (t.ts_ms >= from) recent_tokens += t.tokens;
+    const double minutes = std::max(1.0, static_cast<double>(last_at - from) / 60000.0);
+    per_minute = std::round(static_cast<double>(recent_tokens) / minutes);
+  }
+  const double left = static_cast<double>(end - now_ms) / 60000.0;
+  const double projected = std::round(static_cast<double>(tokens) + per_minute * left);
+  return Json{{"start", start},
+              {"end", end},
+              {"tokens", tokens},
+              {"perMinute", static_cast<std::uint64_t>(per_minute)},
+              {"projected", static_cast<std::uint64_t>(projected)},
+              {"lastAt", last_at}};
+}
+
 }  // namespace
 
 Json local_stats(const std::vector<SourceUsage>& usage, const Zone& zone, std::int64_t now_ms,
@@ -137,7 +231,8 @@ Json local_stats(const std::vector<SourceUsage>& usage, const Zone& zone, std::i
               {"byRepository", ranked(by_repo, "repository")},
               {"timezone", zone.name()},
               {"unpricedModels", pricer.unpriced()},
-              {"pricesAsOf", prices.as_of()}};
+              {"pricesAsOf", prices.as_of()},
+              {"limits", Json{{"codex", codex_limits(usage, zone, now_ms)}, {"claude", claude_block(usage, now_ms)}}}};
 }
 
 Json daily_report(const std::vector<SourceUsage>& usage, const Zone& zone, std::optional<DayNumber> since,

@@ -23,6 +23,8 @@ struct SourceUsage {
   const Source* source = nullptr;
   const StringPool* strings = nullptr;
   const std::vector<Aggregate>* aggregates = nullptr;
+  const RateLimits* limits = nullptr;               // Codex
+  const std::vector<TimedTokens>* recent = nullptr;  // Claude Code
 };
 
 constexpr int kStatsDays = 30;
@@ -36,7 +38,9 @@ constexpr int kStatsDays = 30;
 // The `LocalStats` object: `today`, `days` (the 30 calendar days ending
 // today in `zone`, oldest first, empty days included), `bySource` (one entry
 // per source, over those days), `total` (the sum of `bySource`); then the
-// extras `byModel`, `byRepository`, `timezone`, `unpricedModels`, `pricesAsOf`.
+// extras `byModel`, `byRepository`, `timezone`, `unpricedModels`, `pricesAsOf`,
+// and `limits`: the Codex plan's rate-limit windows as last logged, and the
+// Claude Code 5-hour block in progress at `now_ms`.
 Json local_stats(const std::vector<SourceUsage>& usage, const Zone& zone, std::int64_t now_ms,
                  RepositoryResolver& repos, const PriceTable& prices);
 
