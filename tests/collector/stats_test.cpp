@@ -92,7 +92,7 @@ TEST(Stats, LocalStatsShape) {
   std::vector<std::string> keys;
   for (auto it = s.begin(); it != s.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"today", "days", "bySource", "total", "byModel", "byRepository", "timezone",
-                                            "unpricedModels", "pricesAsOf"}));
+                                            "unpricedModels", "pricesAsOf", "limits"}));
 }
 
 TEST(Stats, TodayAndTheDaysFollowTheZone) {
