@@ -88,6 +88,43 @@ TEST(Cli, StatsPrintsLocalStatsAndNeverWritesState) {
   EXPECT_TRUE(fs::exists(home.data_dir() / "cache"));
 }
 
+TEST(Cli, StatsPrintsTheLimits) {
+  TempHome home;
+  const std::string first = now_stamp(90), last = now_stamp(30);
+  append_file(home.path() / ".claude/projects/p/s.jsonl",
+              lines({claude({.ts = first, .msg_id = "a", .in = 100, .out = 23}),
+                     claude({.ts = last, .msg_id = "b", .in = 1, .out = 1})}));
+  const auto resets = *parse_timestamp_ms(now_stamp(-3600)) / 1000;
+  append_file(
+      home.path() / ".codex/sessions/2026/12/18/rollout-2026-12-18T08-00-00-00000000-0000-0000-0000-000000000001.jsonl",
+      nlohmann::json{{"timestamp", last},
+                     {"type", "event_msg"},
+                     {"payload",
+                      {{"type", "token_count"},
+                       {"info", nullptr},
+                       {"rate_limits",
+                        {{"primary", {{"used_percent", 12.5}, {"window_minutes", 300}, {"resets_at", resets}}},
+                         {"secondary", nullptr}}}}}}
+              .dump() +
+          "\n");
+  for (const char* run_kind : {"cold", "warm"}) {
+    SCOPED_TRACE(run_kind);
+    const auto r = run({"stats", "--timezone", "UTC"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const auto limits = nlohmann::json::parse(r.out)["limits"];
+    ASSERT_EQ(limits["codex"].size(), 1u) << limits;
+    EXPECT_EQ(limits["codex"][0]["usedPercent"], 12.5);
+    EXPECT_EQ(limits["codex"][0]["resetsAt"], resets * 1000);
+    EXPECT_EQ(limits["codex"][0]["resetsLocal"], format_timestamp_ms(resets * 1000).substr(0, 16));
+    EXPECT_EQ(limits["codex"][0]["observedAt"], *parse_timestamp_ms(last));
+    EXPECT_EQ(limits["claude"]["tokens"], 125);
+    EXPECT_EQ(limits["claude"]["lastAt"], *parse_timestamp_ms(last));
+    EXPECT_EQ(limits["claude"]["start"], *parse_timestamp_ms(first) / 3600000 * 3600000);
+    // 125 tokens in the minute since the first record.
+    EXPECT_EQ(limits["claude"]["perMinute"], 125);
+  }
+}
+
 TEST(Cli, SkippedLinesAreSummarisedOnStandardError) {
   TempHome home;
   append_file(home.path() / ".claude/projects/p/s.jsonl",
