@@ -146,8 +146,10 @@ void put_window(Writer& w, const LimitWindow& x) {
   w.put(x.resets_ms);
 }
 
+// Most files never saw any: for them one byte.
 void put_limits(Writer& w, const RateLimits& x) {
   w.put(static_cast<std::uint8_t>(x.seen));
+  if (!x.seen) return;
   w.put(x.observed_ms);
   put_window(w, x.primary);
   put_window(w, x.secondary);
@@ -164,9 +166,9 @@ bool get_window(Reader& r, LimitWindow& x) {
 
 bool get_limits(Reader& r, RateLimits& x) {
   std::uint8_t seen;
-  if (!r.get(seen) || !r.get(x.observed_ms) || !get_window(r, x.primary) || !get_window(r, x.secondary)) return false;
+  if (!r.get(seen)) return false;
   x.seen = seen != 0;
-  return true;
+  return !x.seen || (r.get(x.observed_ms) && get_window(r, x.primary) && get_window(r, x.secondary));
 }
 
 std::string log_entries(std::uint64_t gen, const std::vector<RawRecord>& records) {
