@@ -90,7 +90,7 @@ error_code read_codex_usage(od::value& v, std::array<std::uint64_t, 5>& out, boo
   return SUCCESS;
 }
 
-// A number member as a double; false for null, missing or anything else.
+// A number member as a double; `present` is false for null, missing or anything else.
 error_code read_number(od::value& v, double& out, bool& present) {
   present = false;
   od::json_type t;
