@@ -887,6 +887,92 @@ class StartupTest(unittest.TestCase):
             if watcher.owner_id:
                 watcher.stop()
 
+    def test_limits_from_this_machines_logs(self):
+        # The real collector reads a Codex session that logged its plan's
+        # windows and a Claude Code session in progress; the panel shows both
+        # and the tooltip the window most used.
+        now = time.time()
+        home = os.path.join(self.desk.dir, "limits-home")
+        iso = lambda t: time.strftime("%Y-%m-%dT%H:%M:%S.000Z", time.gmtime(t))  # noqa: E731
+        claude = os.path.join(home, ".claude", "projects", "-work-app", "s1.jsonl")
+        os.makedirs(os.path.dirname(claude))
+        with open(claude, "w") as f:
+            for i, ago in enumerate((50, 20, 5)):
+                f.write(json.dumps({
+                    "type": "assistant", "sessionId": "s1", "cwd": "/work/app", "requestId": f"r{i}",
+                    "timestamp": iso(now - ago * 60),
+                    "message": {"id": f"m{i}", "role": "assistant", "model": "claude-sonnet-4-5",
+                                "usage": {"input_tokens": 1000, "output_tokens": 500,
+                                          "cache_creation_input_tokens": 0,
+                                          "cache_read_input_tokens": 100000}}}) + "\n")
+        day = time.gmtime(now)
+        codex = os.path.join(home, ".codex", "sessions", time.strftime("%Y/%m/%d", day),
+                             time.strftime("rollout-%Y-%m-%dT%H-%M-%S", day)
+                             + "-0199a000-0000-7000-8000-000000000001.jsonl")
+        os.makedirs(os.path.dirname(codex))
+        usage = {"input_tokens": 2000, "cached_input_tokens": 0, "output_tokens": 300,
+                 "reasoning_output_tokens": 0, "total_tokens": 2300}
+        with open(codex, "w") as f:
+            for row in (
+                {"type": "session_meta", "payload": {"id": "0199a000-0000-7000-8000-000000000001",
+                                                     "cwd": "/work/app"}},
+                {"type": "turn_context", "payload": {"cwd": "/work/app", "model": "gpt-5-codex"}},
+                {"type": "event_msg", "payload": {
+                    "type": "token_count",
+                    "info": {"total_token_usage": usage, "last_token_usage": usage},
+                    "rate_limits": {
+                        "primary": {"used_percent": 42.5, "window_minutes": 300,
+                                    "resets_at": int(now + 2 * 3600 + 600)},
+                        "secondary": {"used_percent": 81.0, "window_minutes": 10080,
+                                      "resets_at": int(now + 3 * 86400)}}}}):
+                f.write(json.dumps(dict(row, timestamp=iso(now - 600))) + "\n")
+
+        app_dir = os.path.join(self.desk.dir, "limits-app")
+        os.mkdir(app_dir)
+        app = os.path.join(app_dir, "brindlewick")
+        shutil.copy2(APP, app)
+        shutil.copy2(os.path.join(os.path.dirname(APP), "varnel"), os.path.join(app_dir, "varnel"))
+        env = dict(self.env, HOME=home, XDG_DATA_HOME=os.path.join(home, ".local", "share"),
+                   XDG_CACHE_HOME=os.path.join(home, ".cache"))
+        stats = json.loads(subprocess.run([os.path.join(app_dir, "varnel"), "stats"], env=env,
+                                          capture_output=True, text=True, check=True).stdout)
+        week = stats["limits"]["codex"][1]
+        self.assertEqual((week["kind"], week["usedPercent"]), ("week", 81))
+
+        watcher = desktop.FakeWatcher(self.desk.bus)
+        driver = WebDriver(env, app, ["--automation"])
+        try:
+            seen = wait_until(lambda: driver.execute(
+                "const q = (s) => [...document.querySelectorAll(s)];"
+                "return q('.limits .limit').length === 3 && {"
+                " bars: q('.limits [role=progressbar]').map((e) =>"
+                "   [e.getAttribute('aria-valuenow'), e.closest('.limit').className]),"
+                " nums: q('.limits .limit-num').map((e) => e.textContent.replace(/\\s+/g, ' ').trim())}"),
+                30, "the limits section")
+            self.assertEqual([b[0] for b in seen["bars"]], ["42.5", "81"])
+            self.assertIn("level-normal", seen["bars"][0][1])
+            self.assertIn("level-high", seen["bars"][1][1])
+            self.assertEqual(seen["nums"][:2], ["42.5%", "81%"])
+            # Three requests of 101.5K tokens each, all in this hour's block.
+            self.assertTrue(seen["nums"][2].startswith("304.5K"), seen["nums"][2])
+
+            watcher.start()
+            _, service = wait_until(lambda: watcher.items and watcher.items[-1], 30,
+                                    "the item to register")
+            item = desktop.Item(self.desk.bus, service)
+            wait_until(lambda: item.get("ToolTip")[3].startswith("Codex week: 81 %, resets "), 30,
+                       "the week window in the tooltip")
+            self.desk.move_pointer(700, 700)
+            item.call("Activate", 700, 700)
+            _, left, top, _, _ = wait_until(lambda: (p := self.panel()) and p[0] and p, 10,
+                                            "the panel")
+            shot_panel(self.desk, "dashboard-limits", left, top)
+        finally:
+            driver.quit_app()
+            driver.close()
+            if watcher.owner_id:
+                watcher.stop()
+
     def test_page_storage_outlives_the_app(self):
         # The page keeps its language choice in local storage across restarts.
         driver = WebDriver(self.env, APP, ["--automation"])
