@@ -389,6 +389,38 @@ class SqlStore final : public Store {
     return out;
   }
 
+  // Inserts the records not yet stored, counting them; returns the others.
+  std::vector<const UsageRecord*> add_new_records(Connection& c, std::int64_t collector,
+                                                  const std::vector<const UsageRecord*>& batch, Deltas& deltas,
+                                                  IngestCounts& counts) const {
+    Query add(c.prepare(
+        "INSERT INTO records(collector, rid, ts_ms, model, repository, input, output, cache_write, cache_read, "
+        "reasoning, cost) VALUES($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11) "
+        "ON CONFLICT (collector, rid) DO NOTHING RETURNING 1"));
+    std::vector<const UsageRecord*> stored;
+    for (const UsageRecord* r : batch) {
+      const bool added = add.bind(1, collector)
+                             .bind(2, r->id)
+                             .bind(3, r->ts_ms)
+                             .bind(4, r->model)
+                             .bind(5, r->repository)
+                             .bind(6, as_i64(r->input))
+                             .bind(7, as_i64(r->output))
+                             .bind(8, as_i64(r->cache_write))
+                             .bind(9, as_i64(r->cache_read))
+                             .bind(10, as_i64(r->reasoning))
+                             .bind(11, r->cost)
+                             .run();
+      if (added) {
+        ++counts.added;
+        deltas.add(*r, +1);
+      } else {
+        stored.push_back(r);
+      }
+    }
+    return stored;
+  }
+
   void put_records(Connection& c, std::int64_t collector, const std::vector<const UsageRecord*>& rows) const {
     if (rows.empty()) return;
     if (set_based_) {
@@ -708,9 +740,12 @@ class SqlStore final : public Store {
             }
             for (auto& r : batch) r = latest[r->id];
 
-            const auto stored = stored_records(c, collector, batch);
             Deltas deltas;
             IngestCounts counts;
+            // Most records are new: SQLite, in this process, tries each as
+            // a plain insert first and looks up only those already stored.
+            if (!set_based_) batch = add_new_records(c, collector, batch, deltas, counts);
+            const auto stored = stored_records(c, collector, batch);
             std::vector<const UsageRecord*> changed;
             for (const UsageRecord* r : batch) {
               auto was = stored.find(r->id);
