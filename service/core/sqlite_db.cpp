@@ -112,6 +112,11 @@ std::unique_ptr<Connection> open_sqlite(const std::filesystem::path& file) {
   c->exec(
       "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON; "
       "PRAGMA cache_size = -8000; PRAGMA temp_store = MEMORY");
+  // Ingest writes its records' id-index leaves all over the file, and the
+  // same leaves again a few batches later. A WAL of up to 64 MiB between
+  // checkpoints writes each such page back once instead of every 4 MiB, and
+  // syncs a sixteenth as often; the file is cut back to that size after.
+  c->exec("PRAGMA wal_autocheckpoint = 16384; PRAGMA journal_size_limit = 67108864");
   return c;
 }
 
