@@ -389,6 +389,21 @@ class SqlStore final : public Store {
     return out;
   }
 
+  // The parameters of an insert into records, in its column order.
+  static Query& bind_record(Query& q, std::int64_t collector, const UsageRecord& r) {
+    return q.bind(1, collector)
+        .bind(2, r.id)
+        .bind(3, r.ts_ms)
+        .bind(4, r.model)
+        .bind(5, r.repository)
+        .bind(6, as_i64(r.input))
+        .bind(7, as_i64(r.output))
+        .bind(8, as_i64(r.cache_write))
+        .bind(9, as_i64(r.cache_read))
+        .bind(10, as_i64(r.reasoning))
+        .bind(11, r.cost);
+  }
+
   // Inserts the records not yet stored, counting them; returns the others.
   std::vector<const UsageRecord*> add_new_records(Connection& c, std::int64_t collector,
                                                   const std::vector<const UsageRecord*>& batch, Deltas& deltas,
@@ -399,18 +414,7 @@ class SqlStore final : public Store {
         "ON CONFLICT (collector, rid) DO NOTHING RETURNING 1"));
     std::vector<const UsageRecord*> stored;
     for (const UsageRecord* r : batch) {
-      const bool added = add.bind(1, collector)
-                             .bind(2, r->id)
-                             .bind(3, r->ts_ms)
-                             .bind(4, r->model)
-                             .bind(5, r->repository)
-                             .bind(6, as_i64(r->input))
-                             .bind(7, as_i64(r->output))
-                             .bind(8, as_i64(r->cache_write))
-                             .bind(9, as_i64(r->cache_read))
-                             .bind(10, as_i64(r->reasoning))
-                             .bind(11, r->cost)
-                             .run();
+      const bool added = bind_record(add, collector, *r).run();
       if (added) {
         ++counts.added;
         deltas.add(*r, +1);
@@ -449,19 +453,7 @@ class SqlStore final : public Store {
         "repository = excluded.repository, input = excluded.input, output = excluded.output, "
         "cache_write = excluded.cache_write, cache_read = excluded.cache_read, "
         "reasoning = excluded.reasoning, cost = excluded.cost"));
-    for (const UsageRecord* r : rows)
-      put.bind(1, collector)
-          .bind(2, r->id)
-          .bind(3, r->ts_ms)
-          .bind(4, r->model)
-          .bind(5, r->repository)
-          .bind(6, as_i64(r->input))
-          .bind(7, as_i64(r->output))
-          .bind(8, as_i64(r->cache_write))
-          .bind(9, as_i64(r->cache_read))
-          .bind(10, as_i64(r->reasoning))
-          .bind(11, r->cost)
-          .run();
+    for (const UsageRecord* r : rows) bind_record(put, collector, *r).run();
   }
 
  public:
