@@ -147,6 +147,9 @@ Json claude_block(const std::vector<SourceUsage>& usage, std::int64_t now_ms) {
       if (t.end > 0 && (!next || (*t.aggs)[t.end - 1].bucket > (*next->aggs)[next->end - 1].bucket)) next = &t;
     if (!next) break;
     const Aggregate& a = (*next->aggs)[--next->end];
+    // Records dated after now (a clock set ahead, logs from another zone's
+    // machine) begin no block yet: the one in progress holds now.
+    if (a.bucket * kBucketMs > now_ms) continue;
     if (!buckets.empty() && buckets.back().first - a.bucket >= kPause) break;
     buckets.emplace_back(a.bucket, a.tokens.total());
   }
@@ -168,7 +171,7 @@ Json claude_block(const std::vector<SourceUsage>& usage, std::int64_t now_ms) {
   for (const auto& su : usage)
     if (su.source->kind == Tool::kClaudeCode && su.recent)
       for (const auto& t : *su.recent)
-        if (t.ts_ms >= start && t.ts_ms < end) recs.push_back(t);
+        if (t.ts_ms >= start && t.ts_ms < end && t.ts_ms <= now_ms) recs.push_back(t);
   std::sort(recs.begin(), recs.end(), [](const TimedTokens& a, const TimedTokens& b) { return a.ts_ms < b.ts_ms; });
   std::int64_t last_at = buckets.front().first * kBucketMs;
   double per_minute = 0;

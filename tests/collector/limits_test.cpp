@@ -226,6 +226,13 @@ TEST(Limits, ClaudeBlocks) {
         {"2026-12-18T20:00:00Z", 16}},
        "2026-12-18T20:30:00Z",
        block("2026-12-18T20:00:00Z", "2026-12-19T01:00:00Z", 16, 16, 16 + 16 * 270, "2026-12-18T20:00:00Z")},
+      // A record dated after now neither begins a block nor joins the one in
+      // progress: 09:10 alone, a minute's rate, 240 minutes left.
+      {"records after now",
+       {{"2026-12-18T09:10:00Z", 1000}, {"2026-12-18T12:00:00Z", 500}},
+       "2026-12-18T10:00:00Z",
+       block("2026-12-18T09:00:00Z", "2026-12-18T14:00:00Z", 1000, 1000, 1000 + 1000 * 240, "2026-12-18T09:10:00Z")},
+      {"only records after now", {{"2026-12-18T20:00:00Z", 500}}, "2026-12-18T10:00:00Z", nullptr},
       {"no records", {}, "2026-12-18T09:00:00Z", nullptr},
   };
   for (const auto& c : cases) {
