@@ -71,8 +71,13 @@ class Session:
         """The app, up to its panel window (hidden); the panel's window id.
         Asked before the panel first shows, while it is still a child of
         the root window (a window manager then puts it in a frame)."""
-        self.app = subprocess.Popen([self.app_path], env=self.env, stdout=subprocess.DEVNULL,
-                                    stderr=subprocess.DEVNULL, start_new_session=True)
+        # Its warnings (a refused grab, an X error) go beside the hosts' own
+        # output, for a failure's post-mortem.
+        with open(self.hosts.log_path, "a") as log:
+            log.write("---- brindlewick\n")
+            log.flush()
+            self.app = subprocess.Popen([self.app_path], env=self.env, stdout=subprocess.DEVNULL,
+                                        stderr=log, start_new_session=True)
         size = (360 * self.scale, 640 * self.scale)
         return wait_until(lambda: next((w for w in self.desk.window_ids("Brindlewick")
                                         if (state := self.desk.window_state(w))
