@@ -556,7 +556,6 @@ def overview_sql(zone_name, now_ms, collector_key, day, access_hash):
          f"WHERE a.hash = '{access_hash}' AND a.expires_ms > {now_ms} AND s.revoked = 0"),
         ([("id", n), ("ext_id", t), ("machine", t), ("tool", t), ("source", t)],
          f"FROM collectors WHERE user_id = {uid} ORDER BY id")]}
-    split = sorted({b // HOUR_MS for b in bounds if b % HOUR_MS})
     groups["hour_totals"] = [
         ([("collector", n), ("hour", n), ("tokens", n), ("cost", n)],
          f"FROM hour_totals WHERE user_id = {uid} AND hour >= {bounds[0] // HOUR_MS} "
@@ -582,17 +581,20 @@ def overview_sql(zone_name, now_ms, collector_key, day, access_hash):
         else:
             run("hour", wf, wt)
         groups[table] = stmts
-    partial = set(split)
-    if lo % HOUR_MS:
-        partial.add(lo // HOUR_MS)
-    if hi % HOUR_MS:
-        partial.add(hi // HOUR_MS)
+    # Hours a boundary cuts: the records inside the rows at their edges, and
+    # inside the series the sum of the part before the boundary.
+    cut = {b // HOUR_MS: b for b in bounds if b % HOUR_MS}
+    edges = sorted({x // HOUR_MS for x in (lo, hi) if x % HOUR_MS})
+    where = f"FROM collectors k JOIN records r ON r.collector = k.id WHERE k.user_id = {uid} AND ({col} IS NULL OR k.id = {col}) "
     groups["cut hours"] = [
         ([("r.collector", n), ("r.ts_ms", n), ("r.model", t), ("r.repository", t),
           ("r.input + r.output + r.cache_write + r.cache_read", n), ("r.cost", n)],
-         f"FROM collectors k JOIN records r ON r.collector = k.id WHERE k.user_id = {uid} AND "
-         f"({col} IS NULL OR k.id = {col}) AND r.ts_ms >= {h * HOUR_MS} AND r.ts_ms < {(h + 1) * HOUR_MS}")
-        for h in sorted(partial)]
+         where + f"AND r.ts_ms >= {max(h * HOUR_MS, lo)} AND r.ts_ms < {min((h + 1) * HOUR_MS, hi)}")
+        for h in edges] + [
+        ([("CAST(COALESCE(SUM(r.input + r.output + r.cache_write + r.cache_read), 0) AS BIGINT)", n),
+          ("CAST(COALESCE(SUM(r.cost), 0) AS DOUBLE PRECISION)", n)],
+         where + f"AND r.ts_ms >= {h * HOUR_MS} AND r.ts_ms < {b}")
+        for h, b in sorted(cut.items())]
     return groups, (lo, hi)
 
 

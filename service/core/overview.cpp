@@ -57,10 +57,11 @@ Result<Json> overview(Store& store, const PriceTable& prices, std::int64_t user_
     if (ms < bounds.front() || ms >= bounds.back()) return std::nullopt;
     return static_cast<std::size_t>(std::upper_bound(bounds.begin(), bounds.end(), ms) - bounds.begin() - 1);
   };
-  // Hours a boundary falls inside: their single records are placed one by one.
-  std::set<std::int64_t> split;
+  // Hours a boundary falls inside (hour -> boundary), with their sums.
+  std::map<std::int64_t, std::int64_t> split;
   for (std::int64_t b : bounds)
-    if (b % kHourMs != 0) split.insert(floor_div(b, kHourMs));
+    if (b % kHourMs != 0) split[floor_div(b, kHourMs)] = b;
+  std::map<std::int64_t, std::pair<std::uint64_t, double>> split_sums;
 
   std::vector<std::uint64_t> day_tokens(kOverviewDays, 0);
   std::vector<double> day_cost(kOverviewDays, 0);
@@ -69,7 +70,11 @@ Result<Json> overview(Store& store, const PriceTable& prices, std::int64_t user_
     auto totals = store.hour_totals(user_id, hours);
     if (!totals) return fail(totals.error());
     for (const HourTotal& h : *totals) {
-      if (split.contains(h.hour)) continue;
+      if (split.contains(h.hour)) {
+        split_sums[h.hour].first += h.tokens;
+        split_sums[h.hour].second += h.cost;
+        continue;
+      }
       if (auto i = day_index(h.hour * kHourMs)) {
         day_tokens[*i] += h.tokens;
         day_cost[*i] += h.cost;
@@ -100,30 +105,37 @@ Result<Json> overview(Store& store, const PriceTable& prices, std::int64_t user_
     if (!r) return fail(r.error());
     for (const auto& k : *r) repos[{k.key, k.collector}] += k.tokens;
 
-    // Hours cut by a boundary, at the rows' edges and inside the series.
-    std::set<std::int64_t> partial = split;
-    if (from % kHourMs != 0) partial.insert(floor_div(from, kHourMs));
-    if (to % kHourMs != 0) partial.insert(floor_div(to, kHourMs));
-    for (std::int64_t hour : partial) {
-      auto slices = store.records_in_hour(user_id, hour, only);
+    // Hours cut by a boundary: at the rows' edges, the records inside them;
+    // inside the series, the sum of the part before the boundary, the part
+    // after it being the hour's sum less that.
+    std::set<std::int64_t> edges;
+    if (from % kHourMs != 0) edges.insert(floor_div(from, kHourMs));
+    if (to % kHourMs != 0) edges.insert(floor_div(to, kHourMs));
+    for (std::int64_t hour : edges) {
+      auto slices =
+          store.records_between(user_id, std::max(hour * kHourMs, from), std::min((hour + 1) * kHourMs, to), only);
       if (!slices) return fail(slices.error());
       for (const RecordSlice& s : *slices) {
-        if (split.contains(hour)) {
-          if (auto i = day_index(s.ts_ms)) {
-            day_tokens[*i] += s.tokens;
-            day_cost[*i] += s.cost;
-          }
+        models[{s.model, s.collector}] += s.tokens;
+        per_collector[s.collector] += s.tokens;
+        if (!s.repository.empty()) repos[{s.repository, s.collector}] += s.tokens;
+        if (!rows_by_series) {
+          scope_tokens += s.tokens;
+          scope_cost += s.cost;
         }
-        // Whole hours inside [from, to) are in the sums already.
-        const bool edge = hour * kHourMs < from || (hour + 1) * kHourMs > to;
-        if (edge && s.ts_ms >= from && s.ts_ms < to) {
-          models[{s.model, s.collector}] += s.tokens;
-          per_collector[s.collector] += s.tokens;
-          if (!s.repository.empty()) repos[{s.repository, s.collector}] += s.tokens;
-          if (!rows_by_series) {
-            scope_tokens += s.tokens;
-            scope_cost += s.cost;
-          }
+      }
+    }
+    for (const auto& [hour, boundary] : split) {
+      auto before = store.usage_between(user_id, hour * kHourMs, boundary, only);
+      if (!before) return fail(before.error());
+      const auto [tokens, cost] = split_sums[hour];
+      // Never below zero, should a batch land between the two reads.
+      const std::pair<std::uint64_t, double> after{tokens - std::min(tokens, before->first),
+                                                   std::max(0.0, cost - before->second)};
+      for (const auto& [at, part] : {std::pair{boundary - 1, *before}, std::pair{boundary, after}}) {
+        if (auto i = day_index(at)) {
+          day_tokens[*i] += part.first;
+          day_cost[*i] += part.second;
         }
       }
     }

@@ -791,7 +791,21 @@ class SqlStore final : public Store {
     return again([&](Connection& c) { return keyed_totals(c, user_id, range, kRepoQueries); });
   }
 
-  Result<std::vector<RecordSlice>> records_in_hour(std::int64_t user_id, std::int64_t hour,
+  Result<std::pair<std::uint64_t, double>> usage_between(std::int64_t user_id, std::int64_t from_ms, std::int64_t to_ms,
+                                                         std::optional<std::int64_t> collector) override {
+    return again([&](Connection& c) {
+      Query s(c.prepare(
+          "SELECT CAST(COALESCE(SUM(r.input + r.output + r.cache_write + r.cache_read), 0) AS BIGINT), "
+          "CAST(COALESCE(SUM(r.cost), 0) AS DOUBLE PRECISION) "
+          "FROM collectors k JOIN records r ON r.collector = k.id "
+          "WHERE k.user_id = $1 AND (CAST($4 AS BIGINT) IS NULL OR k.id = $4) AND r.ts_ms >= $2 AND r.ts_ms < $3"));
+      s.bind(1, user_id).bind(2, from_ms).bind(3, to_ms).bind(4, collector);
+      if (!s.step()) return std::pair<std::uint64_t, double>{0, 0};
+      return std::pair{s.u64(0), s.f64(1)};
+    });
+  }
+
+  Result<std::vector<RecordSlice>> records_between(std::int64_t user_id, std::int64_t from_ms, std::int64_t to_ms,
                                                    std::optional<std::int64_t> collector) override {
     return again([&](Connection& c) {
       Query s(c.prepare(
@@ -799,7 +813,7 @@ class SqlStore final : public Store {
           "r.input + r.output + r.cache_write + r.cache_read, r.cost "
           "FROM collectors k JOIN records r ON r.collector = k.id "
           "WHERE k.user_id = $1 AND (CAST($4 AS BIGINT) IS NULL OR k.id = $4) AND r.ts_ms >= $2 AND r.ts_ms < $3"));
-      s.bind(1, user_id).bind(2, hour * kHourMs).bind(3, (hour + 1) * kHourMs).bind(4, collector);
+      s.bind(1, user_id).bind(2, from_ms).bind(3, to_ms).bind(4, collector);
       std::vector<RecordSlice> out;
       while (s.step()) out.push_back(RecordSlice{s.i64(0), s.i64(1), s.text(2), s.text(3), s.u64(4), s.f64(5)});
       return out;

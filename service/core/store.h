@@ -170,8 +170,14 @@ class Store {
   // Sums over the whole range, per collector and model (or repository).
   virtual Result<std::vector<KeyedTotal>> model_totals(std::int64_t user_id, const HourRange& range) = 0;
   virtual Result<std::vector<KeyedTotal>> repo_totals(std::int64_t user_id, const HourRange& range) = 0;
-  // The single records of one hour, for a day boundary inside it.
-  virtual Result<std::vector<RecordSlice>> records_in_hour(std::int64_t user_id, std::int64_t hour,
+  // The tokens and cost of the records of [from_ms, to_ms): one side of a
+  // day boundary inside an hour.
+  virtual Result<std::pair<std::uint64_t, double>> usage_between(std::int64_t user_id, std::int64_t from_ms,
+                                                                 std::int64_t to_ms,
+                                                                 std::optional<std::int64_t> collector) = 0;
+  // The single records of [from_ms, to_ms), for the rows' edge inside an hour.
+  virtual Result<std::vector<RecordSlice>> records_between(std::int64_t user_id, std::int64_t from_ms,
+                                                           std::int64_t to_ms,
                                                            std::optional<std::int64_t> collector) = 0;
 
   // Works every record's model key and cost out again with `reprice` (the

@@ -100,6 +100,7 @@ TEST_P(Overview, DaysFollowTheAskedZone) {
       {"Europe/Berlin", "2026-04-10T12:00:00.000Z", "2026-03-29"},      // 23 hours
       {"America/New_York", "2026-11-10T03:30:00.000Z", "2026-11-01"},   // 25 hours; today starts late in UTC
       {"Asia/Kolkata", "2026-12-15T20:00:00.000Z", ""},                 // +5:30: boundaries inside hours
+      {"Asia/Kathmandu", "2026-12-15T20:00:00.000Z", ""},               // +5:45: at a quarter hour
       {"Australia/Lord_Howe", "2026-10-20T00:00:00.000Z", "2026-10-04"}, // half-hour clock change
       {"America/St_Johns", "2026-03-20T12:00:00.000Z", "2026-03-08"},    // -3:30 with a clock change
       {"UTC", "2026-12-15T23:59:59.000Z", ""},

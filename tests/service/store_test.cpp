@@ -94,8 +94,8 @@ TEST(SqliteStore, TheFirstLayoutIsMigratedWithItsRecords) {
   EXPECT_EQ(again->replaced, 1u);
   EXPECT_EQ(again->added, 1u);
   EXPECT_EQ(stored_tokens(*store, user), 18u);
-  const auto hour = ms_of("2026-12-15T10:00:00.000Z") / 3'600'000;
-  EXPECT_EQ(store->records_in_hour(user, hour, std::nullopt).value().size(), 3u);
+  const auto hour = ms_of("2026-12-15T10:00:00.000Z");
+  EXPECT_EQ(store->records_between(user, hour, hour + 3'600'000, std::nullopt).value().size(), 3u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, Schema, ::testing::Values(Engine::kSqlite, Engine::kPostgres), engine_name);
