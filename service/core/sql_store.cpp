@@ -791,14 +791,18 @@ class SqlStore final : public Store {
     return again([&](Connection& c) { return keyed_totals(c, user_id, range, kRepoQueries); });
   }
 
+// A user's records in [$2, $3), of collector $4 or of all.
+#define BW_RECORDS_BETWEEN                                                                    \
+  " FROM collectors k JOIN records r ON r.collector = k.id "                                  \
+  "WHERE k.user_id = $1 AND (CAST($4 AS BIGINT) IS NULL OR k.id = $4) AND r.ts_ms >= $2 AND " \
+  "r.ts_ms < $3"
+
   Result<std::pair<std::uint64_t, double>> usage_between(std::int64_t user_id, std::int64_t from_ms, std::int64_t to_ms,
                                                          std::optional<std::int64_t> collector) override {
     return again([&](Connection& c) {
-      Query s(c.prepare(
-          "SELECT CAST(COALESCE(SUM(r.input + r.output + r.cache_write + r.cache_read), 0) AS BIGINT), "
-          "CAST(COALESCE(SUM(r.cost), 0) AS DOUBLE PRECISION) "
-          "FROM collectors k JOIN records r ON r.collector = k.id "
-          "WHERE k.user_id = $1 AND (CAST($4 AS BIGINT) IS NULL OR k.id = $4) AND r.ts_ms >= $2 AND r.ts_ms < $3"));
+      Query s(
+          c.prepare("SELECT CAST(COALESCE(SUM(r.input + r.output + r.cache_write + r.cache_read), 0) AS BIGINT), "
+                    "CAST(COALESCE(SUM(r.cost), 0) AS DOUBLE PRECISION)" BW_RECORDS_BETWEEN));
       s.bind(1, user_id).bind(2, from_ms).bind(3, to_ms).bind(4, collector);
       if (!s.step()) return std::pair<std::uint64_t, double>{0, 0};
       return std::pair{s.u64(0), s.f64(1)};
@@ -808,17 +812,16 @@ class SqlStore final : public Store {
   Result<std::vector<RecordSlice>> records_between(std::int64_t user_id, std::int64_t from_ms, std::int64_t to_ms,
                                                    std::optional<std::int64_t> collector) override {
     return again([&](Connection& c) {
-      Query s(c.prepare(
-          "SELECT r.collector, r.ts_ms, r.model, r.repository, "
-          "r.input + r.output + r.cache_write + r.cache_read, r.cost "
-          "FROM collectors k JOIN records r ON r.collector = k.id "
-          "WHERE k.user_id = $1 AND (CAST($4 AS BIGINT) IS NULL OR k.id = $4) AND r.ts_ms >= $2 AND r.ts_ms < $3"));
+      Query s(
+          c.prepare("SELECT r.collector, r.ts_ms, r.model, r.repository, "
+                    "r.input + r.output + r.cache_write + r.cache_read, r.cost" BW_RECORDS_BETWEEN));
       s.bind(1, user_id).bind(2, from_ms).bind(3, to_ms).bind(4, collector);
       std::vector<RecordSlice> out;
       while (s.step()) out.push_back(RecordSlice{s.i64(0), s.i64(1), s.text(2), s.text(3), s.u64(4), s.f64(5)});
       return out;
     });
   }
+#undef BW_RECORDS_BETWEEN
 
   Status rebuild_sums(const std::function<void(UsageRecord&)>& reprice) override {
     return again([&](Connection& c) {
