@@ -7,6 +7,7 @@ usage: test_tray_hosts.py --app build/brindlewick [--screenshots DIR]
 """
 import argparse
 import os
+import re
 import shutil
 import signal
 import stat
@@ -347,9 +348,17 @@ class TrayHostTest(unittest.TestCase):
     def test_quit_from_the_menu_ends_the_app_with_status_0(self):
         # A right click: a real host's ContextMenu call (lxqt-panel), or the
         # XEmbed icon's own button event (tint2).
+        def embedded_once():
+            icon = wait_until(self.desk.embedded_icon, 30, "the XEmbed icon")
+            # One window offered: tint2, offered one that is gone a moment
+            # later, errs on the next one too and can drop it under a click.
+            with open(self.hosts.log_path) as log:
+                offers = re.findall(r"add_icon: (\d+) \(Brindlewick\)", log.read())
+            self.assertEqual(len(offers), 1, f"windows offered to tint2: {offers}")
+            return icon
+
         cases = [
-            ("tint2 (XEmbed)", self.hosts.tint2, "menu-tint2.png",
-             lambda: wait_until(self.desk.embedded_icon, 30, "the XEmbed icon")),
+            ("tint2 (XEmbed)", self.hosts.tint2, "menu-tint2.png", embedded_once),
             ("lxqt-panel (StatusNotifierItem)", self.hosts.lxqt_panel, "menu-lxqt-panel.png",
              lambda: self.shown_in(BOTTOM_BAR, "lxqt-panel")),
         ]

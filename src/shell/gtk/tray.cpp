@@ -120,6 +120,25 @@ GdkPixbuf* to_pixbuf(const TrayPixmap& image) {
   return pixbuf;
 }
 
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+// GtkStatusIcon shows, and so docks, a new icon in constructed(), before the
+// properties given to g_object_new are set: a tray would be offered a window
+// that is gone a moment later. tint2, offered one, errs on the next one too
+// and can drop it, the one the user would click. This one starts hidden.
+struct HiddenStatusIcon {
+  GtkStatusIcon parent;
+};
+struct HiddenStatusIconClass {
+  GtkStatusIconClass parent_class;
+};
+G_DEFINE_TYPE(HiddenStatusIcon, hidden_status_icon, GTK_TYPE_STATUS_ICON)
+void hidden_status_icon_class_init(HiddenStatusIconClass*) {}
+void hidden_status_icon_init(HiddenStatusIcon* icon) {
+  gtk_status_icon_set_visible(GTK_STATUS_ICON(icon), FALSE);
+}
+#pragma GCC diagnostic pop
+
 GVariant* no_pixmaps() { return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0); }
 
 class GtkTray final : public Tray {
@@ -131,7 +150,6 @@ class GtkTray final : public Tray {
 
   void start() {
     create_menu();
-    create_status_icon();
     start_status_notifier_item();
   }
 
@@ -186,20 +204,24 @@ class GtkTray final : public Tray {
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  // Named while hidden: naming a shown icon re-creates its window.
   void create_status_icon() {
-    GdkPixbuf* pixbuf = to_pixbuf(pixmaps_[pixmap_for_slot(pixmaps_, kUsualSlot)]);
-    status_icon_ = gtk_status_icon_new_from_pixbuf(pixbuf);
-    g_object_unref(pixbuf);
-    g_signal_connect(status_icon_, "size-changed", G_CALLBACK(on_status_icon_size), this);
+    status_icon_ = GTK_STATUS_ICON(g_object_new(hidden_status_icon_get_type(), nullptr));
     gtk_status_icon_set_name(status_icon_, "brindlewick");
     gtk_status_icon_set_title(status_icon_, kProductName);
-    gtk_status_icon_set_visible(status_icon_, FALSE);
+    GdkPixbuf* pixbuf = to_pixbuf(pixmaps_[pixmap_for_slot(pixmaps_, kUsualSlot)]);
+    gtk_status_icon_set_from_pixbuf(status_icon_, pixbuf);
+    g_object_unref(pixbuf);
     update_status_icon_text();
+    g_signal_connect(status_icon_, "size-changed", G_CALLBACK(on_status_icon_size), this);
     g_signal_connect(status_icon_, "button-press-event", G_CALLBACK(on_status_icon_button), this);
     g_signal_connect(status_icon_, "button-release-event", G_CALLBACK(on_status_icon_button), this);
   }
 
+  // Made when first needed, so that a session with a watcher never offers
+  // an XEmbed tray a window at all.
   void show_status_icon(bool visible) {
+    if (status_icon_ == nullptr && visible) create_status_icon();
     if (status_icon_) gtk_status_icon_set_visible(status_icon_, visible);
   }
 
