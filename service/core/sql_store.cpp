@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <pthread.h>
@@ -707,57 +708,9 @@ class SqlStore final : public Store {
   // commit was cut off is simply sent again.
   Result<IngestCounts> ingest(std::int64_t user_id, const CollectorInfo& info,
                               const std::vector<UsageRecord>& records) override {
+    if (lane_size_ > 0) return ingest_in_group(Batch{user_id, &info, &records, {}});
     return attempt(
-        true,
-        [&](Connection& c) {
-          return in_transaction(c, [&] {
-        // The upsert locks the collector's row until the commit, so batches
-        // of one collector are stored one after another.
-            Query up(c.prepare(
-                "INSERT INTO collectors(user_id, ext_id, machine, tool, source) VALUES($1, $2, $3, $4, $5) "
-                "ON CONFLICT (user_id, ext_id) DO UPDATE SET machine = excluded.machine, tool = excluded.tool, "
-                "source = excluded.source RETURNING id"));
-            up.bind(1, user_id).bind(2, info.id).bind(3, info.machine).bind(4, info.tool).bind(5, info.source);
-            if (!up.step()) throw sql::Error{"database: no collector key"};
-            const std::int64_t collector = up.i64(0);
-            up.reset();
-
-        // A record sent twice within one batch stands as its last copy.
-            std::unordered_map<std::string_view, const UsageRecord*> latest;
-            std::vector<const UsageRecord*> batch;
-            for (const UsageRecord& r : records) {
-              auto [it, fresh] = latest.try_emplace(r.id, &r);
-              if (fresh) batch.push_back(&r);
-              else it->second = &r;
-            }
-            for (auto& r : batch) r = latest[r->id];
-
-            Deltas deltas;
-            IngestCounts counts;
-            // Most records are new: SQLite, in this process, tries each as
-            // a plain insert first and looks up only those already stored.
-            if (!set_based_) batch = add_new_records(c, collector, batch, deltas, counts);
-            const auto stored = stored_records(c, collector, batch);
-            std::vector<const UsageRecord*> changed;
-            for (const UsageRecord* r : batch) {
-              auto was = stored.find(r->id);
-              if (was == stored.end()) {
-                ++counts.added;
-              } else if (same_figures(was->second, *r)) {
-                ++counts.unchanged;
-                continue;
-              } else {
-                deltas.add(was->second, -1);
-                ++counts.replaced;
-              }
-              deltas.add(*r, +1);
-              changed.push_back(r);
-            }
-            put_records(c, collector, changed);
-            apply(c, user_id, collector, deltas, set_based_);
-            return counts;
-          });
-        },
+        true, [&](Connection& c) { return in_transaction(c, [&] { return store_batch(c, user_id, info, records); }); },
         true);
   }
 
@@ -915,6 +868,132 @@ class SqlStore final : public Store {
     return out;
   }
 
+  // One batch inside the caller's transaction.
+  IngestCounts store_batch(Connection& c, std::int64_t user_id, const CollectorInfo& info,
+                           const std::vector<UsageRecord>& records) {
+    // The upsert locks the collector's row until the commit, so batches of
+    // one collector are stored one after another.
+    Query up(
+        c.prepare("INSERT INTO collectors(user_id, ext_id, machine, tool, source) VALUES($1, $2, $3, $4, $5) "
+                  "ON CONFLICT (user_id, ext_id) DO UPDATE SET machine = excluded.machine, tool = excluded.tool, "
+                  "source = excluded.source RETURNING id"));
+    up.bind(1, user_id).bind(2, info.id).bind(3, info.machine).bind(4, info.tool).bind(5, info.source);
+    if (!up.step()) throw sql::Error{"database: no collector key"};
+    const std::int64_t collector = up.i64(0);
+    up.reset();
+
+    // A record sent twice within one batch stands as its last copy.
+    std::unordered_map<std::string_view, const UsageRecord*> latest;
+    std::vector<const UsageRecord*> batch;
+    for (const UsageRecord& r : records) {
+      auto [it, fresh] = latest.try_emplace(r.id, &r);
+      if (fresh) batch.push_back(&r);
+      else it->second = &r;
+    }
+    for (auto& r : batch) r = latest[r->id];
+
+    Deltas deltas;
+    IngestCounts counts;
+    // Most records are new: SQLite, in this process, tries each as a plain
+    // insert first and looks up only those already stored.
+    if (!set_based_) batch = add_new_records(c, collector, batch, deltas, counts);
+    const auto stored = stored_records(c, collector, batch);
+    std::vector<const UsageRecord*> changed;
+    for (const UsageRecord* r : batch) {
+      auto was = stored.find(r->id);
+      if (was == stored.end()) {
+        ++counts.added;
+      } else if (same_figures(was->second, *r)) {
+        ++counts.unchanged;
+        continue;
+      } else {
+        deltas.add(was->second, -1);
+        ++counts.replaced;
+      }
+      deltas.add(*r, +1);
+      changed.push_back(r);
+    }
+    put_records(c, collector, changed);
+    apply(c, user_id, collector, deltas, set_based_);
+    return counts;
+  }
+
+  // Group commit on the lane: the batches that wait while one commits go
+  // together in the next transaction, so that a commit (its WAL frames, its
+  // checkpoints) is paid once for several. A batch that fails is dropped
+  // and the rest run again without it (savepoints would copy every page
+  // they touch); a failed commit fails the group, whose batches are then
+  // sent again like any other cut-off batch.
+  struct Batch {
+    std::int64_t user_id;
+    const CollectorInfo* info;
+    const std::vector<UsageRecord>* records;
+    Result<IngestCounts> result;
+    bool done = false;
+  };
+  static constexpr std::size_t kGroupRecords = 4000;
+
+  Result<IngestCounts> ingest_in_group(Batch mine) {
+    std::unique_lock lock(group_mu_);
+    waiting_.push_back(&mine);
+    while (!mine.done) {
+      if (leading_) {
+        group_done_.wait(lock);
+        continue;
+      }
+      leading_ = true;
+      std::vector<Batch*> group;
+      std::size_t records = 0;
+      while (!waiting_.empty() && (group.empty() || records + waiting_.front()->records->size() <= kGroupRecords)) {
+        records += waiting_.front()->records->size();
+        group.push_back(waiting_.front());
+        waiting_.pop_front();
+      }
+      lock.unlock();
+      commit_group(group);
+      lock.lock();
+      for (Batch* b : group) b->done = true;
+      leading_ = false;
+      group_done_.notify_all();
+    }
+    return std::move(mine.result);
+  }
+
+  void commit_group(std::vector<Batch*> group) noexcept {
+    while (!group.empty()) {
+      Batch* failed = nullptr;
+      std::string why;
+      Status committed;
+      try {
+        committed = attempt(
+            true,
+            [&](Connection& c) {
+              in_transaction(c, [&] {
+                for (Batch* b : group) {
+                  try {
+                    b->result = store_batch(c, b->user_id, *b->info, *b->records);
+                  } catch (const sql::Error& e) {
+                    if (!e.transient) failed = b, why = e.text;  // the others may be fine
+                    throw;
+                  }
+                }
+              });
+            },
+            true);
+      } catch (const std::exception& e) {
+        committed = std::unexpected(std::string("database: ") + e.what());
+      }
+      if (failed != nullptr) {
+        failed->result = std::unexpected(why);
+        std::erase(group, failed);
+        continue;
+      }
+      if (!committed)
+        for (Batch* b : group) b->result = std::unexpected(committed.error());
+      return;
+    }
+  }
+
   // A connection for the caller's use; back in the pool when dropped.
   class Lease {
    public:
@@ -985,6 +1064,10 @@ class SqlStore final : public Store {
   std::uint64_t uses_ = 0;  // connections given back so far
   bool stopping_ = false;
   std::thread trimmer_;
+  std::mutex group_mu_;
+  std::condition_variable group_done_;
+  std::deque<Batch*> waiting_;
+  bool leading_ = false;
   const bool set_based_;  // statements over whole batches: each round trip costs
 };
 

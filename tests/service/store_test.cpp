@@ -98,6 +98,68 @@ TEST(SqliteStore, TheFirstLayoutIsMigratedWithItsRecords) {
   EXPECT_EQ(store->records_between(user, hour, hour + 3'600'000, std::nullopt).value().size(), 3u);
 }
 
+// Batches that wait while another commits are committed together: each
+// still gets its own counts, and one that fails takes none of the others
+// with it, nor leaves a record behind.
+TEST(SqliteStore, BatchesCommittedTogetherKeepTheirOwnCountsAndFailures) {
+  brindlewick::testing::TempHome home;
+  const auto file = home.path() / "service.db";
+  auto store = open_sqlite_store(file).value();
+  const std::int64_t user = store->add_user("ada", "hash", 1).value();
+  ASSERT_TRUE(store->ingest(user, {"c_0", "laptop", "codex", "Codex"}, {usage("seen", 1000)}).has_value());
+
+  sqlite3* db = nullptr;
+  sqlite3_open(file.c_str(), &db);
+  sqlite3_busy_timeout(db, 10'000);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TRIGGER poison BEFORE INSERT ON records WHEN NEW.rid = 'poison' "
+                         "BEGIN SELECT RAISE(ABORT, 'poisoned record'); END; BEGIN IMMEDIATE",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  // While this connection holds the write lock, the batches queue up behind
+  // the first; released, the rest go in one transaction.
+  constexpr int kBatches = 8;
+  constexpr int kPoisoned = 5;
+  std::vector<Result<IngestCounts>> results(kBatches);
+  std::vector<std::thread> senders;
+  auto send = [&](int k) {
+    senders.emplace_back([&, k] {
+      std::vector<UsageRecord> batch;
+      if (k == 0) batch.push_back(usage("seen", 1000));
+      for (int i = 0; i <= k; ++i) batch.push_back(usage("r" + std::to_string(k) + "_" + std::to_string(i), 1));
+      if (k == kPoisoned) batch.push_back(usage("poison", 1));
+      results[k] = store->ingest(user, {"c_" + std::to_string(k), "laptop", "codex", "Codex"}, batch);
+    });
+  };
+  // The first waits for the lock alone; the others, the poisoned one among
+  // them, queue behind it. The pauses only make that likely: the checks
+  // below hold however the batches were grouped.
+  send(0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int k = 1; k < kBatches; ++k) send(k);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  for (auto& t : senders) t.join();
+  sqlite3_close(db);
+
+  std::uint64_t expected = 1000;
+  for (int k = 0; k < kBatches; ++k) {
+    if (k == kPoisoned) {
+      ASSERT_FALSE(results[k].has_value());
+      EXPECT_NE(results[k].error().find("poisoned record"), std::string::npos) << results[k].error();
+      continue;
+    }
+    ASSERT_TRUE(results[k].has_value()) << k << ": " << results[k].error();
+    EXPECT_EQ(results[k]->added, static_cast<std::size_t>(k + 1)) << k;
+    EXPECT_EQ(results[k]->unchanged, k == 0 ? 1u : 0u) << k;
+    expected += k + 1;
+  }
+  EXPECT_EQ(stored_tokens(*store, user), expected);
+  const auto hour = ms_of("2026-12-15T10:00:00.000Z");
+  const auto rows = store->records_between(user, hour, hour + 3'600'000, std::nullopt).value();
+  EXPECT_EQ(rows.size(), 1u + (1 + 2 + 3 + 4 + 5 + 7 + 8)) << "none of the failed batch's records";
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, Schema, ::testing::Values(Engine::kSqlite, Engine::kPostgres), engine_name);
 
 TEST(PostgresStore, ProcessesStartingTogetherMigrateOnce) {
