@@ -254,7 +254,7 @@ class AccountLoopTest(unittest.TestCase):
         [device] = [d for d in self.service.devices(USER) if d["STATUS"] == "active"]
         self.service.admin("device", "revoke", device["ID"])
         self.assertEqual([d["STATUS"] for d in self.service.devices(USER)], ["revoked"])
-        self.driver.execute("location.reload();")
+        self.driver.refresh()
         try:
             seen = self.panel(lambda p: p["error"] == REVOKED and p["signedOut"],
                               "the revoked notice")

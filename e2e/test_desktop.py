@@ -443,8 +443,8 @@ class DesktopTest(unittest.TestCase):
                 ("en", ("Brindlewick — 1.23M tokens today (dev)",
                         "Codex week: 42 %, resets Tue 09:00"))]:
             with self.subTest(locale=locale):
-                self.driver.execute(f"localStorage.setItem('brindlewick.locale', '{locale}');"
-                                    "location.reload();")
+                self.driver.execute(f"localStorage.setItem('brindlewick.locale', '{locale}');")
+                self.driver.refresh()
                 wait_until(lambda: item.get("ToolTip")[2:] == tooltip, 20, f"the {locale} tooltip")
                 self.right_click_icon()
                 wait_until(self.desk.menu, 10, "the tray menu")

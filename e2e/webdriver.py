@@ -96,6 +96,11 @@ class WebDriver:
     def url(self):
         return self._request("GET", self.session + "/url")
 
+    def refresh(self):
+        """Reloads the page and returns once the new one has loaded: a script
+        run by a reload of its own may meet the old page as it unloads."""
+        self._request("POST", self.session + "/refresh", {})
+
     def click(self, css):
         found = self._request("POST", self.session + "/element",
                               {"using": "css selector", "value": css})
