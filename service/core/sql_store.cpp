@@ -95,6 +95,25 @@ DROP TABLE records;
 ALTER TABLE records_in_time RENAME TO records;
 CREATE UNIQUE INDEX records_by_id ON records(collector, rid);
 )sql",
+    // Records found by a 64-bit key of their id: an index of small integers
+    // stays in the page cache at millions of records, and a batch's random
+    // inserts into it dirty fewer pages. Rows in arrival order (a rowid)
+    // keep each batch together; time ranges come from their own index.
+    R"sql(
+CREATE TABLE records_keyed(
+  id INTEGER PRIMARY KEY, collector INTEGER NOT NULL, rid_key INTEGER NOT NULL, rid TEXT NOT NULL,
+  ts_ms INTEGER NOT NULL, model TEXT NOT NULL, repository TEXT NOT NULL, input INTEGER NOT NULL,
+  output INTEGER NOT NULL, cache_write INTEGER NOT NULL, cache_read INTEGER NOT NULL, reasoning INTEGER NOT NULL,
+  cost REAL NOT NULL);
+INSERT INTO records_keyed(collector, rid_key, rid, ts_ms, model, repository, input, output, cache_write,
+  cache_read, reasoning, cost)
+  SELECT collector, record_key(rid), rid, ts_ms, model, repository, input, output, cache_write, cache_read,
+  reasoning, cost FROM records ORDER BY collector, ts_ms;
+DROP TABLE records;
+ALTER TABLE records_keyed RENAME TO records;
+CREATE INDEX records_by_id ON records(collector, rid_key);
+CREATE INDEX records_by_time ON records(collector, ts_ms);
+)sql",
 };
 
 const char* const kPostgresSchema[] = {
@@ -145,6 +164,8 @@ CREATE TABLE day_repos(
 )sql",
     // PostgreSQL keeps rows in the order they arrive whatever the key, which
     // is time order already.
+    "SELECT 1",
+    // Its id index is a hash index of the whole id already.
     "SELECT 1",
 };
 static_assert(std::size(kSqliteSchema) == kSchemaVersion && std::size(kPostgresSchema) == kSchemaVersion);
@@ -381,9 +402,9 @@ class SqlStore final : public Store {
     }
     Query q(
         c.prepare("SELECT ts_ms, model, repository, input, output, cache_write, cache_read, reasoning, cost "
-                  "FROM records WHERE collector = $1 AND rid = $2"));
+                  "FROM records WHERE collector = $1 AND rid_key = $2 AND rid = $3"));
     for (const UsageRecord* r : batch) {
-      q.bind(1, collector).bind(2, r->id);
+      q.bind(1, collector).bind(2, sql::record_key(r->id)).bind(3, r->id);
       if (q.step()) out.emplace(r->id, read_record(q, 0));
       q.reset();
     }
@@ -406,22 +427,25 @@ class SqlStore final : public Store {
   }
 
   // Inserts the records not yet stored, counting them; returns the others.
+  // The id key is no unique one (two ids may share it): each record is
+  // looked for first, inside the write transaction that inserts it.
   std::vector<const UsageRecord*> add_new_records(Connection& c, std::int64_t collector,
                                                   const std::vector<const UsageRecord*>& batch, Deltas& deltas,
                                                   IngestCounts& counts) const {
+    Query seen(c.prepare("SELECT 1 FROM records WHERE collector = $1 AND rid_key = $2 AND rid = $3"));
     Query add(c.prepare(
         "INSERT INTO records(collector, rid, ts_ms, model, repository, input, output, cache_write, cache_read, "
-        "reasoning, cost) VALUES($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11) "
-        "ON CONFLICT (collector, rid) DO NOTHING RETURNING 1"));
+        "reasoning, cost, rid_key) VALUES($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12)"));
     std::vector<const UsageRecord*> stored;
     for (const UsageRecord* r : batch) {
-      const bool added = bind_record(add, collector, *r).run();
-      if (added) {
-        ++counts.added;
-        deltas.add(*r, +1);
-      } else {
+      const std::int64_t key = sql::record_key(r->id);
+      if (seen.bind(1, collector).bind(2, key).bind(3, r->id).run()) {
         stored.push_back(r);
+        continue;
       }
+      bind_record(add, collector, *r).bind(12, key).run();
+      ++counts.added;
+      deltas.add(*r, +1);
     }
     return stored;
   }
@@ -447,14 +471,14 @@ class SqlStore final : public Store {
           .run();
       return;
     }
-    Query put(c.prepare(
-        "INSERT INTO records(collector, rid, ts_ms, model, repository, input, output, cache_write, cache_read, "
-        "reasoning, cost) VALUES($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11) "
-        "ON CONFLICT (collector, rid) DO UPDATE SET ts_ms = excluded.ts_ms, model = excluded.model, "
-        "repository = excluded.repository, input = excluded.input, output = excluded.output, "
-        "cache_write = excluded.cache_write, cache_read = excluded.cache_read, "
-        "reasoning = excluded.reasoning, cost = excluded.cost"));
-    for (const UsageRecord* r : rows) bind_record(put, collector, *r).run();
+    // Each of them is stored already (see add_new_records).
+    Query put(
+        c.prepare("UPDATE records SET ts_ms = $3, model = $4, repository = $5, input = $6, output = $7, "
+                  "cache_write = $8, cache_read = $9, reasoning = $10, cost = $11 "
+                  "WHERE collector = $1 AND rid_key = $12 AND rid = $2 RETURNING 1"));
+    for (const UsageRecord* r : rows)
+      if (!bind_record(put, collector, *r).bind(12, sql::record_key(r->id)).run())
+        throw sql::Error{"database: record " + r->id + " vanished while it was stored"};
   }
 
  public:
@@ -816,8 +840,14 @@ class SqlStore final : public Store {
           deltas.add(r, +1);
         }
         if (collector >= 0) apply(c, user, collector, deltas, set_based_);
-        Query put(c.prepare("UPDATE records SET model = $3, cost = $4 WHERE collector = $1 AND rid = $2"));
-        for (const auto& [k, rid, model, cost] : priced) put.bind(1, k).bind(2, rid).bind(3, model).bind(4, cost).run();
+        Query put(c.prepare(set_based_ ? "UPDATE records SET model = $3, cost = $4 WHERE collector = $1 AND rid = $2"
+                                       : "UPDATE records SET model = $3, cost = $4 WHERE collector = $1 AND rid = $2 "
+                                         "AND rid_key = $5"));
+        for (const auto& [k, rid, model, cost] : priced) {
+          put.bind(1, k).bind(2, rid).bind(3, model).bind(4, cost);
+          if (!set_based_) put.bind(5, sql::record_key(rid));
+          put.run();
+        }
       });
     });
   }

@@ -97,7 +97,22 @@ class SqliteConnection final : public Connection {
   std::unordered_map<const char*, std::unique_ptr<SqliteStatement>> cache_;
 };
 
+void record_key_function(sqlite3_context* context, int, sqlite3_value** args) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(args[0]));
+  const auto size = static_cast<std::size_t>(sqlite3_value_bytes(args[0]));
+  sqlite3_result_int64(context, record_key(std::string_view(text ? text : "", text ? size : 0)));
+}
+
 }  // namespace
+
+std::int64_t record_key(std::string_view rid) {
+  std::uint64_t h = 14695981039346656037ULL;
+  for (const char c : rid) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 1099511628211ULL;
+  }
+  return static_cast<std::int64_t>(h);
+}
 
 std::unique_ptr<Connection> open_sqlite(const std::filesystem::path& file) {
   sqlite3* db = nullptr;
@@ -107,6 +122,8 @@ std::unique_ptr<Connection> open_sqlite(const std::filesystem::path& file) {
   if (rc != SQLITE_OK) throw Error{"cannot open " + file.string() + ": " + sqlite3_errmsg(db)};
   sqlite3_busy_timeout(db, 10'000);
   sqlite3_extended_result_codes(db, 1);
+  sqlite3_create_function(db, "record_key", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
+                          record_key_function, nullptr, nullptr);
   // NORMAL is durable across a crash of this process under WAL; only a power
   // loss may take the last commits, which collectors send again.
   c->exec(

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/pg_db.h"
+#include "core/sqlite_db.h"
 #include "harness.h"
 
 namespace brindlewick::service::testing {
@@ -75,16 +76,18 @@ TEST(SqliteStore, TheFirstLayoutIsMigratedWithItsRecords) {
   }
   sqlite3* db = nullptr;
   sqlite3_open(file.c_str(), &db);
-  ASSERT_EQ(sqlite3_exec(db,
-                         "CREATE TABLE old AS SELECT * FROM records; DROP TABLE records; "
-                         "CREATE TABLE records(collector INTEGER NOT NULL, rid TEXT NOT NULL, ts_ms INTEGER NOT NULL, "
-                         "model TEXT NOT NULL, repository TEXT NOT NULL, input INTEGER NOT NULL, output INTEGER NOT "
-                         "NULL, cache_write INTEGER NOT NULL, cache_read INTEGER NOT NULL, reasoning INTEGER NOT NULL, "
-                         "cost REAL NOT NULL, PRIMARY KEY(collector, rid)) WITHOUT ROWID; "
-                         "CREATE INDEX records_by_time ON records(collector, ts_ms); "
-                         "INSERT INTO records SELECT * FROM old; DROP TABLE old; PRAGMA user_version = 1",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(db,
+                   "CREATE TABLE old AS SELECT collector, rid, ts_ms, model, repository, input, output, cache_write, "
+                   "cache_read, reasoning, cost FROM records; DROP TABLE records; "
+                   "CREATE TABLE records(collector INTEGER NOT NULL, rid TEXT NOT NULL, ts_ms INTEGER NOT NULL, "
+                   "model TEXT NOT NULL, repository TEXT NOT NULL, input INTEGER NOT NULL, output INTEGER NOT "
+                   "NULL, cache_write INTEGER NOT NULL, cache_read INTEGER NOT NULL, reasoning INTEGER NOT NULL, "
+                   "cost REAL NOT NULL, PRIMARY KEY(collector, rid)) WITHOUT ROWID; "
+                   "CREATE INDEX records_by_time ON records(collector, ts_ms); "
+                   "INSERT INTO records SELECT * FROM old; DROP TABLE old; PRAGMA user_version = 1",
+                   nullptr, nullptr, nullptr),
+      SQLITE_OK);
   sqlite3_close(db);
 
   auto store = open_sqlite_store(file).value();
@@ -96,6 +99,35 @@ TEST(SqliteStore, TheFirstLayoutIsMigratedWithItsRecords) {
   EXPECT_EQ(stored_tokens(*store, user), 18u);
   const auto hour = ms_of("2026-12-15T10:00:00.000Z");
   EXPECT_EQ(store->records_between(user, hour, hour + 3'600'000, std::nullopt).value().size(), 3u);
+}
+
+// Two ids may share the 64-bit key records are found by: a stored record
+// under the key of another id (as a collision would leave it) is neither
+// taken for that id nor overwritten by it.
+TEST(SqliteStore, IdsThatShareAKeyAreStoredApart) {
+  brindlewick::testing::TempHome home;
+  const auto file = home.path() / "service.db";
+  auto store = open_sqlite_store(file).value();
+  const std::int64_t user = store->add_user("ada", "hash", 1).value();
+  const CollectorInfo collector{"c_1", "laptop", "codex", "Codex"};
+  ASSERT_TRUE(store->ingest(user, collector, {usage("x", 10)}).has_value());
+  sqlite3* db = nullptr;
+  sqlite3_open(file.c_str(), &db);
+  const std::string shared = std::to_string(sql::record_key("y"));
+  ASSERT_EQ(sqlite3_exec(db, ("UPDATE records SET rid_key = " + shared + " WHERE rid = 'x'").c_str(), nullptr, nullptr,
+                         nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+
+  auto first = store->ingest(user, collector, {usage("y", 5)});
+  ASSERT_TRUE(first.has_value()) << first.error();
+  EXPECT_EQ(first->added, 1u);
+  auto again = store->ingest(user, collector, {usage("y", 7)});
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(again->replaced, 1u);
+  EXPECT_EQ(stored_tokens(*store, user), 17u);
+  const auto hour = ms_of("2026-12-15T10:00:00.000Z");
+  EXPECT_EQ(store->records_between(user, hour, hour + 3'600'000, std::nullopt).value().size(), 2u);
 }
 
 // Batches that wait while another commits are committed together: each
