@@ -1193,11 +1193,14 @@ class StartupTest(unittest.TestCase):
                 watcher.stop()
         finally:
             desktop.stop_process(app)
-        # The app itself has nothing to say on a normal run (WebKit's helper
-        # processes may mention the environment, such as a missing a11y bus).
+        # The app itself has nothing to say on a normal run. WebKit's helper
+        # processes may mention the environment (a missing a11y bus), and one
+        # stopped with the app while it still connects to the bus cries out
+        # that the connection closed: theirs, not the app's.
         said = app.stderr.read()
         self.assertNotIn("brindlewick:", said)
-        self.assertNotIn("CRITICAL", said)
+        self.assertEqual([line for line in said.splitlines()
+                          if "CRITICAL" in line and not line.startswith("(WebKit")], [], said)
 
 
 def main():
