@@ -195,7 +195,8 @@ describe('signed in', () => {
     expect(await page.locator('.rows').nth(1).locator('.row .name').allTextContents()).toEqual(['acme/api', 'acme/web', 'acme/data-pipeline']);
     expect(await page.locator('.rows').nth(2).locator('.row .name').allTextContents()).toEqual(['Claude Sonnet 4.5', 'GPT-5 Codex', 'Claude Opus 4.1']);
     expect(await page.locator('.chart rect.bar').count()).toBe(30);
-    expect(await text(page, '.footer .status')).toBe('account · synced 2m ago');
+    // The sync time is asked once the figures are in: the footer may come a moment later.
+    await expect.poll(() => text(page, '.footer .status')).toBe('account · synced 2m ago');
     await shot(page, 'dashboard-signed-in-en');
 
     // Resting on a bar focuses its day; the hero and chart stay on 30 days.
@@ -388,7 +389,7 @@ describe('signed in', () => {
     expect(await page.locator('.hero .label').evaluate((e) => getComputedStyle(e).letterSpacing)).toBe('normal');
     expect(await text(page, '.hero .value')).toMatch(/^[\d.]+[KM]$/);
     expect(await text(page, '.hero .value')).toBe(figure(service.usage.tokensOn(chartDates(pageZone)[29])));
-    expect(await text(page, '.footer .status')).toMatch(/^الحساب · تمت المزامنة في [٠-٩]/);
+    await expect.poll(() => text(page, '.footer .status')).toMatch(/^الحساب · تمت المزامنة في [٠-٩]/);
     // Figures keep their own order after Arabic text: the total is read
     // before the cost (so lies right of it), and "$" stays before its digits.
     const order = (selector: string) =>
