@@ -62,6 +62,24 @@ TEST_P(Schema, OpeningAgainKeepsTheDataAndANewerSchemaIsRefused) {
   EXPECT_NE(refused.error().find("schema version 99"), std::string::npos) << refused.error();
 }
 
+// A new price table reprices what is stored: every record and the sums.
+TEST_P(Schema, RepricingRewritesEveryRecordAndTheSums) {
+  brindlewick::testing::TempHome home;
+  auto store = GetParam() == Engine::kSqlite ? open_sqlite_store(home.path() / "service.db").value()
+                                             : open_postgres_store(PgCluster::shared().new_database(), 2).value();
+  const std::int64_t user = store->add_user("ada", "hash", 1).value();
+  ASSERT_TRUE(store->ingest(user, {"c_1", "laptop", "codex", "Codex"}, {usage("a", 10), usage("b", 5)}).has_value());
+  ASSERT_TRUE(store->rebuild_sums([](UsageRecord& r) { r.cost = r.id == "a" ? 2.0 : 0.5; }).has_value());
+  const auto hour = ms_of("2026-12-15T10:00:00.000Z");
+  double records = 0;
+  for (const auto& r : store->records_between(user, hour, hour + 3'600'000, std::nullopt).value()) records += r.cost;
+  EXPECT_DOUBLE_EQ(records, 2.5);
+  const auto sums = store->hour_totals(user, HourRange{0, 1LL << 40, std::nullopt}).value();
+  ASSERT_EQ(sums.size(), 1u);
+  EXPECT_DOUBLE_EQ(sums[0].cost, 2.5);
+  EXPECT_EQ(sums[0].tokens, 15u);
+}
+
 // A database of the first version, records keyed by id alone, is brought
 // to time order with its records and sums intact.
 TEST(SqliteStore, TheFirstLayoutIsMigratedWithItsRecords) {
