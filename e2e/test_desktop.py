@@ -767,7 +767,10 @@ class DesktopTest(unittest.TestCase):
             self.assertEqual(catcher.communicate(timeout=10)[0].strip(), "pressed")
         finally:
             desktop.stop_process(catcher)
-        self.driver.click(".back")
+        # Back to the dashboard for the tests after this one. The panel is
+        # hidden now, and WebDriver's pointer click waits on a window that
+        # is not drawn: a script's click is the one that cannot hang.
+        self.driver.execute("document.querySelector('.back')?.click();")
 
     def test_8b_nothing_the_page_did_was_refused(self):
         # Whatever the session above made the page do, from the settings'
