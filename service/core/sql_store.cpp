@@ -374,40 +374,29 @@ class SqlStore final : public Store {
     return r;
   }
 
-  // What is stored of the batch's records, by id. A server across a socket
-  // is asked once for the whole batch; SQLite, in this process, per record.
+  // What is stored of the batch's records, by id, asked once for the whole
+  // batch (a server across a socket; SQLite looks up in add_new_records).
   std::unordered_map<std::string, UsageRecord> stored_records(Connection& c, std::int64_t collector,
                                                               const std::vector<const UsageRecord*>& batch) const {
     std::unordered_map<std::string, UsageRecord> out;
-    if (set_based_) {
-      // A text array literal, every element quoted: = ANY over it is looked
-      // up in the primary key, where a set from JSON made the planner scan.
-      std::string ids = "{";
-      for (const UsageRecord* r : batch) {
-        if (ids.size() > 1) ids += ',';
-        ids += '"';
-        for (char ch : r->id) {
-          if (ch == '"' || ch == '\\') ids += '\\';
-          ids += ch;
-        }
-        ids += '"';
-      }
-      ids += '}';
-      Query q(
-          c.prepare("SELECT rid, ts_ms, model, repository, input, output, cache_write, cache_read, reasoning, cost "
-                    "FROM records WHERE collector = $1 AND rid = ANY(CAST($2 AS TEXT[]))"));
-      q.bind(1, collector).bind(2, ids);
-      while (q.step()) out.emplace(q.text(0), read_record(q, 1));
-      return out;
-    }
-    Query q(
-        c.prepare("SELECT ts_ms, model, repository, input, output, cache_write, cache_read, reasoning, cost "
-                  "FROM records WHERE collector = $1 AND rid_key = $2 AND rid = $3"));
+    // A text array literal, every element quoted: = ANY over it is looked
+    // up in the primary key, where a set from JSON made the planner scan.
+    std::string ids = "{";
     for (const UsageRecord* r : batch) {
-      q.bind(1, collector).bind(2, sql::record_key(r->id)).bind(3, r->id);
-      if (q.step()) out.emplace(r->id, read_record(q, 0));
-      q.reset();
+      if (ids.size() > 1) ids += ',';
+      ids += '"';
+      for (char ch : r->id) {
+        if (ch == '"' || ch == '\\') ids += '\\';
+        ids += ch;
+      }
+      ids += '"';
     }
+    ids += '}';
+    Query q(
+        c.prepare("SELECT rid, ts_ms, model, repository, input, output, cache_write, cache_read, reasoning, cost "
+                  "FROM records WHERE collector = $1 AND rid = ANY(CAST($2 AS TEXT[]))"));
+    q.bind(1, collector).bind(2, ids);
+    while (q.step()) out.emplace(q.text(0), read_record(q, 1));
     return out;
   }
 
@@ -426,27 +415,34 @@ class SqlStore final : public Store {
         .bind(11, r.cost);
   }
 
-  // Inserts the records not yet stored, counting them; returns the others.
-  // The id key is no unique one (two ids may share it): each record is
-  // looked for first, inside the write transaction that inserts it.
-  std::vector<const UsageRecord*> add_new_records(Connection& c, std::int64_t collector,
-                                                  const std::vector<const UsageRecord*>& batch, Deltas& deltas,
-                                                  IngestCounts& counts) const {
-    Query seen(c.prepare("SELECT 1 FROM records WHERE collector = $1 AND rid_key = $2 AND rid = $3"));
+  // Inserts the records not yet stored, counting them; leaves the others in
+  // `batch` and returns what is stored of them. The id key is no unique one
+  // (two ids may share it): each record is looked for first, inside the
+  // write transaction that inserts it.
+  std::unordered_map<std::string, UsageRecord> add_new_records(Connection& c, std::int64_t collector,
+                                                               std::vector<const UsageRecord*>& batch, Deltas& deltas,
+                                                               IngestCounts& counts) const {
+    Query seen(
+        c.prepare("SELECT ts_ms, model, repository, input, output, cache_write, cache_read, reasoning, cost "
+                  "FROM records WHERE collector = $1 AND rid_key = $2 AND rid = $3"));
     Query add(c.prepare(
         "INSERT INTO records(collector, rid, ts_ms, model, repository, input, output, cache_write, cache_read, "
         "reasoning, cost, rid_key) VALUES($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12)"));
-    std::vector<const UsageRecord*> stored;
-    for (const UsageRecord* r : batch) {
+    std::unordered_map<std::string, UsageRecord> stored;
+    std::erase_if(batch, [&](const UsageRecord* r) {
       const std::int64_t key = sql::record_key(r->id);
-      if (seen.bind(1, collector).bind(2, key).bind(3, r->id).run()) {
-        stored.push_back(r);
-        continue;
+      seen.bind(1, collector).bind(2, key).bind(3, r->id);
+      if (seen.step()) {
+        stored.emplace(r->id, read_record(seen, 0));
+        seen.reset();
+        return false;
       }
+      seen.reset();
       bind_record(add, collector, *r).bind(12, key).run();
       ++counts.added;
       deltas.add(*r, +1);
-    }
+      return true;
+    });
     return stored;
   }
 
@@ -924,10 +920,10 @@ class SqlStore final : public Store {
 
     Deltas deltas;
     IngestCounts counts;
-    // Most records are new: SQLite, in this process, tries each as a plain
-    // insert first and looks up only those already stored.
-    if (!set_based_) batch = add_new_records(c, collector, batch, deltas, counts);
-    const auto stored = stored_records(c, collector, batch);
+    // SQLite, in this process, looks each record up and inserts the new ones
+    // at once; a server across a socket is asked once for the whole batch.
+    const auto stored =
+        set_based_ ? stored_records(c, collector, batch) : add_new_records(c, collector, batch, deltas, counts);
     std::vector<const UsageRecord*> changed;
     for (const UsageRecord* r : batch) {
       auto was = stored.find(r->id);
