@@ -72,7 +72,8 @@ TEST_P(Schema, RepricingRewritesEveryRecordAndTheSums) {
   ASSERT_TRUE(store->rebuild_sums([](UsageRecord& r) { r.cost = r.id == "a" ? 2.0 : 0.5; }).has_value());
   const auto hour = ms_of("2026-12-15T10:00:00.000Z");
   double records = 0;
-  for (const auto& r : store->records_between(user, hour, hour + 3'600'000, std::nullopt).value()) records += r.cost;
+  const auto stored = store->records_between(user, hour, hour + 3'600'000, std::nullopt).value();
+  for (const auto& r : stored) records += r.cost;
   EXPECT_DOUBLE_EQ(records, 2.5);
   const auto sums = store->hour_totals(user, HourRange{0, 1LL << 40, std::nullopt}).value();
   ASSERT_EQ(sums.size(), 1u);
