@@ -686,6 +686,7 @@ def main():
     ap.add_argument("--json", metavar="PATH", help="where the results go (default: results.json in the work folder, "
                                                    "or the temp folder)")
     ap.add_argument("--seed", type=int, default=7)
+    ap.add_argument("--ingest-only", action="store_true", help="stop after the ingest: its figures and the memory")
     args = ap.parse_args()
     if args.quick:
         args.records = min(args.records, 100_000)
@@ -753,6 +754,14 @@ def main():
         svc.stop()
         json.dump({"collectors": collectors, "ingest": results["ingest"], "memory": results["memory"]},
                   open(meta_path, "w"), indent=1)
+        if args.ingest_only:
+            i = results["ingest"]
+            print(f"ingest {i['records']:,} records: {i['seconds']} s = {i['records_per_s']:,} records/s; "
+                  f"batch p50 {i['batch_ms_p50']} ms, p99 {i['batch_ms_p99']} ms; by tenth {i['records_per_s_by_tenth']}; "
+                  f"service cpu {i['cpu']['service_cpu_s']} s, other {i['cpu']['other_cpu_s']} s; VmRSS idle {results['memory']['idle_after_ingest']['VmRSS']} MiB, peak {results['memory']['idle_after_ingest']['VmHWM']} MiB")
+            if not args.keep:
+                shutil.rmtree(work, ignore_errors=True)
+            sys.exit(0 if i["records_per_s"] >= TARGET_INGEST else 1)
 
     # A fresh start on the full database, as after a reboot.
     svc.start()
