@@ -1118,15 +1118,15 @@ void migrate(Connection& c, const Steps& steps, const char* lock, const char* re
   });
 }
 
-Result<std::unique_ptr<Store>> open_pool(const Connect& connect, std::size_t size, bool ingest_lane, bool set_based,
-                                         const std::function<void(Connection&)>& migrate_first) {
+Result<std::unique_ptr<Store>> open_pool(const Connect& connect, std::size_t size, const Connect& connect_lane,
+                                         bool set_based, const std::function<void(Connection&)>& migrate_first) {
   try {
     std::vector<std::unique_ptr<Connection>> pool;
     for (std::size_t i = 0; i < std::max<std::size_t>(1, size); ++i) {
       pool.push_back(connect());
       if (i == 0) migrate_first(*pool.back());
     }
-    auto lane = ingest_lane ? connect() : nullptr;
+    auto lane = connect_lane ? connect_lane() : nullptr;
     return std::unique_ptr<Store>(std::make_unique<SqlStore>(std::move(pool), std::move(lane), set_based));
   } catch (const sql::Error& e) {
     return fail(e.text);
@@ -1135,12 +1135,15 @@ Result<std::unique_ptr<Store>> open_pool(const Connect& connect, std::size_t siz
 
 }  // namespace
 
-Result<std::unique_ptr<Store>> open_sqlite_store(const std::filesystem::path& file) {
+Result<std::unique_ptr<Store>> open_sqlite_store(const std::filesystem::path& file, const sql::WalLimits& limits) {
   if (file.has_parent_path())
     if (auto made = make_directories(file.parent_path()); !made) return fail(made.error());
   // Four connections: WAL lets them read beside the one that writes; and one
-  // more for batches of records, so that its page cache stays warm.
-  return open_pool([&] { return sql::open_sqlite(file); }, 4, true, false,
+  // more for batches of records, so that its page cache stays warm. Its
+  // commits leave the copying back of the log to a thread of its own.
+  return open_pool([&] { return sql::open_sqlite(file, limits); }, 4,
+                   [&] { return sql::open_sqlite(file, limits, std::make_shared<sql::Checkpointer>(file, limits)); },
+                   false,
                    [](Connection& c) {
                      migrate(c, kSqliteSchema, "", "PRAGMA user_version",
                              [](Connection& conn, int v) { conn.exec("PRAGMA user_version = " + std::to_string(v)); });
@@ -1149,7 +1152,7 @@ Result<std::unique_ptr<Store>> open_sqlite_store(const std::filesystem::path& fi
 
 Result<std::unique_ptr<Store>> open_postgres_store(const std::string& url, std::size_t pool_size) {
   return open_pool(
-      [&] { return sql::open_postgres(url); }, pool_size, false, true,
+      [&] { return sql::open_postgres(url); }, pool_size, nullptr, true,
       [](Connection& c) {
         migrate(c, kPostgresSchema,
                 "SELECT pg_advisory_xact_lock(87870001); "

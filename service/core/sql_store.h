@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "core/sqlite_db.h"
 #include "core/store.h"
 
 namespace brindlewick::service {
@@ -14,7 +15,8 @@ inline constexpr int kSchemaVersion = 3;
 
 // Opens (creating it when missing) the SQLite database at `file` and brings
 // its schema up to date. Errors: an unreadable file, a newer schema, ...
-Result<std::unique_ptr<Store>> open_sqlite_store(const std::filesystem::path& file);
+Result<std::unique_ptr<Store>> open_sqlite_store(const std::filesystem::path& file,
+                                                 const sql::WalLimits& limits = {});
 
 // Connects `pool_size` times to PostgreSQL (a libpq URI) and brings the
 // schema up to date; processes starting together migrate once, one after

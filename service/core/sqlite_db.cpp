@@ -2,6 +2,11 @@
 
 #include <sqlite3.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <pthread.h>
+#include <signal.h>
+#include <thread>
 #include <unordered_map>
 
 namespace brindlewick::service::sql {
@@ -57,7 +62,8 @@ class SqliteStatement final : public Statement {
 
 class SqliteConnection final : public Connection {
  public:
-  explicit SqliteConnection(sqlite3* db) : db_(db) {}
+  explicit SqliteConnection(sqlite3* db, std::shared_ptr<Checkpointer> checkpointer = nullptr)
+      : db_(db), checkpointer_(std::move(checkpointer)) {}
   ~SqliteConnection() override {
     cache_.clear();
     sqlite3_close(db_);
@@ -95,7 +101,27 @@ class SqliteConnection final : public Connection {
  private:
   sqlite3* db_;
   std::unordered_map<const char*, std::unique_ptr<SqliteStatement>> cache_;
+  std::shared_ptr<Checkpointer> checkpointer_;  // outlives the connection's last commit
 };
+
+int on_commit(void* arg, sqlite3* db, const char* name, int pages) {
+  static_cast<Checkpointer*>(arg)->committed(db, name, pages);
+  return SQLITE_OK;
+}
+
+sqlite3* open_raw(const std::filesystem::path& file) {
+  sqlite3* db = nullptr;
+  const int rc =
+      sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string why = "cannot open " + file.string() + ": " + sqlite3_errmsg(db);
+    sqlite3_close(db);
+    throw Error{why};
+  }
+  sqlite3_busy_timeout(db, 10'000);
+  sqlite3_extended_result_codes(db, 1);
+  return db;
+}
 
 void record_key_function(sqlite3_context* context, int, sqlite3_value** args) {
   const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(args[0]));
@@ -114,14 +140,74 @@ std::int64_t record_key(std::string_view rid) {
   return static_cast<std::int64_t>(h);
 }
 
-std::unique_ptr<Connection> open_sqlite(const std::filesystem::path& file) {
+struct Checkpointer::State {
   sqlite3* db = nullptr;
-  const int rc =
-      sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
-  auto c = std::make_unique<SqliteConnection>(db);
-  if (rc != SQLITE_OK) throw Error{"cannot open " + file.string() + ": " + sqlite3_errmsg(db)};
-  sqlite3_busy_timeout(db, 10'000);
-  sqlite3_extended_result_codes(db, 1);
+  std::mutex mu;
+  std::condition_variable wakened;
+  bool pending = false;
+  bool stopping = false;
+  std::thread thread;
+};
+
+Checkpointer::Checkpointer(const std::filesystem::path& file, WalLimits limits)
+    : limits_(limits), state_(std::make_unique<State>()) {
+  state_->db = open_raw(file);
+  sqlite3_exec(state_->db, "PRAGMA synchronous = NORMAL; PRAGMA cache_size = -256", nullptr, nullptr, nullptr);
+  // Process signals are for whoever runs the store, not for this thread.
+  sigset_t all, was;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &was);
+  state_->thread = std::thread([this] { run(); });
+  pthread_sigmask(SIG_SETMASK, &was, nullptr);
+}
+
+Checkpointer::~Checkpointer() {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->stopping = true;
+  }
+  state_->wakened.notify_all();
+  state_->thread.join();
+  sqlite3_close(state_->db);
+}
+
+void Checkpointer::committed(sqlite3* db, const char* name, int pages) {
+  if (pages < limits_.checkpoint_pages) return;
+  if (limits_.inline_pages > 0 && pages >= limits_.inline_pages) {
+    sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    return;
+  }
+  // A count from before the log last started again exceeds `pages`.
+  int copied = copied_.load(std::memory_order_relaxed);
+  if (copied > pages) copied = 0;
+  if (pages - copied < limits_.chunk_pages) return;
+  {
+    std::lock_guard lock(state_->mu);
+    state_->pending = true;
+  }
+  state_->wakened.notify_one();
+}
+
+void Checkpointer::run() {
+  std::unique_lock lock(state_->mu);
+  while (true) {
+    state_->wakened.wait(lock, [&] { return state_->pending || state_->stopping; });
+    if (state_->stopping) return;
+    state_->pending = false;
+    lock.unlock();
+    // PASSIVE neither waits for nor blocks readers and the writer.
+    int log = 0, copied = 0;
+    if (sqlite3_wal_checkpoint_v2(state_->db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied) == SQLITE_OK)
+      copied_.store(copied, std::memory_order_relaxed);
+    lock.lock();
+  }
+}
+
+std::unique_ptr<Connection> open_sqlite(const std::filesystem::path& file, WalLimits limits,
+                                        std::shared_ptr<Checkpointer> checkpointer) {
+  sqlite3* db = open_raw(file);
+  Checkpointer* background = checkpointer.get();
+  auto c = std::make_unique<SqliteConnection>(db, std::move(checkpointer));
   sqlite3_create_function(db, "record_key", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
                           record_key_function, nullptr, nullptr);
   // NORMAL is durable across a crash of this process under WAL; only a power
@@ -133,7 +219,9 @@ std::unique_ptr<Connection> open_sqlite(const std::filesystem::path& file) {
   // same leaves again a few batches later. A WAL of up to 64 MiB between
   // checkpoints writes each such page back once instead of every 4 MiB, and
   // syncs a sixteenth as often; the file is cut back to that size after.
-  c->exec("PRAGMA wal_autocheckpoint = 16384; PRAGMA journal_size_limit = 67108864");
+  c->exec("PRAGMA wal_autocheckpoint = " + std::to_string(limits.checkpoint_pages) +
+          "; PRAGMA journal_size_limit = 67108864");
+  if (background != nullptr) sqlite3_wal_hook(db, on_commit, background);
   return c;
 }
 

@@ -4,6 +4,8 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "core/pg_db.h"
@@ -209,6 +211,48 @@ TEST(SqliteStore, BatchesCommittedTogetherKeepTheirOwnCountsAndFailures) {
   const auto hour = ms_of("2026-12-15T10:00:00.000Z");
   const auto rows = store->records_between(user, hour, hour + 3'600'000, std::nullopt).value();
   EXPECT_EQ(rows.size(), 1u + (1 + 2 + 3 + 4 + 5 + 7 + 8)) << "none of the failed batch's records";
+}
+
+// Ingest leaves copying its log back into the database to a thread of its
+// own, and copies what is left itself once the log has grown too long: the
+// database file fills while batches keep coming, and the log stays short.
+TEST(SqliteStore, TheLogIsCopiedBackBesideTheCommitsAndKeptShort) {
+  struct Case {
+    const char* name;
+    sql::WalLimits limits;
+    bool file_fills;     // with no cap, only the thread can copy pages into the file
+    bool log_is_capped;  // the log never grows much past inline_pages
+  };
+  const Case cases[] = {
+      {"checkpointer", {.checkpoint_pages = 32, .chunk_pages = 8, .inline_pages = 0}, true, false},
+      {"cap", {.checkpoint_pages = 32, .chunk_pages = 1 << 30, .inline_pages = 128}, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    brindlewick::testing::TempHome home;
+    const auto file = home.path() / "service.db";
+    auto store = open_sqlite_store(file, c.limits).value();
+    const std::int64_t user = store->add_user("ada", "hash", 1).value();
+    const auto empty = std::filesystem::file_size(file);
+    std::uintmax_t longest_log = 0;
+    for (int b = 0; b < 60; ++b) {
+      std::vector<UsageRecord> batch;
+      for (int i = 0; i < 200; ++i) batch.push_back(usage(std::to_string(b) + "_" + std::to_string(i), 1));
+      ASSERT_TRUE(store->ingest(user, {"c_1", "laptop", "codex", "Codex"}, batch).has_value());
+      longest_log = std::max(longest_log, std::filesystem::file_size(file.string() + "-wal"));
+    }
+    EXPECT_EQ(stored_tokens(*store, user), 60u * 200u);
+    if (c.log_is_capped) {
+      EXPECT_LT(longest_log, 2 * 128 * 4096u) << "the log grew past its cap";
+    }
+    if (c.file_fills) {
+      // What the thread copies, it copies once the commits are in.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (std::filesystem::file_size(file) < empty + 256 * 1024 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      EXPECT_GE(std::filesystem::file_size(file), empty + 256 * 1024) << "nothing was copied into the database";
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, Schema, ::testing::Values(Engine::kSqlite, Engine::kPostgres), engine_name);
