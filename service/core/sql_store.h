@@ -15,8 +15,7 @@ inline constexpr int kSchemaVersion = 3;
 
 // Opens (creating it when missing) the SQLite database at `file` and brings
 // its schema up to date. Errors: an unreadable file, a newer schema, ...
-Result<std::unique_ptr<Store>> open_sqlite_store(const std::filesystem::path& file,
-                                                 const sql::WalLimits& limits = {});
+Result<std::unique_ptr<Store>> open_sqlite_store(const std::filesystem::path& file, const sql::WalLimits& limits = {});
 
 // Connects `pool_size` times to PostgreSQL (a libpq URI) and brings the
 // schema up to date; processes starting together migrate once, one after
