@@ -192,13 +192,8 @@ int run_service(int argc, char** argv) {
     std::cerr << "brindlewick-service: " << port.error() << "\n";
     return 1;
   }
-  if (server.public_url.empty()) {
-    const bool v6 = server.host.find(':') != std::string::npos;
-    const std::string host = server.host == "0.0.0.0" ? "127.0.0.1" : server.host;
-    server.public_url = "http://" + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(*port);
-  }
   std::cerr << "brindlewick-service " << kServiceVersion << " listening on " << server.host << ":" << *port << " ("
-            << server.public_url << "), data in " << (database.empty() ? data : "PostgreSQL") << std::endl;
+            << http.public_url() << "), data in " << (database.empty() ? data : "PostgreSQL") << std::endl;
   if (auto served = http.serve(true); !served) {
     std::cerr << "brindlewick-service: " << served.error() << "\n";
     return 1;

@@ -1,33 +1,37 @@
 #include "http/server.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
-#include <httplib.h>
-#include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <cstdio>
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <sodium.h>
 #include <thread>
 
 #include "core/functions.h"
 #include "core/ingest.h"
 #include "core/pages.h"
 #include "core/secrets.h"
+#include "http/listener.h"
 
 namespace brindlewick::service {
 namespace {
 
 using Json = nlohmann::ordered_json;
 constexpr std::size_t kMaxBody = 8u * 1024 * 1024;
-constexpr std::size_t kWorkers = 32;
-constexpr int kBacklog = 512;
+// The sign-in forms hold a name, a password and a few short fields.
+constexpr std::size_t kMaxForm = 8u * 1024;
+constexpr std::size_t kWorkers = 16;
 constexpr const char* kAppOrigin = "brindlewick://app";
 constexpr const char* kSessionCookie = "bw_session";
+// Browsers keep a __Host- cookie only when it is Secure, so over plain HTTP
+// (a service on loopback or a LAN) the form cookie keeps its plain name.
 constexpr const char* kCsrfCookie = "bw_csrf";
+constexpr const char* kSecureCsrfCookie = "__Host-bw_csrf";
 
 // Pages carry no script and load nothing; the approval form may end at the
 // app's loopback listener, which is where its redirect goes.
@@ -35,13 +39,13 @@ constexpr const char* kPagePolicy =
     "default-src 'none'; style-src 'unsafe-inline'; form-action 'self' http://127.0.0.1:*; "
     "frame-ancestors 'none'; base-uri 'none'";
 
-std::string bearer(const httplib::Request& req) {
+std::string bearer(const HttpRequest& req) {
   const std::string h = req.get_header_value("Authorization");
   if (h.size() > 7 && (h.compare(0, 7, "Bearer ") == 0 || h.compare(0, 7, "bearer ") == 0)) return h.substr(7);
   return {};
 }
 
-std::string cookie(const httplib::Request& req, std::string_view name) {
+std::string cookie(const HttpRequest& req, std::string_view name) {
   const std::string all = req.get_header_value("Cookie");
   std::size_t pos = 0;
   while (pos < all.size()) {
@@ -62,12 +66,13 @@ bool all_digits(std::string_view s) {
 
 // The app's port and state as a device link carries them: a port number and
 // up to 64 digits, both safe to put in the callback address unescaped.
-std::optional<pages::DeviceRequest> device_request(const httplib::Request& req) {
+std::optional<pages::DeviceRequest> device_request(const HttpRequest& req) {
   const std::string port = req.get_param_value("port");
   const std::string state = req.get_param_value("state");
   if (!all_digits(port) || port.size() > 5 || !all_digits(state) || state.size() > 64) return std::nullopt;
+  // The app listens on an ephemeral port; a privileged one is never its.
   const int number = std::stoi(port);
-  if (number < 1 || number > 65535) return std::nullopt;
+  if (number < 1024 || number > 65535) return std::nullopt;
   return pages::DeviceRequest{std::to_string(number), state};
 }
 
@@ -76,29 +81,89 @@ bool is_csrf_token(std::string_view s) {
          std::all_of(s.begin() + 4, s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
+// A signed-in browser's form token follows from its session, so a token
+// seen before sign-in, or in another browser, does not approve anything.
+std::string session_csrf(std::string_view session_secret) {
+  unsigned char digest[32];
+  const std::string input = "bw-form:" + std::string(session_secret);
+  crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(input.data()), input.size(), nullptr,
+                     0);
+  char hex[65];
+  sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+  return "bwc_" + std::string(hex);
+}
+
+bool is_ip_address(const std::string& text) {
+  unsigned char buffer[sizeof(in6_addr)];
+  return ::inet_pton(AF_INET, text.c_str(), buffer) == 1 || ::inet_pton(AF_INET6, text.c_str(), buffer) == 1;
+}
+
+// What a log line may print of a client's text.
+std::string printable(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f || c == '\\') {
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+      out += escaped;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 struct Server::Impl {
+  using Route = std::function<void(const HttpRequest&, HttpResponse&)>;
+
   Accounts& accounts;
   const PriceTable& prices;
   ServerOptions options;
-  httplib::Server http;
+  std::map<std::pair<std::string, std::string>, Route> routes;
+  Listener listener;
   bool secure_cookies = false;
+  const char* csrf_cookie = kCsrfCookie;
   std::atomic<bool> stopping{false};
+  std::mutex log_mutex;
 
-  Impl(Accounts& a, const PriceTable& p, ServerOptions o) : accounts(a), prices(p), options(std::move(o)) {
+  Impl(Accounts& a, const PriceTable& p, ServerOptions o)
+      : accounts(a), prices(p), options(std::move(o)), listener(hooks(), listener_options(options)) {
     secure_cookies = options.public_url.rfind("https://", 0) == 0;
-    http.set_payload_max_length(kMaxBody);
-    http.set_read_timeout(options.io_timeout);
-    http.set_write_timeout(options.io_timeout);
-    http.set_keep_alive_timeout(5);
-    // httplib's default of eight workers is held by eight keep-alive
-    // clients; the rest wait unserved. Workers only wait for the store.
-    http.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
-    // Answers are small and written in pieces; without this, delayed
-    // acknowledgements hold each keep-alive answer back by tens of ms.
-    http.set_tcp_nodelay(true);
-    routes();
+    if (secure_cookies) csrf_cookie = kSecureCsrfCookie;
+    add_routes();
+  }
+
+  static ListenerOptions listener_options(const ServerOptions& o) {
+    ListenerOptions l;
+    l.request_deadline = o.io_timeout;
+    l.write_deadline = o.io_timeout;
+    l.workers = kWorkers;
+    return l;
+  }
+
+  ListenerHooks hooks() {
+    ListenerHooks h;
+    h.handle = [this](HttpRequest& req, HttpResponse& res) { handle(req, res); };
+    h.body_cap = [](const RequestHead& head) {
+      // Only the function API and uploads take bodies of any size; the rest
+      // are forms or nothing.
+      if (head.path.rfind("/api/", 0) == 0 || head.path == "/ingest")
+        return BodyCap{kMaxBody, "request body over 8 MiB"};
+      return BodyCap{kMaxForm, "request body over 8 KiB"};
+    };
+    h.refused = [this](const std::string& method, const std::string& path, int status, const std::string& remote) {
+      log(method, path, status, remote);
+    };
+    return h;
+  }
+
+  void log(std::string_view method, std::string_view path, int status, std::string_view client) {
+    if (!options.log_requests || path == "/healthz") return;
+    std::lock_guard lock(log_mutex);
+    std::fprintf(stderr, "%s %s %d %s\n", printable(method).c_str(), printable(path).c_str(), status,
+                 printable(client).c_str());
   }
 
   bool allowed_origin(const std::string& origin) const {
@@ -106,34 +171,40 @@ struct Server::Impl {
            std::find(options.allow_origins.begin(), options.allow_origins.end(), origin) != options.allow_origins.end();
   }
 
-  // The client's address: the peer's, or what a trusted proxy in front says
-  // it is (the last address it appended).
-  std::string client_address(const httplib::Request& req) const {
+  bool from_trusted_proxy(const HttpRequest& req) const {
     const auto& proxies = options.trusted_proxies;
-    if (std::find(proxies.begin(), proxies.end(), req.remote_addr) == proxies.end()) return req.remote_addr;
+    return std::find(proxies.begin(), proxies.end(), req.remote_addr) != proxies.end();
+  }
+
+  // The client's address: the peer's, or what a trusted proxy in front says
+  // it is (the last address it appended). Empty when a trusted proxy names
+  // no address.
+  std::string client_address(const HttpRequest& req) const {
+    if (!from_trusted_proxy(req) || !req.has_header("X-Forwarded-For")) return req.remote_addr;
     std::string chain = req.get_header_value("X-Forwarded-For");
     const auto comma = chain.rfind(',');
     std::string last = comma == std::string::npos ? chain : chain.substr(comma + 1);
     last.erase(0, last.find_first_not_of(' '));
     last.erase(last.find_last_not_of(' ') + 1);
-    return last.empty() ? req.remote_addr : last;
+    return is_ip_address(last) ? last : std::string();
   }
 
-  void page(httplib::Response& res, int status, const std::string& html) {
+  void page(HttpResponse& res, int status, const std::string& html) {
     res.status = status;
     res.set_header("Content-Security-Policy", kPagePolicy);
+    res.set_header("X-Frame-Options", "DENY");
     res.set_header("X-Content-Type-Options", "nosniff");
     res.set_header("Referrer-Policy", "no-referrer");
     res.set_header("Cache-Control", "no-store");
     res.set_content(html, "text/html; charset=utf-8");
   }
 
-  void json(httplib::Response& res, int status, const Json& body) {
+  void json(HttpResponse& res, int status, const Json& body) {
     res.status = status;
     res.set_content(body.dump(-1, ' ', false, Json::error_handler_t::replace), "application/json");
   }
 
-  void unavailable(httplib::Response& res, const std::string& why) {
+  void unavailable(HttpResponse& res, const std::string& why) {
     std::fprintf(stderr, "brindlewick-service: %s\n", why.c_str());
     res.status = 503;
     res.set_content("The account service cannot reach its database; try again shortly.\n", "text/plain; charset=utf-8");
@@ -144,54 +215,61 @@ struct Server::Impl {
            (secure_cookies ? "; Secure" : "");
   }
 
-  // The form token: the browser's own from its cookie, or a new one.
-  std::string csrf_for(const httplib::Request& req, httplib::Response& res) {
-    std::string token = cookie(req, kCsrfCookie);
+  // The form token before sign-in: the browser's own from its cookie, or a
+  // new one.
+  std::string csrf_for(const HttpRequest& req, HttpResponse& res) {
+    std::string token = cookie(req, csrf_cookie);
     if (!is_csrf_token(token)) {
       token = new_secret("bwc_");
-      res.set_header("Set-Cookie", set_cookie(kCsrfCookie, token, 12 * 3600));
+      res.set_header("Set-Cookie", set_cookie(csrf_cookie, token, 12 * 3600));
     }
     return token;
   }
 
-  // A posted form is the browser's own when its token matches the cookie,
+  // The sign-in form is the browser's own when its token matches the cookie,
   // which another site can neither read nor set.
-  static bool form_is_genuine(const httplib::Request& req) {
+  bool form_is_genuine(const HttpRequest& req) const {
     const std::string sent = req.get_param_value("csrf");
-    const std::string kept = cookie(req, kCsrfCookie);
+    const std::string kept = cookie(req, csrf_cookie);
     return is_csrf_token(kept) && same_secret(sent, kept);
   }
 
-  void invalid_link(httplib::Response& res) {
+  // A signed-in browser's form carries the token of its own session.
+  static bool session_form_is_genuine(const HttpRequest& req) {
+    const std::string session = cookie(req, kSessionCookie);
+    return !session.empty() && same_secret(req.get_param_value("csrf"), session_csrf(session));
+  }
+
+  void invalid_link(HttpResponse& res) {
     page(res, 400,
          pages::message("This sign-in link is not valid",
                         "Start the sign-in again from the Brindlewick app: it opens the right link."));
   }
 
-  void expired_form(httplib::Response& res) {
+  void expired_form(HttpResponse& res) {
     page(res, 403,
          pages::message("This form has expired",
                         "Start the sign-in again from the Brindlewick app to get a fresh page."));
   }
 
-  void routes() {
-    http.Get("/", [this](const httplib::Request&, httplib::Response& res) {
-      page(res, 200, pages::home(options.public_url));
-    });
-    http.Get("/healthz",
-             [](const httplib::Request&, httplib::Response& res) { res.set_content("ok\n", "text/plain"); });
+  void get(const char* path, Route r) { routes[{"GET", path}] = std::move(r); }
+  void post(const char* path, Route r) { routes[{"POST", path}] = std::move(r); }
 
-    http.Get("/auth/device", [this](const httplib::Request& req, httplib::Response& res) {
+  void add_routes() {
+    get("/", [this](const HttpRequest&, HttpResponse& res) { page(res, 200, pages::home(options.public_url)); });
+    get("/healthz", [](const HttpRequest&, HttpResponse& res) { res.set_content("ok\n", "text/plain"); });
+
+    get("/auth/device", [this](const HttpRequest& req, HttpResponse& res) {
       auto request = device_request(req);
       if (!request) return invalid_link(res);
-      auto user = accounts.browser_user(cookie(req, kSessionCookie));
+      const std::string session = cookie(req, kSessionCookie);
+      auto user = accounts.browser_user(session);
       if (!user) return unavailable(res, user.error());
-      const std::string csrf = csrf_for(req, res);
-      if (*user) return page(res, 200, pages::approve(*request, (*user)->name, csrf));
-      page(res, 200, pages::sign_in(*request, csrf, "", ""));
+      if (*user) return page(res, 200, pages::approve(*request, (*user)->name, session_csrf(session)));
+      page(res, 200, pages::sign_in(*request, csrf_for(req, res), "", ""));
     });
 
-    http.Post("/auth/login", [this](const httplib::Request& req, httplib::Response& res) {
+    post("/auth/login", [this](const HttpRequest& req, HttpResponse& res) {
       auto request = device_request(req);
       if (!request) return invalid_link(res);
       if (!form_is_genuine(req)) return expired_form(res);
@@ -201,20 +279,22 @@ struct Server::Impl {
         const auto& f = session.error();
         if (f.kind == SignInError::kStore) return unavailable(res, f.text);
         return page(res, f.kind == SignInError::kThrottled ? 429 : 401,
-                    pages::sign_in(*request, cookie(req, kCsrfCookie), f.text, name));
+                    pages::sign_in(*request, cookie(req, csrf_cookie), f.text, name));
       }
       res.set_header("Set-Cookie", set_cookie(kSessionCookie, *session, 12 * 3600));
       res.set_redirect("/auth/device?port=" + request->port + "&state=" + request->state, 303);
     });
 
-    http.Post("/auth/device", [this](const httplib::Request& req, httplib::Response& res) {
+    post("/auth/device", [this](const HttpRequest& req, HttpResponse& res) {
       auto request = device_request(req);
       if (!request) return invalid_link(res);
-      if (!form_is_genuine(req)) return expired_form(res);
       auto user = accounts.browser_user(cookie(req, kSessionCookie));
       if (!user) return unavailable(res, user.error());
-      if (!*user)
-        return page(res, 401, pages::sign_in(*request, cookie(req, kCsrfCookie), "Please sign in again.", ""));
+      if (!*user) {
+        if (!form_is_genuine(req)) return expired_form(res);
+        return page(res, 401, pages::sign_in(*request, cookie(req, csrf_cookie), "Please sign in again.", ""));
+      }
+      if (!session_form_is_genuine(req)) return expired_form(res);
       const std::string decision = req.get_param_value("decision");
       if (decision == "deny")
         return page(res, 200, pages::message("Sign-in denied", "The app was not signed in. You can close this tab."));
@@ -226,7 +306,7 @@ struct Server::Impl {
                        303);
     });
 
-    http.Post("/api/refresh-token", [this](const httplib::Request& req, httplib::Response& res) {
+    post("/api/refresh-token", [this](const HttpRequest& req, HttpResponse& res) {
       auto grant = accounts.refresh(bearer(req));
       if (!grant) return unavailable(res, grant.error());
       if (!*grant) return json(res, 401, Json{{"error", "session revoked"}});
@@ -234,16 +314,16 @@ struct Server::Impl {
     });
 
     auto function = [this](FunctionKind kind) {
-      return [this, kind](const httplib::Request& req, httplib::Response& res) {
+      return [this, kind](const HttpRequest& req, HttpResponse& res) {
         FunctionAnswer a = call_function(accounts, prices, kind, req.body, bearer(req));
         res.status = a.status;
-        res.set_content(a.body, a.content_type.c_str());
+        res.set_content(a.body, a.content_type);
       };
     };
-    http.Post("/api/query", function(FunctionKind::kQuery));
-    http.Post("/api/mutation", function(FunctionKind::kMutation));
+    post("/api/query", function(FunctionKind::kQuery));
+    post("/api/mutation", function(FunctionKind::kMutation));
 
-    http.Post("/ingest", [this](const httplib::Request& req, httplib::Response& res) {
+    post("/ingest", [this](const HttpRequest& req, HttpResponse& res) {
       auto uploader = accounts.uploader(bearer(req));
       if (!uploader) return unavailable(res, uploader.error());
       if (!*uploader) {
@@ -263,48 +343,53 @@ struct Server::Impl {
                 {"replaced", counts->replaced},
                 {"unchanged", counts->unchanged}});
     });
+  }
 
-    // Browsers may call the function API and the token refresh only from
-    // the app's page and the origins named at start; other sites are refused.
-    http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-      const bool api = req.path.rfind("/api/", 0) == 0;
-      const std::string origin = req.get_header_value("Origin");
-      if (req.method == "OPTIONS") {
-        if (!api || !allowed_origin(origin)) {
-          res.status = 403;
-          res.set_content("origin not allowed\n", "text/plain");
-          return httplib::Server::HandlerResponse::Handled;
-        }
-        res.status = 204;
-        res.set_header("Access-Control-Allow-Methods", "POST, OPTIONS");
-        res.set_header("Access-Control-Allow-Headers", "authorization, content-type, convex-client");
-        res.set_header("Access-Control-Max-Age", "600");
-        return httplib::Server::HandlerResponse::Handled;
-      }
-      if ((api || req.path == "/ingest") && !origin.empty() && !allowed_origin(origin)) {
+  // Browsers may call the function API and the token refresh only from the
+  // app's page and the origins named at start; other sites are refused.
+  bool refused_before_routing(const HttpRequest& req, HttpResponse& res) {
+    const bool api = req.path.rfind("/api/", 0) == 0;
+    const std::string origin = req.get_header_value("Origin");
+    if (req.method == "OPTIONS") {
+      if (!api || !allowed_origin(origin)) {
         res.status = 403;
         res.set_content("origin not allowed\n", "text/plain");
-        return httplib::Server::HandlerResponse::Handled;
+        return true;
       }
-      return httplib::Server::HandlerResponse::Unhandled;
-    });
-    http.set_post_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-      const std::string origin = req.get_header_value("Origin");
-      if (req.path.rfind("/api/", 0) == 0 && allowed_origin(origin)) {
-        res.set_header("Access-Control-Allow-Origin", origin);
-        res.set_header("Vary", "Origin");
-      }
-    });
-    http.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-      if (!res.body.empty()) return;
-      if (res.status == 413) res.set_content("request body over 8 MiB\n", "text/plain");
-      else if (res.status == 404) res.set_content("not found\n", "text/plain");
-    });
-    http.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
-      if (!options.log_requests || req.path == "/healthz") return;
-      std::fprintf(stderr, "%s %s %d %s\n", req.method.c_str(), req.path.c_str(), res.status,
-                   client_address(req).c_str());
-    });
+      res.status = 204;
+      res.set_header("Access-Control-Allow-Methods", "POST, OPTIONS");
+      res.set_header("Access-Control-Allow-Headers", "authorization, content-type, convex-client");
+      res.set_header("Access-Control-Max-Age", "600");
+      return true;
+    }
+    if ((api || req.path == "/ingest") && !origin.empty() && !allowed_origin(origin)) {
+      res.status = 403;
+      res.set_content("origin not allowed\n", "text/plain");
+      return true;
+    }
+    if (client_address(req).empty()) {
+      res.status = 400;
+      res.set_content("X-Forwarded-For does not end in an address\n", "text/plain");
+      return true;
+    }
+    return false;
+  }
+
+  void handle(HttpRequest& req, HttpResponse& res) {
+    if (!refused_before_routing(req, res)) {
+      const std::string method = req.method == "HEAD" ? "GET" : req.method;
+      auto route = routes.find({method, req.path});
+      if (route != routes.end()) route->second(req, res);
+      if (res.status == -1) res.status = route == routes.end() ? 404 : 200;
+    }
+    const std::string origin = req.get_header_value("Origin");
+    if (req.path.rfind("/api/", 0) == 0 && allowed_origin(origin)) {
+      res.set_header("Access-Control-Allow-Origin", origin);
+      res.set_header("Vary", "Origin");
+    }
+    if (res.status == 404 && res.body.empty()) res.set_content("not found\n", "text/plain");
+    const std::string client = client_address(req);
+    log(req.method, req.path, res.status, client.empty() ? req.remote_addr : client);
   }
 };
 
@@ -313,41 +398,21 @@ Server::Server(Accounts& accounts, const PriceTable& prices, ServerOptions optio
 
 Server::~Server() = default;
 
-// Debian's httplib is built with a listen backlog of 5, so many collectors
-// syncing at the same moment had their connections reset. Listening again on
-// the bound socket only changes its backlog; the library keeps no other
-// handle to find it by, so it is found among this process's sockets.
-static void widen_backlog(int port) {
-  DIR* fds = ::opendir("/proc/self/fd");
-  if (!fds) return;
-  while (const dirent* e = ::readdir(fds)) {
-    const int fd = std::atoi(e->d_name);
-    int listening = 0;
-    socklen_t size = sizeof listening;
-    sockaddr_storage addr{};
-    socklen_t addr_size = sizeof addr;
-    if (fd <= 2 || ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || !listening ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &addr_size) != 0)
-      continue;
-    const int bound = addr.ss_family == AF_INET    ? ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port)
-                      : addr.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port)
-                                                   : -1;
-    if (bound == port) ::listen(fd, kBacklog);
-  }
-  ::closedir(fds);
-}
-
 Result<int> Server::bind() {
-  const int port =
-      impl_->options.port == 0
-          ? impl_->http.bind_to_any_port(impl_->options.host)
-          : (impl_->http.bind_to_port(impl_->options.host, impl_->options.port) ? impl_->options.port : -1);
-  if (port <= 0)
-    return fail("cannot listen on " + impl_->options.host + ":" + std::to_string(impl_->options.port) + ": " +
-                std::strerror(errno));
-  widen_backlog(port);
+  auto port = impl_->listener.bind(impl_->options.host, impl_->options.port);
+  if (!port) return port;
+  // Without an address to hand out, links name the one actually bound.
+  if (impl_->options.public_url.empty()) {
+    const auto& host = impl_->options.host;
+    const bool v6 = host.find(':') != std::string::npos;
+    const std::string shown = host == "0.0.0.0" ? "127.0.0.1" : host == "::" ? "::1" : host;
+    impl_->options.public_url =
+        "http://" + (v6 || shown == "::1" ? "[" + shown + "]" : shown) + ":" + std::to_string(*port);
+  }
   return port;
 }
+
+const std::string& Server::public_url() const { return impl_->options.public_url; }
 
 Status Server::serve(bool handle_signals) {
   std::thread watcher;
@@ -367,19 +432,19 @@ Status Server::serve(bool handle_signals) {
       stop();
     });
   }
-  const bool ok = impl_->http.listen_after_bind();
+  auto served = impl_->listener.serve();
   if (watcher.joinable()) {
     // Stopped another way: wake the watcher with the signal it waits for.
     if (!signalled) pthread_kill(watcher.native_handle(), SIGTERM);
     watcher.join();
   }
-  if (!ok && !impl_->stopping) return fail("the server stopped: " + std::string(std::strerror(errno)));
+  if (!served) return fail("the server stopped: " + served.error());
   return {};
 }
 
 void Server::stop() {
   impl_->stopping = true;
-  impl_->http.stop();
+  impl_->listener.stop();
 }
 
 }  // namespace brindlewick::service

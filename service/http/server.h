@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,8 @@ class Server {
 
   // Binds; the port actually bound (useful with port 0), or why not.
   Result<int> bind();
+  // The address links name: --public-url, or after bind() the one bound.
+  const std::string& public_url() const;
   // Serves until stopped. Call after bind().
   Status serve(bool handle_signals);
   void stop();
