@@ -254,8 +254,13 @@ def sign_in(port):
     if status != 303:
         sys.exit(f"sign-in: {status}")
     hdr["cookie"] = jar()
+    # The approval form carries the signed-in session's own token.
+    status, page, r = request(port, "GET", "/auth/device?" + q, None, {"cookie": jar()})
+    m = re.search(rb'name="csrf" value="([^"]+)"', page)
+    if status != 200 or not m:
+        sys.exit(f"approval page: {status}")
     status, _, r = request(port, "POST", "/auth/device", urllib.parse.urlencode(
-        {"port": cb_port, "state": state, "csrf": csrf, "decision": "approve"}), hdr)
+        {"port": cb_port, "state": state, "csrf": m.group(1).decode(), "decision": "approve"}), hdr)
     location = r.getheader("location") or ""
     token = urllib.parse.parse_qs(urllib.parse.urlsplit(location).query).get("token", [""])[0]
     if status != 303 or not token:

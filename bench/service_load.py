@@ -333,7 +333,8 @@ def sign_in(port):
     def jar():
         return "; ".join(f"{k}={v}" for k, v in cookies.items())
 
-    link = {"port": "1234", "state": "5678"}
+    # A link approves once: each sign-in has a state of its own.
+    link = {"port": "1234", "state": str(random.randrange(10**12))}
     status, page, r = request(port, "GET", "/auth/device?" + urllib.parse.urlencode(link))
     keep(r)
     m = re.search(rb'name="csrf" value="([^"]+)"', page)
@@ -347,8 +348,13 @@ def sign_in(port):
     if status != 303:
         raise Failure(f"sign-in: {status}")
     form["cookie"] = jar()
+    # The approval form carries the signed-in session's own token.
+    status, page, r = request(port, "GET", "/auth/device?" + urllib.parse.urlencode(link), None, {"cookie": jar()})
+    m = re.search(rb'name="csrf" value="([^"]+)"', page)
+    if status != 200 or not m:
+        raise Failure(f"approval page: {status}")
     status, _, r = request(port, "POST", "/auth/device",
-                           urllib.parse.urlencode({**link, "csrf": csrf, "decision": "approve"}), form)
+                           urllib.parse.urlencode({**link, "csrf": m.group(1).decode(), "decision": "approve"}), form)
     location = r.getheader("location") or ""
     if status != 303 or not location.startswith("http://127.0.0.1:1234/callback?"):
         raise Failure(f"approval: {status} {location}")

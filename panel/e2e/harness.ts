@@ -438,13 +438,19 @@ export async function startAccountService(pageOrigin: string) {
         body: form(fields),
       }));
 
-    const page = keep(await expectStatus(await fetch(`${url}/auth/device?port=1234&state=5678`, { redirect: 'manual' }), 200, 'GET /auth/device'));
+    // A link approves once: each sign-in has a state of its own.
+    const state = String(Math.floor(Math.random() * 1e12));
+    const link = `${url}/auth/device?port=1234&state=${state}`;
+    const page = keep(await expectStatus(await fetch(link, { redirect: 'manual' }), 200, 'GET /auth/device'));
     const csrf = hiddenField(await page.text(), 'csrf');
-    await expectStatus(await post('/auth/login', { name: account.name, password: account.password, port: '1234', state: '5678', csrf }), 303, 'POST /auth/login');
-    const approved = await expectStatus(await post('/auth/device', { port: '1234', state: '5678', csrf, decision: 'approve' }), 303, 'POST /auth/device');
+    await expectStatus(await post('/auth/login', { name: account.name, password: account.password, port: '1234', state, csrf }), 303, 'POST /auth/login');
+    // The approval form carries the signed-in session's own token.
+    const approval = keep(await expectStatus(await fetch(link, { redirect: 'manual', headers: { cookie: cookieHeader() } }), 200, 'GET /auth/device (signed in)'));
+    const approvalCsrf = hiddenField(await approval.text(), 'csrf');
+    const approved = await expectStatus(await post('/auth/device', { port: '1234', state, csrf: approvalCsrf, decision: 'approve' }), 303, 'POST /auth/device');
     const location = approved.headers.get('location') ?? '';
     const back = new URL(location);
-    if (back.origin !== 'http://127.0.0.1:1234' || back.pathname !== '/callback' || back.searchParams.get('state') !== '5678') {
+    if (back.origin !== 'http://127.0.0.1:1234' || back.pathname !== '/callback' || back.searchParams.get('state') !== state) {
       throw new Error(`approval sent the browser to ${location}`);
     }
     const [sessionId, token, exp] = ['sessionId', 'token', 'exp'].map((k) => back.searchParams.get(k));

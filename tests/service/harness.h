@@ -97,7 +97,9 @@ class Harness {
                "application/x-www-form-urlencoded");
     cookies += "; " + cookie_of(login->get_header_value("Set-Cookie"));
     h = {{"Cookie", cookies}};
-    auto approve = c.Post("/auth/device", h, "port=41234&state=1234567890&decision=approve&csrf=" + csrf,
+    // The approval form carries the signed-in session's own token.
+    const std::string approval_csrf = csrf_in(c.Get(link, h)->body);
+    auto approve = c.Post("/auth/device", h, "port=41234&state=1234567890&decision=approve&csrf=" + approval_csrf,
                           "application/x-www-form-urlencoded");
     std::map<std::string, std::string> out;
     const std::string location = approve->get_header_value("Location");

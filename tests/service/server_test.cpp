@@ -283,8 +283,8 @@ TEST(DevicePage, RefusesBadLinksForgedFormsAndWrongPasswords) {
   auto c = h.client();
   for (const char* link :
        {"/auth/device", "/auth/device?port=0&state=1", "/auth/device?port=65536&state=1",
-        "/auth/device?port=80a&state=1", "/auth/device?port=8080&state=12a",
-        "/auth/device?port=8080&state=", "/auth/device?port=-1&state=5",
+        "/auth/device?port=80a&state=1", "/auth/device?port=8080&state=12a", "/auth/device?port=8080&state=",
+        "/auth/device?port=-1&state=5", "/auth/device?port=80&state=5", "/auth/device?port=1023&state=5",
         "/auth/device?port=8080&state=12345678901234567890123456789012345678901234567890123456789012345"}) {
     auto r = c.Get(link);
     EXPECT_EQ(r->status, 400) << link;
@@ -294,6 +294,7 @@ TEST(DevicePage, RefusesBadLinksForgedFormsAndWrongPasswords) {
   EXPECT_NE(page->get_header_value("Content-Security-Policy").find("default-src 'none'"), std::string::npos);
   const std::string cookies = Harness::cookie_of(page->get_header_value("Set-Cookie"));
   EXPECT_NE(page->get_header_value("Set-Cookie").find("HttpOnly; SameSite=Strict"), std::string::npos);
+  EXPECT_EQ(page->get_header_value("X-Frame-Options"), "DENY");
   const std::string csrf = Harness::csrf_in(page->body);
   ASSERT_FALSE(csrf.empty());
 
@@ -319,14 +320,19 @@ TEST(DevicePage, RefusesBadLinksForgedFormsAndWrongPasswords) {
   auto approve_page = c.Get("/auth/device?port=8080&state=42", {{"Cookie", session}});
   EXPECT_NE(approve_page->body.find("ada"), std::string::npos);
   EXPECT_NE(approve_page->body.find("Approve"), std::string::npos);
+  // The approval form's token is the session's own, not the one from before sign-in.
+  const std::string session_csrf = Harness::csrf_in(approve_page->body);
+  ASSERT_FALSE(session_csrf.empty());
+  EXPECT_NE(session_csrf, csrf);
 
   // Deny: no redirect, nothing handed out; a forged approval is refused.
-  auto deny = post("/auth/device", "decision=deny&csrf=" + csrf + link, session);
+  auto deny = post("/auth/device", "decision=deny&csrf=" + session_csrf + link, session);
   EXPECT_EQ(deny->status, 200);
   EXPECT_TRUE(deny->get_header_value("Location").empty());
   EXPECT_EQ(post("/auth/device", "decision=approve" + link, session)->status, 403);
+  EXPECT_EQ(post("/auth/device", "decision=approve&csrf=" + csrf + link, session)->status, 403);
   EXPECT_TRUE(h.store->devices(std::nullopt).value().empty());
-  auto approve = post("/auth/device", "decision=approve&csrf=" + csrf + link, session);
+  auto approve = post("/auth/device", "decision=approve&csrf=" + session_csrf + link, session);
   ASSERT_EQ(approve->status, 303);
   EXPECT_TRUE(
       approve->get_header_value("Location").starts_with("http://127.0.0.1:8080/callback?state=42&sessionId=bws_"));
