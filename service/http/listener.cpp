@@ -21,6 +21,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/os_error.h"
@@ -56,6 +57,7 @@ struct Connection {
   bool close_after = false;
   bool head_only = false;
   std::size_t drained = 0;
+  std::size_t reserved = 0;  // of the body budget, for the request being read
   std::uint32_t events = 0;  // what epoll watches for; 0: not registered
   Clock::time_point deadline;
 };
@@ -65,12 +67,14 @@ struct Job {
   HttpRequest request;
   bool keep_alive;
   bool head_only;
+  std::size_t reserved;
 };
 
 struct Done {
   std::uint64_t key;
   std::string bytes;
   bool keep_alive;
+  std::size_t reserved;
 };
 
 std::string address_text(const sockaddr_storage& addr) {
@@ -99,6 +103,10 @@ struct Listener::Impl {
 
   std::unordered_map<std::uint64_t, std::unique_ptr<Connection>> connections;
   std::uint64_t next_key = 2;
+  // Bytes of request bodies held at once, from the head that declares them
+  // until their answer is written: many clients sending large bodies at
+  // once wait their turn instead of taking all memory.
+  std::size_t body_bytes = 0;
 
   std::mutex jobs_mutex;
   std::condition_variable jobs_ready;
@@ -126,6 +134,7 @@ struct Listener::Impl {
   }
 
   void close(Connection& c) {
+    body_bytes -= c.reserved;
     watch(c, 0);
     connections.erase(c.key);  // closes the descriptor
   }
@@ -156,7 +165,7 @@ struct Listener::Impl {
         res.status = 500;
         res.set_content("internal error\n", "text/plain; charset=utf-8");
       }
-      Done d{job.key, serialize_response(res, job.keep_alive, job.head_only), job.keep_alive};
+      Done d{job.key, serialize_response(res, job.keep_alive, job.head_only), job.keep_alive, job.reserved};
       {
         std::lock_guard done_lock(done_mutex);
         done.push_back(std::move(d));
@@ -183,6 +192,7 @@ struct Listener::Impl {
                     c.remote);
     HttpResponse res;
     res.status = status;
+    if (status == 503) res.set_header("Retry-After", "1");
     res.set_content(text + "\n", "text/plain; charset=utf-8");
     c.in.clear();
     return start_write(c, serialize_response(res, false, false), true);
@@ -277,6 +287,10 @@ struct Listener::Impl {
       c.in.erase(0, p.consumed);
       const BodyCap cap = hooks.body_cap(c.head);
       if (c.head.content_length > cap.max_bytes) return refuse(c, 413, cap.text);
+      const auto length = static_cast<std::size_t>(c.head.content_length);
+      if (body_bytes + length > options.body_budget) return refuse(c, 503, "the service is busy; try again shortly");
+      body_bytes += length;
+      c.reserved = length;
       c.phase = Phase::kBody;
       if (c.head.expects_continue && c.head.content_length > c.in.size()) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -291,6 +305,7 @@ struct Listener::Impl {
 
     Job job;
     job.key = c.key;
+    job.reserved = std::exchange(c.reserved, 0);
     job.keep_alive = c.head.keep_alive && !stopping;
     job.head_only = c.head.method == "HEAD";
     HttpRequest& r = job.request;
@@ -322,6 +337,7 @@ struct Listener::Impl {
         return true;
       }
     }
+    body_bytes -= job.reserved;
     c.head.method = job.request.method;
     c.head.path = job.request.path;
     return refuse(c, 503, "the service is busy; try again shortly");
@@ -333,7 +349,8 @@ struct Listener::Impl {
     for (;;) {
       sockaddr_storage addr{};
       socklen_t size = sizeof addr;
-      const int fd = ::accept4(listen_fd.get(), reinterpret_cast<sockaddr*>(&addr), &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      const int fd =
+          ::accept4(listen_fd.get(), reinterpret_cast<sockaddr*>(&addr), &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
@@ -385,8 +402,7 @@ struct Listener::Impl {
     auto rank = [](const Connection& c) { return c.phase == Phase::kIdle || c.phase == Phase::kDrain ? 0 : 1; };
     for (auto& [key, c] : connections) {
       if (c->phase == Phase::kBusy || c->phase == Phase::kWrite) continue;
-      if (!pick || rank(*c) < rank(*pick) || (rank(*c) == rank(*pick) && c->deadline < pick->deadline))
-        pick = c.get();
+      if (!pick || rank(*c) < rank(*pick) || (rank(*c) == rank(*pick) && c->deadline < pick->deadline)) pick = c.get();
     }
     if (!pick) return false;
     close(*pick);
@@ -402,6 +418,7 @@ struct Listener::Impl {
       ready.swap(done);
     }
     for (Done& d : ready) {
+      body_bytes -= d.reserved;
       auto it = connections.find(d.key);
       if (it == connections.end()) continue;
       start_write(*it->second, std::move(d.bytes), !d.keep_alive || stopping);

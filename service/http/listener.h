@@ -25,6 +25,8 @@ struct ListenerOptions {
   std::size_t max_connections = 4096;
   // Requests read whole and waiting for a worker; past this, 503.
   std::size_t max_queued = 1024;
+  // Request bodies held at once, read or being read; past this, 503.
+  std::size_t body_budget = 128 * 1024 * 1024;
   HeadLimits head;
 };
 

@@ -114,7 +114,8 @@ void parse_params(std::string_view text, std::vector<std::pair<std::string, std:
     if (!pair.empty()) {
       const auto eq = pair.find('=');
       auto key = url_decode(pair.substr(0, eq), true);
-      auto value = eq == std::string_view::npos ? std::optional<std::string>("") : url_decode(pair.substr(eq + 1), true);
+      auto value =
+          eq == std::string_view::npos ? std::optional<std::string>("") : url_decode(pair.substr(eq + 1), true);
       if (key && value) out.emplace_back(std::move(*key), std::move(*value));
     }
     if (amp == std::string_view::npos) break;
@@ -128,7 +129,8 @@ HeadParse parse_request_head(std::string_view buffer, const HeadLimits& limits) 
   while (start < buffer.size() && start < 8 && (buffer[start] == '\r' || buffer[start] == '\n')) ++start;
   std::size_t end = buffer.find("\r\n\r\n", start);
   std::size_t blank = 4;
-  if (const auto lf = buffer.find("\n\n", start); lf != std::string_view::npos && (end == std::string_view::npos || lf < end)) {
+  if (const auto lf = buffer.find("\n\n", start);
+      lf != std::string_view::npos && (end == std::string_view::npos || lf < end)) {
     end = lf;
     blank = 2;
   }
@@ -166,7 +168,8 @@ HeadParse parse_request_head(std::string_view buffer, const HeadLimits& limits) 
   else if (version.starts_with("HTTP/")) return refused(505, "only HTTP/1.0 and HTTP/1.1 are spoken here");
   else return refused(400, "malformed request line");
   if (target.empty() || (target.front() != '/' && target != "*") ||
-      std::any_of(target.begin(), target.end(), [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; }))
+      std::any_of(target.begin(), target.end(),
+                  [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; }))
     return refused(400, "malformed request target");
   h.method = method;
   const auto q = target.find('?');
@@ -220,29 +223,52 @@ HeadParse parse_request_head(std::string_view buffer, const HeadLimits& limits) 
 
 const char* status_reason(int status) {
   switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 411: return "Length Required";
-    case 413: return "Payload Too Large";
-    case 417: return "Expectation Failed";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    case 505: return "HTTP Version Not Supported";
-    case 507: return "Insufficient Storage";
-    case 560: return "Function Error";
-    default: return "Status";
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 204:
+      return "No Content";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 411:
+      return "Length Required";
+    case 413:
+      return "Payload Too Large";
+    case 417:
+      return "Expectation Failed";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 503:
+      return "Service Unavailable";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 507:
+      return "Insufficient Storage";
+    case 560:
+      return "Function Error";
+    default:
+      return "Status";
   }
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "harness.h"
+#include "http/listener.h"
 #include "http/message.h"
 
 namespace brindlewick::service::testing {
@@ -222,6 +223,38 @@ TEST(Listener, KeepAliveAndPipelinedRequestsAreEachAnswered) {
   EXPECT_EQ(careful.status(), 100);
   careful.send("{}");
   EXPECT_NE(careful.read_all(1000ms).find("HTTP/1.1 400"), std::string::npos);
+}
+
+// Large bodies sent at once share a budget: past it a client is told to come
+// back, and the budget is free again once an answer is written.
+TEST(Listener, BodiesInFlightShareOneBudget) {
+  ListenerHooks hooks;
+  hooks.handle = [](HttpRequest& req, HttpResponse& res) {
+    res.status = 200;
+    res.set_content(std::to_string(req.body.size()), "text/plain");
+  };
+  hooks.body_cap = [](const RequestHead&) { return BodyCap{8u << 20, "too large"}; };
+  ListenerOptions options;
+  options.body_budget = 1u << 20;
+  Listener listener(hooks, options);
+  const int port = listener.bind("127.0.0.1", 0).value();
+  std::thread serving([&] { (void)listener.serve(); });
+
+  const std::string head = "POST /x HTTP/1.1\r\nContent-Length: 524288\r\n\r\n";
+  Raw first(port), second(port), third(port);
+  first.send(head);
+  second.send(head);
+  std::this_thread::sleep_for(100ms);
+  third.send(head);
+  EXPECT_EQ(third.status(), 503);
+  first.send(std::string(524288, 'a'));
+  EXPECT_EQ(first.status(), 200);
+  Raw fourth(port);
+  fourth.send(head + std::string(524288, 'b'));
+  EXPECT_EQ(fourth.status(), 200);
+
+  listener.stop();
+  serving.join();
 }
 
 TEST(Listener, ASecondServiceOnTheSameAddressFailsToStart) {
