@@ -90,7 +90,6 @@ Result<Json> overview(Store& store, const PriceTable& prices, std::int64_t user_
   }
   std::map<std::pair<std::string, std::int64_t>, std::uint64_t> models, repos;
   std::map<std::int64_t, std::uint64_t> per_collector;
-  std::uint64_t scope_tokens = 0;
   double scope_cost = 0;
   const bool rows_by_series = !q.day;
   if (!nothing) {
@@ -119,10 +118,7 @@ Result<Json> overview(Store& store, const PriceTable& prices, std::int64_t user_
         models[{s.model, s.collector}] += s.tokens;
         per_collector[s.collector] += s.tokens;
         if (!s.repository.empty()) repos[{s.repository, s.collector}] += s.tokens;
-        if (!rows_by_series) {
-          scope_tokens += s.tokens;
-          scope_cost += s.cost;
-        }
+        if (!rows_by_series) scope_cost += s.cost;
       }
     }
     for (const auto& [hour, boundary] : split) {
