@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
+#include "base/text.h"
+
 namespace brindlewick::service {
 namespace {
 
@@ -94,7 +97,10 @@ void price_record(UsageRecord& r, const PriceTable& prices) {
 }
 
 std::expected<Batch, BatchFailure> parse_batch(std::string_view body, const PriceTable& prices) {
-  Json doc = Json::parse(body, nullptr, false);
+  // Checked before the parser builds a tree that recursive code could not bear.
+  if (!json_nesting_within(body))
+    return std::unexpected(BatchFailure{BatchError::kMalformed, "the body is nested deeper than 64 levels"});
+  const Json doc = Json::parse(body, nullptr, false);
   if (doc.is_discarded() || !doc.is_object())
     return std::unexpected(BatchFailure{BatchError::kMalformed, "the body is not a JSON object"});
   try {

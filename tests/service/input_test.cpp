@@ -20,6 +20,42 @@ namespace {
 
 using namespace std::string_literals;
 
+std::string nested_arrays(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+std::string nested_objects(int depth) {
+  std::string out;
+  for (int i = 0; i < depth; ++i) out += R"({"a":)";
+  return out + "1" + std::string(depth, '}');
+}
+
+TEST(JsonNesting, CountsBracketsOutsideStringsOnly) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool within;
+  };
+  const Case cases[] = {
+      {"63 arrays", nested_arrays(63), true},
+      {"64 arrays", nested_arrays(64), true},
+      {"65 arrays", nested_arrays(65), false},
+      {"64 objects", nested_objects(64), true},
+      {"65 objects", nested_objects(65), false},
+      {"65 mixed", "{\"a\":" + nested_arrays(64) + "}", false},
+      {"brackets in a string", "[\"" + std::string(100, '[') + "\"]", true},
+      {"an escaped quote keeps the string open", R"(["\")" + std::string(100, '[') + "\"]", true},
+      {"an escaped backslash lets the quote end it", R"(["\\")" + std::string(65, '['), false},
+      {"a key's brackets", R"({"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[":1})", true},
+      {"stray closers buy no room", std::string(100, ']') + std::string(65, '['), false},
+      {"siblings do not add up", "[" + nested_arrays(63) + "," + nested_arrays(63) + "]", true},
+      {"cut off inside a string", "[\"[[[[", true},
+      {"no JSON at all", "", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json_nesting_within(c.text), c.within) << c.name;
+  // The parser's own limit agrees.
+  EXPECT_FALSE(check_json_text(nested_arrays(65)).has_value());
+  EXPECT_TRUE(check_json_text(nested_arrays(64)).has_value());
+}
+
 TEST(InputText, ControlCharactersNulAndBrokenUtf8AreNamed) {
   struct Case {
     std::string text;
@@ -62,6 +98,67 @@ TEST(InputText, QuotedInputIsCutAtSixtyFourCharacters) {
   EXPECT_EQ(quote_input(wide), first + "…");
   EXPECT_EQ(quote_input("a\x1b" + std::string(100, 'b')), "a\\x1B" + std::string(62, 'b') + "…");
 }
+
+// The function API on its own, over a fresh SQLite store.
+struct Functions : ::testing::Test {
+  Functions() {
+    init_secrets();
+    store = fresh_store(Engine::kSqlite, home.path());
+    accounts = std::make_unique<Accounts>(*store, [] { return ms_of("2026-12-15T12:00:00.000Z"); });
+  }
+  FunctionAnswer call(FunctionKind kind, const std::string& body, const std::string& bearer = "") {
+    return call_function(*accounts, PriceTable::builtin(), kind, body, bearer);
+  }
+  brindlewick::testing::TempHome home;
+  std::unique_ptr<Store> store;
+  std::unique_ptr<Accounts> accounts;
+};
+
+// 60,000 levels once took the service down (SIGSEGV) before any token was
+// looked at: the answer is a 400 without one.
+TEST_F(Functions, DeepNestingIsRefusedBeforeTheTokenIsChecked) {
+  const std::string deep[] = {
+      R"({"path":"users:me","args":)" + nested_arrays(60'000) + "}",
+      R"({"path":"users:me","args":)" + nested_objects(60'000) + "}",
+      R"({"path":"users:me","format":"convex_encoded_json","args":[)" + nested_objects(100) + "]}",
+  };
+  for (const auto& body : deep) {
+    const FunctionAnswer a = call(FunctionKind::kQuery, body);
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(a.body, "The request is nested deeper than 64 levels.");
+  }
+  // Deep but within the limit: an ordinary answer (no token here: 401).
+  EXPECT_EQ(call(FunctionKind::kQuery, R"({"path":"users:me","args":{"a":)" + nested_arrays(60) + "}}").status, 401);
+}
+
+TEST(Batches, DeepNestingIsRefusedBeforeParsing) {
+  const auto deep =
+      parse_batch(R"({"collector":{"id":"c"},"records":)" + nested_arrays(60'000) + "}", PriceTable::builtin());
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error().kind, BatchError::kMalformed);
+  EXPECT_EQ(deep.error().text, "the body is nested deeper than 64 levels");
+}
+
+// The same bad input on both engines: refused before it reaches the store,
+// where SQLite would keep a NUL and PostgreSQL cut the text at it.
+class BadInput : public ::testing::TestWithParam<Engine> {};
+
+// The body that once took the service down, through the real server: a 400
+// before the token is looked at, and the service still answers after it.
+TEST_P(BadInput, DeepNestingIsAnsweredWith400) {
+  Harness h(ms_of("2026-12-15T12:00:00.000Z"), {}, GetParam());
+  h.add_user("ada");
+  const std::string token = h.access_token("ada");
+  for (const std::string& args : {nested_arrays(60'000), nested_objects(60'000)}) {
+    auto deep = h.client().Post("/api/query", R"({"path":"users:me","args":)" + args + "}", "application/json");
+    ASSERT_TRUE(deep);
+    EXPECT_EQ(deep->status, 400);
+    EXPECT_EQ(deep->body, "The request is nested deeper than 64 levels.");
+  }
+  EXPECT_EQ(h.call("query", token, Json{{"path", "users:me"}, {"args", Json::object()}})->status, 200);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, BadInput, ::testing::Values(Engine::kSqlite, Engine::kPostgres), engine_name);
 
 }  // namespace
 }  // namespace brindlewick::service::testing
