@@ -84,6 +84,14 @@ FunctionAnswer call_function(Accounts& accounts, const PriceTable& prices, Funct
   }
   const Json& args = *args_in;
   if (!args.is_object()) return plain(400, "`args` must be an object.");
+  // Whatever a function does with its arguments, none is kept or echoed
+  // with bytes that would cut or garble it.
+  for (const auto& [key, value] : args.items()) {
+    if (auto bad = text_fault("`" + quote_input(key) + "`", key)) return plain(400, "An argument name " + *bad + ".");
+    if (value.is_string())
+      if (auto bad = text_fault("`" + quote_input(key) + "`", value.get_ref<const std::string&>()))
+        return plain(400, "The argument " + *bad + ".");
+  }
 
   auto user_id = accounts.user_for_access(bearer);
   if (!user_id) return unavailable(user_id.error());

@@ -30,6 +30,7 @@ std::string text(const Json& object, const char* name, const std::string& where,
   if (!v.is_string()) throw Bad{where + name + " must be a string"};
   std::string s = v.get<std::string>();
   if (s.size() > max) throw Bad{where + name + " is longer than " + std::to_string(max) + " bytes"};
+  if (auto fault = text_fault(where + name, s)) throw Bad{*fault};
   if (!may_be_empty && s.empty()) throw Bad{where + name + " is empty"};
   return s;
 }

@@ -20,6 +20,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file_io.h"
+#include "base/os_error.h"
+#include "base/text.h"
+#include "base/unique_fd.h"
 #include "core/pg_db.h"
 #include "core/sqlite_db.h"
 
@@ -520,6 +523,9 @@ class SqlStore final : public Store {
   }
 
   Result<std::optional<UserRow>> user_by_name(const std::string& name) override {
+    // No such name can have been stored, and PostgreSQL would cut it at a
+    // NUL ("ada\0x" finding ada) or fail on bytes that are not UTF-8.
+    if (text_fault(name)) return std::optional<UserRow>();
     return again([&](Connection& c) -> std::optional<UserRow> {
       Query s(c.prepare("SELECT id, name, password_hash, locale, timezone, created_ms FROM users WHERE name = $1"));
       s.bind(1, name);

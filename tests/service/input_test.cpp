@@ -131,6 +131,39 @@ TEST_F(Functions, DeepNestingIsRefusedBeforeTheTokenIsChecked) {
   EXPECT_EQ(call(FunctionKind::kQuery, R"({"path":"users:me","args":{"a":)" + nested_arrays(60) + "}}").status, 401);
 }
 
+TEST_F(Functions, ArgumentsWithControlBytesAreRefused) {
+  ASSERT_TRUE(accounts->add_user("ada", "correct horse").has_value());
+  const std::string token = accounts->approve_device(1, "test").value().token;
+  struct Case {
+    FunctionKind kind;
+    Json body;
+    int status;
+    std::string says;
+  };
+  const auto query = FunctionKind::kQuery, mutation = FunctionKind::kMutation;
+  const Case cases[] = {
+      {mutation, {{"path", "users:setTimezone"}, {"args", {{"timezone", "UTC\0junk"s}}}}, 400,
+       "The argument `timezone` holds a NUL byte."},
+      {mutation, {{"path", "users:setLocale"}, {"args", {{"locale", "en\x1b"}}}}, 400,
+       "The argument `locale` holds a control character."},
+      {query, {{"path", "dashboard:overview"}, {"args", {{"range", "30D"}, {"logId", "c_1\0x"s}}}}, 400,
+       "The argument `logId` holds a NUL byte."},
+      {query, {{"path", "dashboard:overview"}, {"args", {{"range", "30D"}, {"day", "2026-12-15\n"}}}}, 400,
+       "The argument `day` holds a control character."},
+      {query, {{"path", "users:me"}, {"args", {{"k\x01", "v"}}}}, 400, "An argument name `k\\x01` holds"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.says);
+    // Sent as the page sends them: a NUL as an escape.
+    const FunctionAnswer a = call(c.kind, c.body.dump(), token);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_NE(a.body.find(c.says), std::string::npos) << a.body;
+  }
+  const auto user = store->user_by_id(1).value().value();
+  EXPECT_EQ(user.timezone, "");
+  EXPECT_EQ(user.locale, "");
+}
+
 TEST(Batches, DeepNestingIsRefusedBeforeParsing) {
   const auto deep =
       parse_batch(R"({"collector":{"id":"c"},"records":)" + nested_arrays(60'000) + "}", PriceTable::builtin());
@@ -139,9 +172,85 @@ TEST(Batches, DeepNestingIsRefusedBeforeParsing) {
   EXPECT_EQ(deep.error().text, "the body is nested deeper than 64 levels");
 }
 
+TEST(Batches, ControlBytesAreRefusedByField) {
+  const PriceTable& prices = PriceTable::builtin();
+
+  struct Case {
+    const char* field;  // as the error names it
+    std::function<void(Json&)> spoil;
+  };
+  const Case cases[] = {
+      {"collector.id holds a NUL byte", [](Json& b) { b["collector"]["id"] = "c_1\0x"s; }},
+      {"collector.machine holds a control character", [](Json& b) { b["collector"]["machine"] = "lap\x1b]0;top"; }},
+      {"collector.tool holds a control character", [](Json& b) { b["collector"]["tool"] = "codex\x7f"; }},
+      {"collector.source holds a NUL byte", [](Json& b) { b["collector"]["source"] = "Codex\0"s; }},
+      {"records[0].id holds a NUL byte", [](Json& b) { b["records"][0]["id"] = "r\0"s; }},
+      {"records[0].model holds a NUL byte", [](Json& b) { b["records"][0]["model"] = "gpt-5\0evil"s; }},
+      {"records[0].repository holds a control character", [](Json& b) { b["records"][0]["repository"] = "a\rb"; }},
+      {"records[0].ts holds a control character", [](Json& b) { b["records"][0]["ts"] = "2026-12-15T08:00:00Z\n"; }},
+  };
+  for (const auto& c : cases) {
+    Json body = batch("c_1", "m", Json::array({record("r1", "2026-12-15T08:00:00.000Z", "gpt-5", "repo", 1)}));
+    c.spoil(body);
+    const auto parsed = parse_batch(body.dump(), prices);
+    ASSERT_FALSE(parsed.has_value()) << c.field;
+    EXPECT_EQ(parsed.error().kind, BatchError::kMalformed);
+    EXPECT_EQ(parsed.error().text, c.field);
+  }
+  // Bytes that are not UTF-8 the parser refuses itself.
+  const std::string raw = R"({"collector":{"id":"c_)" + "\xff"s + R"(","machine":"","tool":"","source":""},"records":[]})";
+  const auto broken = parse_batch(raw, prices);
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error().kind, BatchError::kMalformed);
+}
+
 // The same bad input on both engines: refused before it reaches the store,
 // where SQLite would keep a NUL and PostgreSQL cut the text at it.
 class BadInput : public ::testing::TestWithParam<Engine> {};
+
+TEST_P(BadInput, NulsAreRefusedAndNeverStandForAnotherName) {
+  Harness h(ms_of("2026-12-15T12:00:00.000Z"), {}, GetParam());
+  h.add_user("ada");
+  const std::string upload = h.upload_token("ada");
+  const std::string token = h.access_token("ada");
+  const Json good = record("r1", "2026-12-15T08:00:00.000Z", "gpt-5", "repo", 100);
+  struct Case {
+    const char* says;
+    Json body;
+  };
+  Json bad_model = good, bad_id = good;
+  bad_model["model"] = "gpt-5\0anything"s;
+  bad_id["id"] = "r1\0x"s;
+  const Case cases[] = {
+      {"records[0].model holds a NUL byte", batch("c_1", "m", Json::array({bad_model}))},
+      {"records[0].id holds a NUL byte", batch("c_1", "m", Json::array({bad_id}))},
+      {"collector.id holds a NUL byte", batch("c_1\0other"s, "m", Json::array({good}))},
+  };
+  for (const auto& c : cases) {
+    auto r = h.ingest(upload, c.body);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400) << c.says;
+    EXPECT_EQ(r->body, std::string(c.says) + "\n");
+  }
+  EXPECT_TRUE(h.store->collectors(1).value().empty());
+
+  // A NUL in a function's argument: 400, and nothing kept.
+  auto zone = h.call("mutation", token, Json{{"path", "users:setTimezone"}, {"args", {{"timezone", "UTC\0x"s}}}});
+  EXPECT_EQ(zone->status, 400);
+  EXPECT_EQ(h.store->user_by_name("ada").value()->timezone, "");
+
+  // "ada\0anything" with ada's password is no name at all.
+  auto c = h.client();
+  auto page = c.Get("/auth/device?port=8080&state=1");
+  const std::string cookies = Harness::cookie_of(page->get_header_value("Set-Cookie"));
+  const std::string csrf = Harness::csrf_in(page->body);
+  auto login = c.Post("/auth/login", {{"Cookie", cookies}},
+                      "name=ada%00anything&password=correct+horse&port=8080&state=1&csrf=" + csrf,
+                      "application/x-www-form-urlencoded");
+  ASSERT_TRUE(login);
+  EXPECT_EQ(login->status, 401);
+  EXPECT_FALSE(h.store->user_by_name("ada\0anything"s).value().has_value());
+}
 
 // The body that once took the service down, through the real server: a 400
 // before the token is looked at, and the service still answers after it.
