@@ -46,7 +46,7 @@ struct Param {
 std::optional<std::string> check_args(const std::string& path, const Json& args, std::initializer_list<Param> params) {
   for (const auto& [key, value] : args.items()) {
     const auto* p = std::find_if(params.begin(), params.end(), [&](const Param& x) { return key == x.name; });
-    if (p == params.end()) return "ArgumentValidationError: " + path + " takes no argument `" + key + "`";
+    if (p == params.end()) return "ArgumentValidationError: " + path + " takes no argument `" + quote_input(key) + "`";
     if (!value.is_string()) return "ArgumentValidationError: " + path + ": `" + key + "` must be a string";
   }
   for (const Param& p : params)
@@ -80,7 +80,7 @@ FunctionAnswer call_function(Accounts& accounts, const PriceTable& prices, Funct
     if (!args_in->is_array() || args_in->size() != 1) return plain(400, "`args` must be an array of one object.");
     args_in = &(*args_in)[0];
   } else if (format != "json") {
-    return plain(400, "Unknown `format` " + format + "; use \"json\".");
+    return plain(400, "Unknown `format` \"" + quote_input(format) + "\"; use \"json\".");
   }
   const Json& args = *args_in;
   if (!args.is_object()) return plain(400, "`args` must be an object.");
@@ -146,7 +146,7 @@ FunctionAnswer call_function(Accounts& accounts, const PriceTable& prices, Funct
     if (auto set = store.set_locale(uid, locale); !set) return unavailable(set.error());
     return success(nullptr);
   }
-  return function_error("Could not find public function for '" + path + "'");
+  return function_error("Could not find public function for '" + quote_input(path) + "'");
 }
 
 }  // namespace brindlewick::service

@@ -164,6 +164,37 @@ TEST_F(Functions, ArgumentsWithControlBytesAreRefused) {
   EXPECT_EQ(user.locale, "");
 }
 
+// A megabyte of input was echoed back whole: now at most 64 characters of it.
+TEST_F(Functions, EchoedInputIsCutShort) {
+  ASSERT_TRUE(accounts->add_user("ada", "correct horse").has_value());
+  const std::string token = accounts->approve_device(1, "test").value().token;
+  struct Case {
+    FunctionKind kind;
+    Json body;
+    int status;
+    std::string says;
+  };
+  const auto query = FunctionKind::kQuery, mutation = FunctionKind::kMutation;
+  const Case cases[] = {
+      {mutation, {{"path", "users:setTimezone"}, {"args", {{"timezone", std::string(1 << 20, 'Z')}}}}, 560,
+       "unknown timezone " + std::string(64, 'Z') + "…"},
+      {query, {{"path", std::string(1 << 20, 'p')}, {"args", Json::object()}}, 560,
+       "Could not find public function for '" + std::string(64, 'p') + "…'"},
+      {query, {{"path", "users:me"}, {"args", {{std::string(1 << 20, 'k'), "v"}}}}, 560,
+       "takes no argument `" + std::string(64, 'k') + "…`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.says);
+    const FunctionAnswer a = call(c.kind, c.body.dump(), token);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_NE(a.body.find(c.says), std::string::npos) << a.body.substr(0, 300);
+    EXPECT_LT(a.body.size(), 400u);
+  }
+  // A control character in what is echoed shows as an escape.
+  const FunctionAnswer odd = call(FunctionKind::kQuery, Json{{"path", "a\x1b[2Jb"}, {"args", Json::object()}}.dump(), token);
+  EXPECT_NE(odd.body.find(R"(for 'a\\x1B[2Jb')"), std::string::npos) << odd.body;
+}
+
 TEST(Batches, DeepNestingIsRefusedBeforeParsing) {
   const auto deep =
       parse_batch(R"({"collector":{"id":"c"},"records":)" + nested_arrays(60'000) + "}", PriceTable::builtin());
@@ -268,6 +299,41 @@ TEST_P(BadInput, DeepNestingIsAnsweredWith400) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, BadInput, ::testing::Values(Engine::kSqlite, Engine::kPostgres), engine_name);
+
+// Sources and device labels stored before input was checked print escaped;
+// new ones with control characters are refused.
+TEST(AdminListings, ControlCharactersPrintEscapedAndAreRefusedAtInput) {
+  brindlewick::testing::TempHome home;
+  init_secrets();
+  auto store = fresh_store(Engine::kSqlite, home.path());
+  Accounts accounts(*store, [] { return ms_of("2026-12-15T12:00:00.000Z"); });
+  ASSERT_TRUE(accounts.add_user("ada", "correct horse").has_value());
+  auto run = [&](std::vector<std::string> args) {
+    std::ostringstream out, err;
+    const int status = run_admin(accounts, args, [](const std::string&) { return std::nullopt; }, out, err);
+    return std::tuple{status, out.str(), err.str()};
+  };
+  const std::string wipe = "Co\x1b[2J\rdex\0"s;
+  auto [added, out, err] = run({"token", "add", "ada", "--source", wipe});
+  EXPECT_EQ(added, 1);
+  EXPECT_EQ(err, "brindlewick-service: the source holds a NUL byte\n");
+  EXPECT_TRUE(store->upload_tokens().value().empty());
+
+  ASSERT_TRUE(store->add_upload_token(1, "Co\x1b[2J\rdex", "hash", 1).has_value());
+  SessionRow device;
+  device.user_id = 1;
+  device.kind = SessionKind::kDevice;
+  device.label = "approved from 203.0.113.9\x1b]0;owned\x07";
+  ASSERT_TRUE(store->add_session(device, "session hash").has_value());
+  auto [listed, tokens, e1] = run({"token", "list"});
+  EXPECT_EQ(listed, 0);
+  EXPECT_NE(tokens.find("\tCo\\x1B[2J\\x0Ddex\t"), std::string::npos) << tokens;
+  auto [shown, devices, e2] = run({"device", "list"});
+  EXPECT_EQ(shown, 0);
+  EXPECT_NE(devices.find("\tapproved from 203.0.113.9\\x1B]0;owned\\x07\n"), std::string::npos) << devices;
+  for (const std::string& printed : {tokens, devices})
+    for (char ch : printed) EXPECT_TRUE(ch == '\n' || ch == '\t' || static_cast<unsigned char>(ch) >= 0x20) << printed;
+}
 
 }  // namespace
 }  // namespace brindlewick::service::testing
