@@ -34,6 +34,9 @@ using sql::Query;
 
 constexpr std::int64_t kHourMs = 3'600'000;
 constexpr std::int64_t kHoursPerDay = 24;
+// Every sum row stays within the page's exact range for JSON numbers; the
+// sums of any range the page asks for then stay far inside 64 bits.
+constexpr std::int64_t kMaxSum = std::int64_t{1} << 53;
 
 // Schema steps per engine, applied in order: step i brings version i to i + 1.
 const char* const kSqliteSchema[] = {
@@ -237,38 +240,49 @@ struct Deltas {
   }
 };
 
+// Throws when a sum row the statement just wrote has passed kMaxSum, which
+// rolls the batch back: a new batch may not push a sum out of range.
+void check_sums(Query& q) {
+  while (q.step())
+    if (q.i64(0) > kMaxSum)
+      throw sql::Error{std::string(kTooManyTokens) +
+                       "with this batch the tokens of one hour or day would pass 2^53, more than can be shown exactly"};
+  q.reset();
+}
+
 // Adds a batch's deltas to the sums: row by row, or in one statement per
-// table where round trips cost (`set_based`).
-void apply(Connection& c, std::int64_t user, std::int64_t collector, const Deltas& d, bool set_based) {
+// table where round trips cost (`set_based`). `checked`: refuses sums past
+// kMaxSum (a rebuild takes the stored records as they are).
+void apply(Connection& c, std::int64_t user, std::int64_t collector, const Deltas& d, bool set_based, bool checked) {
+  const auto write = [&](Query& q) {
+    if (checked) check_sums(q);
+    else q.run();
+  };
   if (set_based) {
     using nlohmann::json;
     json hours = json::array();
     for (const auto& [hour, v] : d.hours) hours.push_back(json::array({hour, v.first, v.second}));
-    Query(
+    Query totals(
         c.prepare("INSERT INTO hour_totals(user_id, hour, collector, tokens, cost) "
                   "SELECT $1, (h->>0)::bigint, $2, (h->>1)::bigint, (h->>2)::double precision "
                   "FROM jsonb_array_elements(CAST($3 AS JSONB)) AS h "
                   "ON CONFLICT (user_id, hour, collector) DO UPDATE SET tokens = hour_totals.tokens + excluded.tokens, "
-                  "cost = hour_totals.cost + excluded.cost"))
-        .bind(1, user)
-        .bind(2, collector)
-        .bind(3, hours.dump())
-        .run();
+                  "cost = hour_totals.cost + excluded.cost RETURNING tokens"));
+    write(totals.bind(1, user).bind(2, collector).bind(3, hours.dump()));
     auto keyed = [&](const char* sql, const auto& sums) {
       json rows = json::array();
       for (const auto& [k, tokens] : sums) rows.push_back(json::array({k.first, k.second, tokens}));
       if (rows.empty()) return;
-      Query(c.prepare(sql))
-          .bind(1, user)
-          .bind(2, collector)
-          .bind(3, rows.dump(-1, ' ', false, json::error_handler_t::replace))
-          .run();
+      Query q(c.prepare(sql));
+      write(q.bind(1, user).bind(2, collector).bind(3, rows.dump(-1, ' ', false, json::error_handler_t::replace)));
     };
 #define BW_KEYED_SET(table, unit)                                                                             \
   "INSERT INTO " table "(user_id, " unit                                                                      \
   ", collector, key, tokens) "                                                                                \
   "SELECT $1, (k->>0)::bigint, $2, k->>1, (k->>2)::bigint FROM jsonb_array_elements(CAST($3 AS JSONB)) AS k " \
-  "ON CONFLICT (user_id, " unit ", collector, key) DO UPDATE SET tokens = " table ".tokens + excluded.tokens"
+  "ON CONFLICT (user_id, " unit ", collector, key) DO UPDATE SET tokens = " table                             \
+  ".tokens + excluded.tokens "                                                                                \
+  "RETURNING tokens"
     keyed(BW_KEYED_SET("hour_models", "hour"), d.hour_models);
     keyed(BW_KEYED_SET("hour_repos", "hour"), d.hour_repos);
     keyed(BW_KEYED_SET("day_models", "day"), d.day_models);
@@ -279,18 +293,20 @@ void apply(Connection& c, std::int64_t user, std::int64_t collector, const Delta
   Query h(
       c.prepare("INSERT INTO hour_totals(user_id, hour, collector, tokens, cost) VALUES($1, $2, $3, $4, $5) "
                 "ON CONFLICT (user_id, hour, collector) DO UPDATE SET tokens = hour_totals.tokens + excluded.tokens, "
-                "cost = hour_totals.cost + excluded.cost"));
+                "cost = hour_totals.cost + excluded.cost RETURNING tokens"));
   for (const auto& [hour, v] : d.hours)
-    h.bind(1, user).bind(2, hour).bind(3, collector).bind(4, v.first).bind(5, v.second).run();
+    write(h.bind(1, user).bind(2, hour).bind(3, collector).bind(4, v.first).bind(5, v.second));
   auto keyed = [&](const char* sql, const auto& sums) {
     Query s(c.prepare(sql));
     for (const auto& [k, tokens] : sums)
-      s.bind(1, user).bind(2, k.first).bind(3, collector).bind(4, k.second).bind(5, tokens).run();
+      write(s.bind(1, user).bind(2, k.first).bind(3, collector).bind(4, k.second).bind(5, tokens));
   };
-#define BW_KEYED_ROW(table, unit)                         \
-  "INSERT INTO " table "(user_id, " unit                  \
-  ", collector, key, tokens) VALUES($1, $2, $3, $4, $5) " \
-  "ON CONFLICT (user_id, " unit ", collector, key) DO UPDATE SET tokens = " table ".tokens + excluded.tokens"
+#define BW_KEYED_ROW(table, unit)                                                 \
+  "INSERT INTO " table "(user_id, " unit                                          \
+  ", collector, key, tokens) VALUES($1, $2, $3, $4, $5) "                         \
+  "ON CONFLICT (user_id, " unit ", collector, key) DO UPDATE SET tokens = " table \
+  ".tokens + excluded.tokens "                                                    \
+  "RETURNING tokens"
   keyed(BW_KEYED_ROW("hour_models", "hour"), d.hour_models);
   keyed(BW_KEYED_ROW("hour_repos", "hour"), d.hour_repos);
   keyed(BW_KEYED_ROW("day_models", "day"), d.day_models);
@@ -832,7 +848,7 @@ class SqlStore final : public Store {
         Deltas deltas;
         for (auto& [u, k, r] : all) {
           if (k != collector) {
-            if (collector >= 0) apply(c, user, collector, deltas, set_based_);
+            if (collector >= 0) apply(c, user, collector, deltas, set_based_, false);
             deltas = Deltas();
             user = u;
             collector = k;
@@ -841,7 +857,7 @@ class SqlStore final : public Store {
           priced.emplace_back(k, r.id, r.model, r.cost);
           deltas.add(r, +1);
         }
-        if (collector >= 0) apply(c, user, collector, deltas, set_based_);
+        if (collector >= 0) apply(c, user, collector, deltas, set_based_, false);
         Query put(c.prepare(set_based_ ? "UPDATE records SET model = $3, cost = $4 WHERE collector = $1 AND rid = $2"
                                        : "UPDATE records SET model = $3, cost = $4 WHERE collector = $1 AND rid = $2 "
                                          "AND rid_key = $5"));
@@ -946,7 +962,7 @@ class SqlStore final : public Store {
       changed.push_back(r);
     }
     put_records(c, collector, changed);
-    apply(c, user_id, collector, deltas, set_based_);
+    apply(c, user_id, collector, deltas, set_based_, true);
     return counts;
   }
 

@@ -114,6 +114,14 @@ struct HourRange {
   std::optional<std::int64_t> collector;
 };
 
+// Errors the routes answer with other than 503, told apart by how their
+// text starts: a write the storage had no room for (507), and a batch
+// refused for what it holds (400), each one line fit to send as it is.
+inline constexpr std::string_view kStorageFull = "storage full: ";
+inline constexpr std::string_view kTooManyTokens = "too many tokens: ";
+inline bool is_storage_full(std::string_view error) { return error.starts_with(kStorageFull); }
+inline bool is_refused_batch(std::string_view error) { return error.starts_with(kTooManyTokens); }
+
 // Everything the service keeps. Implementations are safe to call from many
 // threads at once and keep nothing one process needs that another does not
 // see, so several service processes may share one store. Every error is a

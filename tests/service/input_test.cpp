@@ -300,6 +300,69 @@ TEST_P(BadInput, DeepNestingIsAnsweredWith400) {
 
 INSTANTIATE_TEST_SUITE_P(Engines, BadInput, ::testing::Values(Engine::kSqlite, Engine::kPostgres), engine_name);
 
+class Sums : public ::testing::TestWithParam<Engine> {};
+
+UsageRecord tokens_at(const std::string& id, const char* ts, std::uint64_t tokens) {
+  UsageRecord r;
+  r.id = id;
+  r.ts_ms = ms_of(ts);
+  r.model = "gpt-5";
+  r.repository = "repo";
+  r.input = tokens;
+  return r;
+}
+
+// Each record is at most 2^53; many of them in one hour or one day may not
+// carry a sum past it, on either engine, and a refused batch leaves the
+// sums as they were.
+TEST_P(Sums, ABatchThatWouldCarryASumPast2To53IsRefused) {
+  brindlewick::testing::TempHome home;
+  auto store = fresh_store(GetParam(), home.path());
+  const std::int64_t user = store->add_user("ada", "hash", 1).value();
+  const CollectorInfo laptop{"c_1", "laptop", "codex", "Codex"};
+  constexpr std::uint64_t kMax = 1ull << 53;
+  auto total = [&] {
+    std::uint64_t sum = 0;
+    const auto hours = store->hour_totals(user, HourRange{0, 1LL << 40, std::nullopt}).value();
+    for (const auto& h : hours) sum += h.tokens;
+    return sum;
+  };
+  // The hour of 10:00 on the 15th is full; half of the 17th is used.
+  ASSERT_TRUE(store->ingest(user, laptop, {tokens_at("a", "2026-12-15T10:00:00.000Z", kMax - 1)}).has_value());
+  ASSERT_TRUE(store->ingest(user, laptop, {tokens_at("b", "2026-12-15T10:30:00.000Z", 1)}).has_value());
+  ASSERT_TRUE(store->ingest(user, laptop, {tokens_at("c", "2026-12-17T01:00:00.000Z", kMax / 2)}).has_value());
+  const std::uint64_t before = kMax + kMax / 2;
+  ASSERT_EQ(total(), before);
+
+  std::vector<UsageRecord> many;
+  for (int i = 0; i < 500; ++i) many.push_back(tokens_at("m" + std::to_string(i), "2026-12-13T01:00:00.000Z", kMax));
+  struct Case {
+    const char* name;
+    std::vector<UsageRecord> records;
+  };
+  const Case cases[] = {
+      {"one more in the full hour", {tokens_at("d", "2026-12-15T10:59:00.000Z", 1)}},
+      {"the day's sums, each hour within", {tokens_at("e", "2026-12-17T05:00:00.000Z", kMax / 2 + 1)}},
+      {"within one batch",
+       {tokens_at("f", "2026-12-14T01:00:00.000Z", kMax), tokens_at("g", "2026-12-14T01:00:00.000Z", 1)}},
+      {"500 records of 2^53 in one hour", many},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto refused = store->ingest(user, laptop, c.records);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(is_refused_batch(refused.error())) << refused.error();
+    EXPECT_FALSE(is_storage_full(refused.error()));
+    EXPECT_EQ(total(), before);
+  }
+  // Another day still has room; a changed record is judged by its new figure.
+  ASSERT_TRUE(store->ingest(user, laptop, {tokens_at("h", "2026-12-16T10:00:00.000Z", kMax)}).has_value());
+  ASSERT_TRUE(store->ingest(user, laptop, {tokens_at("a", "2026-12-15T10:00:00.000Z", 5)}).has_value());
+  EXPECT_EQ(total(), 6 + kMax / 2 + kMax);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, Sums, ::testing::Values(Engine::kSqlite, Engine::kPostgres), engine_name);
+
 // Sources and device labels stored before input was checked print escaped;
 // new ones with control characters are refused.
 TEST(AdminListings, ControlCharactersPrintEscapedAndAreRefusedAtInput) {
