@@ -3,6 +3,12 @@
 // cannot infer a type, upserts with their conflict target named.
 #include "core/sql_store.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <deque>
@@ -351,11 +357,15 @@ class SqlStore final : public Store {
         if ((*lease).broken()) (*lease).reconnect();
         if constexpr (std::is_void_v<R>) {
           body(*lease);
+          if (ingest) full_since_ms_.store(0);
           return Out{};
         } else {
-          return Out(body(*lease));
+          Out out(body(*lease));
+          if (ingest && out) full_since_ms_.store(0);
+          return out;
         }
       } catch (const sql::Error& e) {
+        if (e.full) full_since_ms_.store(steady_ms());
         if (e.transient && retry && tries < 9) {
           std::this_thread::sleep_for(std::chrono::milliseconds(std::min(50 << tries, 2000)));
           continue;
@@ -500,8 +510,11 @@ class SqlStore final : public Store {
   // `ingest_lane`, when given, takes every batch of records: SQLite drops a
   // connection's page cache whenever another connection has written, so
   // batches spread over the pool would each start from a cold cache.
-  SqlStore(std::vector<std::unique_ptr<Connection>> pool, std::unique_ptr<Connection> ingest_lane, bool set_based)
-      : pool_(std::move(pool)), size_(pool_.size()), set_based_(set_based) {
+  // `folder`: where the database file lives, for the free space health()
+  // reports; empty for a server's database.
+  SqlStore(std::vector<std::unique_ptr<Connection>> pool, std::unique_ptr<Connection> ingest_lane, bool set_based,
+           std::filesystem::path folder)
+      : pool_(std::move(pool)), size_(pool_.size()), set_based_(set_based), folder_(std::move(folder)) {
     if (ingest_lane) lane_.push_back(std::move(ingest_lane));
     lane_size_ = lane_.size();
     // The thread takes no process signals: whoever runs the store decides
@@ -878,6 +891,18 @@ class SqlStore final : public Store {
     });
   }
 
+  Status health() override {
+    const std::int64_t full_since = full_since_ms_.load();
+    if (full_since != 0 && steady_ms() - full_since < kFullRemembered)
+      return fail(std::string(kStorageFull) + "a write found no room lately, and none has succeeded since");
+    if (!folder_.empty()) {
+      struct statvfs fs{};
+      if (::statvfs(folder_.c_str(), &fs) == 0 && static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize < kMinFreeBytes)
+        return fail(std::string(kStorageFull) + "less than 1 MiB free beside " + folder_.string());
+    }
+    return {};
+  }
+
   Status set_setting(const std::string& key, const std::string& value) override {
     return again([&](Connection& c) {
       Query(
@@ -1117,6 +1142,20 @@ class SqlStore final : public Store {
   std::deque<Batch*> waiting_;
   bool leading_ = false;
   const bool set_based_;  // statements over whole batches: each round trip costs
+  const std::filesystem::path folder_;
+  // When a write last found no room (steady ms, 0: not since the last batch
+  // that was stored). Forgotten after a while, so that room made by hand
+  // shows even when no collector writes.
+  std::atomic<std::int64_t> full_since_ms_{0};
+  static constexpr std::int64_t kFullRemembered = 5 * 60 * 1000;
+  // Below this the next batch or checkpoint is likely to find no room.
+  static constexpr std::uint64_t kMinFreeBytes = 1u << 20;
+
+  static std::int64_t steady_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+               .count() |
+           1;  // never 0, which means "not full"
+  }
 };
 
 // Brings the schema to kSchemaVersion inside one transaction. `lock` makes
@@ -1141,7 +1180,8 @@ void migrate(Connection& c, const Steps& steps, const char* lock, const char* re
 }
 
 Result<std::unique_ptr<Store>> open_pool(const Connect& connect, std::size_t size, const Connect& connect_lane,
-                                         bool set_based, const std::function<void(Connection&)>& migrate_first) {
+                                         bool set_based, const std::function<void(Connection&)>& migrate_first,
+                                         const std::filesystem::path& folder = {}) {
   try {
     std::vector<std::unique_ptr<Connection>> pool;
     for (std::size_t i = 0; i < std::max<std::size_t>(1, size); ++i) {
@@ -1149,7 +1189,7 @@ Result<std::unique_ptr<Store>> open_pool(const Connect& connect, std::size_t siz
       if (i == 0) migrate_first(*pool.back());
     }
     auto lane = connect_lane ? connect_lane() : nullptr;
-    return std::unique_ptr<Store>(std::make_unique<SqlStore>(std::move(pool), std::move(lane), set_based));
+    return std::unique_ptr<Store>(std::make_unique<SqlStore>(std::move(pool), std::move(lane), set_based, folder));
   } catch (const sql::Error& e) {
     return fail(e.text);
   }
@@ -1169,7 +1209,8 @@ Result<std::unique_ptr<Store>> open_sqlite_store(const std::filesystem::path& fi
                    [](Connection& c) {
                      migrate(c, kSqliteSchema, "", "PRAGMA user_version",
                              [](Connection& conn, int v) { conn.exec("PRAGMA user_version = " + std::to_string(v)); });
-                   });
+                   },
+                   file.has_parent_path() ? file.parent_path() : std::filesystem::path("."));
 }
 
 Result<std::unique_ptr<Store>> open_postgres_store(const std::string& url, std::size_t pool_size) {

@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -194,6 +195,11 @@ class Store {
   // A value kept beside the data, such as the price table's fingerprint.
   virtual Result<std::string> setting(const std::string& key) = 0;
   virtual Status set_setting(const std::string& key, const std::string& value) = 0;
+
+  // Cheap enough for every health check, and asks the database nothing: an
+  // error (is_storage_full) while writes lately found no room, or the disk
+  // under the database has next to none left.
+  virtual Status health() { return {}; }
 };
 
 }  // namespace brindlewick::service

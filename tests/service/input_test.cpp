@@ -363,6 +363,66 @@ TEST_P(Sums, ABatchThatWouldCarryASumPast2To53IsRefused) {
 
 INSTANTIATE_TEST_SUITE_P(Engines, Sums, ::testing::Values(Engine::kSqlite, Engine::kPostgres), engine_name);
 
+// A disk with no room: the write fails as storage full, not as a database
+// that cannot be reached, and health() says so until a batch fits again.
+TEST(StorageFull, AFullDatabaseIsToldApartAndShownByHealth) {
+  brindlewick::testing::TempHome home;
+  sql::WalLimits limits;
+  limits.max_pages = 40;
+  auto store = open_sqlite_store(home.path() / "service.db", limits).value();
+  const std::int64_t user = store->add_user("ada", "hash", 1).value();
+  EXPECT_TRUE(store->health().has_value());
+  Result<IngestCounts> last = IngestCounts{};
+  for (int b = 0; b < 200 && last; ++b) {
+    std::vector<UsageRecord> records;
+    for (int i = 0; i < 50; ++i) {
+      records.push_back(tokens_at("r" + std::to_string(b) + "_" + std::to_string(i), "2026-12-15T10:00:00.000Z", 1));
+      records.back().repository = std::string(200, 'a' + static_cast<char>(b % 26)) + std::to_string(i);
+    }
+    last = store->ingest(user, {"c_1", "laptop", "codex", "Codex"}, records);
+  }
+  ASSERT_FALSE(last.has_value()) << "the page limit was never reached";
+  EXPECT_TRUE(is_storage_full(last.error())) << last.error();
+  const auto health = store->health();
+  ASSERT_FALSE(health.has_value());
+  EXPECT_TRUE(is_storage_full(health.error())) << health.error();
+  // Small enough to fit in what is left: stored, and health is good again.
+  ASSERT_TRUE(store->ingest(user, {"c_1", "laptop", "codex", "Codex"}, {tokens_at("r0_0", "2026-12-15T10:00:00.000Z", 1)})
+                  .has_value());
+  EXPECT_TRUE(store->health().has_value());
+}
+
+TEST(StorageFull, EngineErrorsOfClass53AndSqliteFullAreMarked) {
+  brindlewick::testing::TempHome home;
+  sql::WalLimits limits;
+  limits.max_pages = 8;
+  auto c = sql::open_sqlite(home.path() / "tiny.db", limits);
+  c->exec("CREATE TABLE t(v TEXT)");
+  try {
+    for (int i = 0; i < 100; ++i) c->exec("INSERT INTO t VALUES(randomblob(3000))");
+    FAIL() << "no error";
+  } catch (const sql::Error& e) {
+    EXPECT_TRUE(e.full);
+    EXPECT_FALSE(e.transient);
+    EXPECT_TRUE(is_storage_full(e.text)) << e.text;
+  }
+  auto pg = sql::open_postgres(PgCluster::shared().new_database());
+  try {
+    pg->exec("DO $$ BEGIN RAISE EXCEPTION USING ERRCODE = 'disk_full', MESSAGE = 'could not extend file'; END $$");
+    FAIL() << "no error";
+  } catch (const sql::Error& e) {
+    EXPECT_TRUE(e.full);
+    EXPECT_TRUE(is_storage_full(e.text)) << e.text;
+  }
+  try {
+    pg->exec("SELECT 1/0");
+    FAIL() << "no error";
+  } catch (const sql::Error& e) {
+    EXPECT_FALSE(e.full);
+    EXPECT_FALSE(is_storage_full(e.text)) << e.text;
+  }
+}
+
 // Sources and device labels stored before input was checked print escaped;
 // new ones with control characters are refused.
 TEST(AdminListings, ControlCharactersPrintEscapedAndAreRefusedAtInput) {
