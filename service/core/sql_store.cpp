@@ -1195,11 +1195,42 @@ Result<std::unique_ptr<Store>> open_pool(const Connect& connect, std::size_t siz
   }
 }
 
+// The database holds password hashes: its folder, when made here, is the
+// owner's alone, and the file and its companions (-wal, -shm, -journal) are
+// 0600 whatever the umask. SQLite gives the companions the mode of the file,
+// so the file is made here, before SQLite makes it 0644. Files of an older
+// version are tightened too.
+Status keep_private(const std::filesystem::path& file) {
+  if (file.has_parent_path()) {
+    const auto folder = file.parent_path();
+    struct stat st{};
+    const bool fresh = ::stat(folder.c_str(), &st) != 0;
+    if (auto made = make_directories(folder); !made) return fail(made.error());
+    if (fresh && ::chmod(folder.c_str(), 0700) != 0)
+      return fail("cannot make " + folder.string() + " private: " + os_error_text(errno));
+  }
+  auto tighten = [](const std::filesystem::path& path, bool create) -> Status {
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0600));
+    if (fd.get() < 0) {
+      if (!create && errno == ENOENT) return {};
+      return fail("cannot open " + path.string() + ": " + os_error_text(errno));
+    }
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) return fail("cannot read " + path.string() + ": " + os_error_text(errno));
+    if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), st.st_mode & 0700) != 0)
+      return fail("cannot make " + path.string() + " private: " + os_error_text(errno));
+    return {};
+  };
+  if (auto kept = tighten(file, true); !kept) return kept;
+  for (const char* companion : {"-wal", "-shm", "-journal"})
+    if (auto kept = tighten(file.string() + companion, false); !kept) return kept;
+  return {};
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Store>> open_sqlite_store(const std::filesystem::path& file, const sql::WalLimits& limits) {
-  if (file.has_parent_path())
-    if (auto made = make_directories(file.parent_path()); !made) return fail(made.error());
+  if (auto kept = keep_private(file); !kept) return fail(kept.error());
   // Four connections: WAL lets them read beside the one that writes; and one
   // more for batches of records, so that its page cache stays warm. Its
   // commits leave the copying back of the log to a thread of its own.

@@ -423,6 +423,37 @@ TEST(StorageFull, EngineErrorsOfClass53AndSqliteFullAreMarked) {
   }
 }
 
+// Password hashes live in the database: nobody but its owner reads its
+// folder or its files, whatever the umask, and old files are tightened.
+TEST(DatabaseFiles, AreTheOwnersAloneWhateverTheUmask) {
+  brindlewick::testing::TempHome home;
+  const mode_t was = ::umask(022);
+  const auto folder = home.path() / "data";
+  {
+    auto store = open_sqlite_store(folder / "service.db").value();
+    ASSERT_TRUE(store->add_user("ada", "hash", 1).has_value());
+    EXPECT_EQ(brindlewick::testing::file_mode(folder), 0700u);
+    for (const char* name : {"service.db", "service.db-wal", "service.db-shm"}) {
+      ASSERT_TRUE(std::filesystem::exists(folder / name)) << name;
+      EXPECT_EQ(brindlewick::testing::file_mode(folder / name), 0600u) << name;
+    }
+  }
+  // As an older version left them: a folder of someone's choosing is left
+  // as it is, the files are tightened.
+  ::chmod(folder.c_str(), 0755);
+  for (const char* name : {"service.db-wal", "service.db-shm"})
+    if (!std::filesystem::exists(folder / name)) brindlewick::testing::write_file(folder / name, "");
+  for (const char* name : {"service.db", "service.db-wal", "service.db-shm"}) ::chmod((folder / name).c_str(), 0644);
+  {
+    auto store = open_sqlite_store(folder / "service.db").value();
+    EXPECT_TRUE(store->user_by_name("ada").value().has_value());
+    EXPECT_EQ(brindlewick::testing::file_mode(folder), 0755u);
+    for (const char* name : {"service.db", "service.db-wal", "service.db-shm"})
+      EXPECT_EQ(brindlewick::testing::file_mode(folder / name), 0600u) << name;
+  }
+  ::umask(was);
+}
+
 // Sources and device labels stored before input was checked print escaped;
 // new ones with control characters are refused.
 TEST(AdminListings, ControlCharactersPrintEscapedAndAreRefusedAtInput) {
