@@ -92,6 +92,23 @@ std::optional<std::int64_t> parse_timestamp_ms(std::string_view t) {
   return ((days * 24 + h) * 60 + mi - offset_min) * 60'000 + s * 1000 + frac_ms;
 }
 
+std::optional<std::string> source_mismatch(const UploadTokenRow& token, const Batch& batch) {
+  const std::string& sent = batch.collector.source;
+  if (sent == token.source) return std::nullopt;
+  // Quoted for a shell when it is more than one plain word.
+  std::string argument = quote_input(sent);
+  if (argument.empty() ||
+      argument.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._-") !=
+          std::string::npos) {
+    std::string quoted = "'";
+    for (char c : argument) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    argument = quoted + "'";
+  }
+  return "this upload token is for " + quote_input(token.source) + "; this batch is from " + quote_input(sent) +
+         ": make a token with --source " + argument + " for it (brindlewick-service token add " +
+         quote_input(token.user_name) + " --source " + argument + ")";
+}
+
 void price_record(UsageRecord& r, const PriceTable& prices) {
   r.cost = prices.cost(r.model, TokenCounts{r.input, r.output, r.cache_write, r.cache_read});
   r.model = prices.name_of(r.model).first;

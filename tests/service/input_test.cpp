@@ -235,6 +235,33 @@ TEST(Batches, ControlBytesAreRefusedByField) {
   EXPECT_EQ(broken.error().kind, BatchError::kMalformed);
 }
 
+TEST(Batches, ATokenTakesBatchesOfItsOwnSourceOnly) {
+  UploadTokenRow token;
+  token.user_name = "ada";
+  token.source = "Claude Code";
+  Batch b;
+  b.collector.source = "Claude Code";
+  EXPECT_EQ(source_mismatch(token, b), std::nullopt);
+  struct Case {
+    std::string sent;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"Codex",
+       "this upload token is for Claude Code; this batch is from Codex: make a token with --source Codex for it "
+       "(brindlewick-service token add ada --source Codex)"},
+      {"claude code", "--source 'claude code' for it (brindlewick-service token add ada --source 'claude code')"},
+      {"", "this batch is from : make a token with --source '' for it"},
+      {"it's", "--source 'it'\\''s'"},
+  };
+  for (const auto& c : cases) {
+    b.collector.source = c.sent;
+    const auto says = source_mismatch(token, b);
+    ASSERT_TRUE(says.has_value()) << c.sent;
+    EXPECT_NE(says->find(c.says), std::string::npos) << *says;
+  }
+}
+
 // The same bad input on both engines: refused before it reaches the store,
 // where SQLite would keep a NUL and PostgreSQL cut the text at it.
 class BadInput : public ::testing::TestWithParam<Engine> {};
