@@ -20,7 +20,8 @@ Kind kind_at(std::string_view s, std::size_t i, std::size_t& length) {
   if (c == 0) return Kind::kNul;
   if (length == 1 && (c < 0x20 || c == 0x7F)) return Kind::kControl;
   // U+0080 to U+009F, encoded C2 80 to C2 9F.
-  if (length == 2 && c == 0xC2 && static_cast<unsigned char>(s[i + 1]) <= 0x9F) return Kind::kControl;
+  if (length == 2 && c == 0xC2 && static_cast<unsigned char>(s[i + 1]) <= 0x9F)
+    return Kind::kControl;
   return Kind::kPlain;
 }
 

@@ -142,13 +142,21 @@ TEST_F(Functions, ArgumentsWithControlBytesAreRefused) {
   };
   const auto query = FunctionKind::kQuery, mutation = FunctionKind::kMutation;
   const Case cases[] = {
-      {mutation, {{"path", "users:setTimezone"}, {"args", {{"timezone", "UTC\0junk"s}}}}, 400,
+      {mutation,
+       {{"path", "users:setTimezone"}, {"args", {{"timezone", "UTC\0junk"s}}}},
+       400,
        "The argument `timezone` holds a NUL byte."},
-      {mutation, {{"path", "users:setLocale"}, {"args", {{"locale", "en\x1b"}}}}, 400,
+      {mutation,
+       {{"path", "users:setLocale"}, {"args", {{"locale", "en\x1b"}}}},
+       400,
        "The argument `locale` holds a control character."},
-      {query, {{"path", "dashboard:overview"}, {"args", {{"range", "30D"}, {"logId", "c_1\0x"s}}}}, 400,
+      {query,
+       {{"path", "dashboard:overview"}, {"args", {{"range", "30D"}, {"logId", "c_1\0x"s}}}},
+       400,
        "The argument `logId` holds a NUL byte."},
-      {query, {{"path", "dashboard:overview"}, {"args", {{"range", "30D"}, {"day", "2026-12-15\n"}}}}, 400,
+      {query,
+       {{"path", "dashboard:overview"}, {"args", {{"range", "30D"}, {"day", "2026-12-15\n"}}}},
+       400,
        "The argument `day` holds a control character."},
       {query, {{"path", "users:me"}, {"args", {{"k\x01", "v"}}}}, 400, "An argument name `k\\x01` holds"},
   };
@@ -176,11 +184,17 @@ TEST_F(Functions, EchoedInputIsCutShort) {
   };
   const auto query = FunctionKind::kQuery, mutation = FunctionKind::kMutation;
   const Case cases[] = {
-      {mutation, {{"path", "users:setTimezone"}, {"args", {{"timezone", std::string(1 << 20, 'Z')}}}}, 560,
+      {mutation,
+       {{"path", "users:setTimezone"}, {"args", {{"timezone", std::string(1 << 20, 'Z')}}}},
+       560,
        "unknown timezone " + std::string(64, 'Z') + "…"},
-      {query, {{"path", std::string(1 << 20, 'p')}, {"args", Json::object()}}, 560,
+      {query,
+       {{"path", std::string(1 << 20, 'p')}, {"args", Json::object()}},
+       560,
        "Could not find public function for '" + std::string(64, 'p') + "…'"},
-      {query, {{"path", "users:me"}, {"args", {{std::string(1 << 20, 'k'), "v"}}}}, 560,
+      {query,
+       {{"path", "users:me"}, {"args", {{std::string(1 << 20, 'k'), "v"}}}},
+       560,
        "takes no argument `" + std::string(64, 'k') + "…`"},
   };
   for (const auto& c : cases) {
@@ -191,7 +205,8 @@ TEST_F(Functions, EchoedInputIsCutShort) {
     EXPECT_LT(a.body.size(), 400u);
   }
   // A control character in what is echoed shows as an escape.
-  const FunctionAnswer odd = call(FunctionKind::kQuery, Json{{"path", "a\x1b[2Jb"}, {"args", Json::object()}}.dump(), token);
+  const FunctionAnswer odd =
+      call(FunctionKind::kQuery, Json{{"path", "a\x1b[2Jb"}, {"args", Json::object()}}.dump(), token);
   EXPECT_NE(odd.body.find(R"(for 'a\\x1B[2Jb')"), std::string::npos) << odd.body;
 }
 
@@ -229,7 +244,8 @@ TEST(Batches, ControlBytesAreRefusedByField) {
     EXPECT_EQ(parsed.error().text, c.field);
   }
   // Bytes that are not UTF-8 the parser refuses itself.
-  const std::string raw = R"({"collector":{"id":"c_)" + "\xff"s + R"(","machine":"","tool":"","source":""},"records":[]})";
+  const std::string raw =
+      R"({"collector":{"id":"c_)" + "\xff"s + R"(","machine":"","tool":"","source":""},"records":[]})";
   const auto broken = parse_batch(raw, prices);
   ASSERT_FALSE(broken.has_value());
   EXPECT_EQ(broken.error().kind, BatchError::kMalformed);
@@ -414,8 +430,9 @@ TEST(StorageFull, AFullDatabaseIsToldApartAndShownByHealth) {
   ASSERT_FALSE(health.has_value());
   EXPECT_TRUE(is_storage_full(health.error())) << health.error();
   // Small enough to fit in what is left: stored, and health is good again.
-  ASSERT_TRUE(store->ingest(user, {"c_1", "laptop", "codex", "Codex"}, {tokens_at("r0_0", "2026-12-15T10:00:00.000Z", 1)})
-                  .has_value());
+  ASSERT_TRUE(
+      store->ingest(user, {"c_1", "laptop", "codex", "Codex"}, {tokens_at("r0_0", "2026-12-15T10:00:00.000Z", 1)})
+          .has_value());
   EXPECT_TRUE(store->health().has_value());
 }
 
