@@ -48,6 +48,16 @@ struct Prepared {
 
 std::string describe(const std::string& name) { return "\"" + name + "\""; }
 
+// As a shell takes it: one plain word as it is, anything else in '…'.
+std::string shell_word(const std::string& word) {
+  if (!word.empty() &&
+      word.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._-") == std::string::npos)
+    return word;
+  std::string out = "'";
+  for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
 // Held from reading the record of what was uploaded until it is saved: two
 // syncs at once would each send all that the other had not recorded yet.
 brindlewick::Result<brindlewick::UniqueFd> lock_sync(const fs::path& cache_dir, std::chrono::milliseconds wait) {
@@ -205,6 +215,13 @@ SyncOutcome run_sync(const Config& config, const SyncOptions& opt, Diagnostics& 
         const std::string shown = redact_url(config.endpoint);
         if (!r.error.empty())
           return failure("upload failed: " + without_url_secrets(r.error, config.endpoint) + " (" + shown + ")");
+        // The service takes a token's batches only from the source it was made for.
+        if (r.status == 403)
+          return failure("upload failed: HTTP 403 from " + shown + ": the upload token of source " +
+                         describe(p.source->name) +
+                         " was made for another source; make one for it on the service (brindlewick-service token "
+                         "add NAME --source " +
+                         shell_word(p.source->name) + ") and set it as this source's token");
         return failure("upload failed: HTTP " + std::to_string(r.status) + " from " + shown);
       }
       // Kept at once, so that a sync stopped later does not send this batch again.

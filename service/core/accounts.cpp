@@ -1,5 +1,6 @@
 #include "core/accounts.h"
 
+#include "base/text.h"
 #include "core/secrets.h"
 
 namespace brindlewick::service {
@@ -43,6 +44,7 @@ Result<std::string> Accounts::add_upload_token(const std::string& user_name, con
   if (!user) return fail(user.error());
   if (!*user) return fail("no user " + user_name);
   if (source.empty()) return fail("name the source the token is for (--source)");
+  if (auto bad = text_fault("the source", source)) return fail(*bad);
   std::string token = new_secret("bwu_");
   if (auto added = store_.add_upload_token((*user)->id, source, secret_hash(token), now_ms_()); !added)
     return fail(added.error());

@@ -2,6 +2,8 @@
 
 #include <ctime>
 
+#include "base/text.h"
+
 namespace brindlewick::service {
 namespace {
 
@@ -54,7 +56,7 @@ int run_admin(Accounts& accounts, const std::vector<std::string>& args, const Pa
   if (is({"user", "list"}) && args.size() == 2) {
     auto users = store.users();
     if (!users) return failed(users.error());
-    for (const auto& u : *users) out << u.name << "\tcreated " << when(u.created_ms) << "\n";
+    for (const auto& u : *users) out << escape_controls(u.name) << "\tcreated " << when(u.created_ms) << "\n";
     return 0;
   }
   if (is({"device", "list"}) && args.size() <= 3) {
@@ -62,15 +64,15 @@ int run_admin(Accounts& accounts, const std::vector<std::string>& args, const Pa
     if (args.size() == 3) {
       auto user = store.user_by_name(args[2]);
       if (!user) return failed(user.error());
-      if (!*user) return failed("no user " + args[2]);
+      if (!*user) return failed("no user " + quote_input(args[2]));
       user_id = (*user)->id;
     }
     auto devices = store.devices(user_id);
     if (!devices) return failed(devices.error());
     out << "ID\tUSER\tSTATUS\tSIGNED IN\tLAST USED\tFROM\n";
     for (const auto& [d, user] : *devices)
-      out << d.id << "\t" << user << "\t" << (d.revoked ? "revoked" : "active") << "\t" << when(d.created_ms) << "\t"
-          << when(d.last_used_ms) << "\t" << d.label << "\n";
+      out << d.id << "\t" << escape_controls(user) << "\t" << (d.revoked ? "revoked" : "active") << "\t"
+          << when(d.created_ms) << "\t" << when(d.last_used_ms) << "\t" << escape_controls(d.label) << "\n";
     return 0;
   }
   if (is({"device", "revoke"}) && args.size() == 3) {
@@ -78,7 +80,7 @@ int run_admin(Accounts& accounts, const std::vector<std::string>& args, const Pa
     if (!id) return usage("a device id is a number (see device list)");
     auto revoked = store.revoke_session(*id);
     if (!revoked) return failed(revoked.error());
-    if (!*revoked) return failed("no device " + args[2]);
+    if (!*revoked) return failed("no device " + quote_input(args[2]));
     out << "revoked device " << *id << "; it is signed out at its next request\n";
     return 0;
   }
@@ -93,8 +95,8 @@ int run_admin(Accounts& accounts, const std::vector<std::string>& args, const Pa
     if (!tokens) return failed(tokens.error());
     out << "ID\tUSER\tSOURCE\tSTATUS\tCREATED\n";
     for (const auto& t : *tokens)
-      out << t.id << "\t" << t.user_name << "\t" << t.source << "\t" << (t.revoked ? "revoked" : "active") << "\t"
-          << when(t.created_ms) << "\n";
+      out << t.id << "\t" << escape_controls(t.user_name) << "\t" << escape_controls(t.source) << "\t"
+          << (t.revoked ? "revoked" : "active") << "\t" << when(t.created_ms) << "\n";
     return 0;
   }
   if (is({"token", "revoke"}) && args.size() == 3) {
@@ -102,13 +104,13 @@ int run_admin(Accounts& accounts, const std::vector<std::string>& args, const Pa
     if (!id) return usage("a token id is a number (see token list)");
     auto revoked = store.revoke_upload_token(*id);
     if (!revoked) return failed(revoked.error());
-    if (!*revoked) return failed("no active token " + args[2]);
+    if (!*revoked) return failed("no active token " + quote_input(args[2]));
     out << "revoked token " << *id << "\n";
     return 0;
   }
   std::string line;
   for (const auto& a : args) line += (line.empty() ? "" : " ") + a;
-  return usage("unknown command: " + line);
+  return usage("unknown command: " + quote_input(line));
 }
 
 }  // namespace brindlewick::service

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
+#include "base/text.h"
 #include "core/overview.h"
 
 namespace brindlewick::service {
@@ -26,6 +28,8 @@ FunctionAnswer plain(int status, std::string text) {
   return FunctionAnswer{status, "text/plain; charset=utf-8", std::move(text)};
 }
 
+constexpr const char* kTooDeep = "The request is nested deeper than 64 levels.";
+
 FunctionAnswer unavailable(const std::string& why) {
   std::fprintf(stderr, "brindlewick-service: %s\n", why.c_str());
   return plain(503, "The account service cannot reach its database; try again shortly.");
@@ -42,7 +46,7 @@ struct Param {
 std::optional<std::string> check_args(const std::string& path, const Json& args, std::initializer_list<Param> params) {
   for (const auto& [key, value] : args.items()) {
     const auto* p = std::find_if(params.begin(), params.end(), [&](const Param& x) { return key == x.name; });
-    if (p == params.end()) return "ArgumentValidationError: " + path + " takes no argument `" + key + "`";
+    if (p == params.end()) return "ArgumentValidationError: " + path + " takes no argument `" + quote_input(key) + "`";
     if (!value.is_string()) return "ArgumentValidationError: " + path + ": `" + key + "` must be a string";
   }
   for (const Param& p : params)
@@ -60,21 +64,34 @@ Json user_json(const UserRow& u) {
 
 FunctionAnswer call_function(Accounts& accounts, const PriceTable& prices, FunctionKind kind, std::string_view body,
                              std::string_view bearer) {
-  Json request = Json::parse(body, nullptr, false);
+  // Before the parser: a tree thousands of levels deep is built fine but
+  // not copied or destroyed, both of which recurse once per level.
+  if (!json_nesting_within(body)) return plain(400, kTooDeep);
+  const Json request = Json::parse(body, nullptr, false);
   if (request.is_discarded() || !request.is_object() || !request.contains("path") || !request["path"].is_string())
     return plain(400, "The request must be a JSON object with a string `path`.");
-  const std::string path = request["path"].get<std::string>();
+  const std::string& path = request["path"].get_ref<const std::string&>();
   const std::string format = request.contains("format") && request["format"].is_string()
                                  ? request["format"].get<std::string>()
                                  : std::string("json");
-  Json args = request.contains("args") ? request["args"] : Json::object();
+  static const Json kNoArgs = Json::object();
+  const Json* args_in = request.contains("args") ? &request["args"] : &kNoArgs;
   if (format == "convex_encoded_json") {
-    if (!args.is_array() || args.size() != 1) return plain(400, "`args` must be an array of one object.");
-    args = args[0];
+    if (!args_in->is_array() || args_in->size() != 1) return plain(400, "`args` must be an array of one object.");
+    args_in = &(*args_in)[0];
   } else if (format != "json") {
-    return plain(400, "Unknown `format` " + format + "; use \"json\".");
+    return plain(400, "Unknown `format` \"" + quote_input(format) + "\"; use \"json\".");
   }
+  const Json& args = *args_in;
   if (!args.is_object()) return plain(400, "`args` must be an object.");
+  // Whatever a function does with its arguments, none is kept or echoed
+  // with bytes that would cut or garble it.
+  for (const auto& [key, value] : args.items()) {
+    if (auto bad = text_fault("`" + quote_input(key) + "`", key)) return plain(400, "An argument name " + *bad + ".");
+    if (value.is_string())
+      if (auto bad = text_fault("`" + quote_input(key) + "`", value.get_ref<const std::string&>()))
+        return plain(400, "The argument " + *bad + ".");
+  }
 
   auto user_id = accounts.user_for_access(bearer);
   if (!user_id) return unavailable(user_id.error());
@@ -129,7 +146,7 @@ FunctionAnswer call_function(Accounts& accounts, const PriceTable& prices, Funct
     if (auto set = store.set_locale(uid, locale); !set) return unavailable(set.error());
     return success(nullptr);
   }
-  return function_error("Could not find public function for '" + path + "'");
+  return function_error("Could not find public function for '" + quote_input(path) + "'");
 }
 
 }  // namespace brindlewick::service

@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
+#include "base/text.h"
+
 namespace brindlewick::service {
 namespace {
 
@@ -27,6 +30,7 @@ std::string text(const Json& object, const char* name, const std::string& where,
   if (!v.is_string()) throw Bad{where + name + " must be a string"};
   std::string s = v.get<std::string>();
   if (s.size() > max) throw Bad{where + name + " is longer than " + std::to_string(max) + " bytes"};
+  if (auto fault = text_fault(where + name, s)) throw Bad{*fault};
   if (!may_be_empty && s.empty()) throw Bad{where + name + " is empty"};
   return s;
 }
@@ -88,13 +92,33 @@ std::optional<std::int64_t> parse_timestamp_ms(std::string_view t) {
   return ((days * 24 + h) * 60 + mi - offset_min) * 60'000 + s * 1000 + frac_ms;
 }
 
+std::optional<std::string> source_mismatch(const UploadTokenRow& token, const Batch& batch) {
+  const std::string& sent = batch.collector.source;
+  if (sent == token.source) return std::nullopt;
+  // Quoted for a shell when it is more than one plain word.
+  std::string argument = quote_input(sent);
+  if (argument.empty() ||
+      argument.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._-") !=
+          std::string::npos) {
+    std::string quoted = "'";
+    for (char c : argument) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    argument = quoted + "'";
+  }
+  return "this upload token is for " + quote_input(token.source) + "; this batch is from " + quote_input(sent) +
+         ": make a token with --source " + argument + " for it (brindlewick-service token add " +
+         quote_input(token.user_name) + " --source " + argument + ")";
+}
+
 void price_record(UsageRecord& r, const PriceTable& prices) {
   r.cost = prices.cost(r.model, TokenCounts{r.input, r.output, r.cache_write, r.cache_read});
   r.model = prices.name_of(r.model).first;
 }
 
 std::expected<Batch, BatchFailure> parse_batch(std::string_view body, const PriceTable& prices) {
-  Json doc = Json::parse(body, nullptr, false);
+  // Checked before the parser builds a tree that recursive code could not bear.
+  if (!json_nesting_within(body))
+    return std::unexpected(BatchFailure{BatchError::kMalformed, "the body is nested deeper than 64 levels"});
+  const Json doc = Json::parse(body, nullptr, false);
   if (doc.is_discarded() || !doc.is_object())
     return std::unexpected(BatchFailure{BatchError::kMalformed, "the body is not a JSON object"});
   try {

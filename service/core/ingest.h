@@ -27,6 +27,11 @@ struct BatchFailure {
 // the key it is grouped under and its cost worked out with `prices`.
 std::expected<Batch, BatchFailure> parse_batch(std::string_view body, const PriceTable& prices);
 
+// An upload token is made for one source (`token add NAME --source S`) and
+// takes batches of that source only. The error names both and the command
+// that makes a token for the batch's source; the route answers 403 with it.
+std::optional<std::string> source_mismatch(const UploadTokenRow& token, const Batch& batch);
+
 // "2025-12-15T10:00:00.123Z" or with an offset ("+02:00"); whole seconds too.
 std::optional<std::int64_t> parse_timestamp_ms(std::string_view text);
 

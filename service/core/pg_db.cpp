@@ -1,5 +1,7 @@
 #include "core/pg_db.h"
 
+#include "core/store.h"
+
 #include <libpq-fe.h>
 
 #include <cstdio>
@@ -12,7 +14,9 @@ namespace brindlewick::service::sql {
 namespace {
 
 // Connection failures, a server shutting down or starting, and conflicts the
-// server asks the client to try again: worth another attempt.
+// server asks the client to try again: worth another attempt. Class 53
+// (insufficient resources: 53100 disk full, ...) is no such thing: it lasts
+// until someone makes room, and is told apart as storage full.
 bool transient_state(const char* state) {
   if (!state) return false;
   const std::string s(state);
@@ -122,8 +126,10 @@ class PgConnection final : public Connection {
     }
     const char* state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
     Error e{"database: " + one_line(r ? PQresultErrorMessage(r) : PQerrorMessage(c_)),
-            transient_state(state) || PQstatus(c_) != CONNECTION_OK, state && std::string(state) == "23505"};
+            transient_state(state) || PQstatus(c_) != CONNECTION_OK, state && std::string(state) == "23505",
+            state && std::string(state).starts_with("53")};
     if (e.text == "database: ") e.text = "database: " + one_line(PQerrorMessage(c_));
+    if (e.full) e.text = std::string(kStorageFull) + e.text;
     if (r) PQclear(r);
     throw e;
   }

@@ -13,6 +13,7 @@ struct Error {
   std::string text;
   bool transient = false;  // the connection broke or the server is restarting
   bool unique = false;     // a unique key was already taken
+  bool full = false;       // no room to write: the disk, or PostgreSQL's resources (its text says so)
 };
 
 // A prepared statement: parameters $1, $2, ... bound, then stepped through

@@ -3,6 +3,12 @@
 // cannot infer a type, upserts with their conflict target named.
 #include "core/sql_store.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <deque>
@@ -20,6 +26,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file_io.h"
+#include "base/os_error.h"
+#include "base/text.h"
+#include "base/unique_fd.h"
 #include "core/pg_db.h"
 #include "core/sqlite_db.h"
 
@@ -31,6 +40,9 @@ using sql::Query;
 
 constexpr std::int64_t kHourMs = 3'600'000;
 constexpr std::int64_t kHoursPerDay = 24;
+// Every sum row stays within the page's exact range for JSON numbers; the
+// sums of any range the page asks for then stay far inside 64 bits.
+constexpr std::int64_t kMaxSum = std::int64_t{1} << 53;
 
 // Schema steps per engine, applied in order: step i brings version i to i + 1.
 const char* const kSqliteSchema[] = {
@@ -234,38 +246,49 @@ struct Deltas {
   }
 };
 
+// Throws when a sum row the statement just wrote has passed kMaxSum, which
+// rolls the batch back: a new batch may not push a sum out of range.
+void check_sums(Query& q) {
+  while (q.step())
+    if (q.i64(0) > kMaxSum)
+      throw sql::Error{std::string(kTooManyTokens) +
+                       "with this batch the tokens of one hour or day would pass 2^53, more than can be shown exactly"};
+  q.reset();
+}
+
 // Adds a batch's deltas to the sums: row by row, or in one statement per
-// table where round trips cost (`set_based`).
-void apply(Connection& c, std::int64_t user, std::int64_t collector, const Deltas& d, bool set_based) {
+// table where round trips cost (`set_based`). `checked`: refuses sums past
+// kMaxSum (a rebuild takes the stored records as they are).
+void apply(Connection& c, std::int64_t user, std::int64_t collector, const Deltas& d, bool set_based, bool checked) {
+  const auto write = [&](Query& q) {
+    if (checked) check_sums(q);
+    else q.run();
+  };
   if (set_based) {
     using nlohmann::json;
     json hours = json::array();
     for (const auto& [hour, v] : d.hours) hours.push_back(json::array({hour, v.first, v.second}));
-    Query(
+    Query totals(
         c.prepare("INSERT INTO hour_totals(user_id, hour, collector, tokens, cost) "
                   "SELECT $1, (h->>0)::bigint, $2, (h->>1)::bigint, (h->>2)::double precision "
                   "FROM jsonb_array_elements(CAST($3 AS JSONB)) AS h "
                   "ON CONFLICT (user_id, hour, collector) DO UPDATE SET tokens = hour_totals.tokens + excluded.tokens, "
-                  "cost = hour_totals.cost + excluded.cost"))
-        .bind(1, user)
-        .bind(2, collector)
-        .bind(3, hours.dump())
-        .run();
+                  "cost = hour_totals.cost + excluded.cost RETURNING tokens"));
+    write(totals.bind(1, user).bind(2, collector).bind(3, hours.dump()));
     auto keyed = [&](const char* sql, const auto& sums) {
       json rows = json::array();
       for (const auto& [k, tokens] : sums) rows.push_back(json::array({k.first, k.second, tokens}));
       if (rows.empty()) return;
-      Query(c.prepare(sql))
-          .bind(1, user)
-          .bind(2, collector)
-          .bind(3, rows.dump(-1, ' ', false, json::error_handler_t::replace))
-          .run();
+      Query q(c.prepare(sql));
+      write(q.bind(1, user).bind(2, collector).bind(3, rows.dump(-1, ' ', false, json::error_handler_t::replace)));
     };
 #define BW_KEYED_SET(table, unit)                                                                             \
   "INSERT INTO " table "(user_id, " unit                                                                      \
   ", collector, key, tokens) "                                                                                \
   "SELECT $1, (k->>0)::bigint, $2, k->>1, (k->>2)::bigint FROM jsonb_array_elements(CAST($3 AS JSONB)) AS k " \
-  "ON CONFLICT (user_id, " unit ", collector, key) DO UPDATE SET tokens = " table ".tokens + excluded.tokens"
+  "ON CONFLICT (user_id, " unit ", collector, key) DO UPDATE SET tokens = " table                             \
+  ".tokens + excluded.tokens "                                                                                \
+  "RETURNING tokens"
     keyed(BW_KEYED_SET("hour_models", "hour"), d.hour_models);
     keyed(BW_KEYED_SET("hour_repos", "hour"), d.hour_repos);
     keyed(BW_KEYED_SET("day_models", "day"), d.day_models);
@@ -276,18 +299,20 @@ void apply(Connection& c, std::int64_t user, std::int64_t collector, const Delta
   Query h(
       c.prepare("INSERT INTO hour_totals(user_id, hour, collector, tokens, cost) VALUES($1, $2, $3, $4, $5) "
                 "ON CONFLICT (user_id, hour, collector) DO UPDATE SET tokens = hour_totals.tokens + excluded.tokens, "
-                "cost = hour_totals.cost + excluded.cost"));
+                "cost = hour_totals.cost + excluded.cost RETURNING tokens"));
   for (const auto& [hour, v] : d.hours)
-    h.bind(1, user).bind(2, hour).bind(3, collector).bind(4, v.first).bind(5, v.second).run();
+    write(h.bind(1, user).bind(2, hour).bind(3, collector).bind(4, v.first).bind(5, v.second));
   auto keyed = [&](const char* sql, const auto& sums) {
     Query s(c.prepare(sql));
     for (const auto& [k, tokens] : sums)
-      s.bind(1, user).bind(2, k.first).bind(3, collector).bind(4, k.second).bind(5, tokens).run();
+      write(s.bind(1, user).bind(2, k.first).bind(3, collector).bind(4, k.second).bind(5, tokens));
   };
-#define BW_KEYED_ROW(table, unit)                         \
-  "INSERT INTO " table "(user_id, " unit                  \
-  ", collector, key, tokens) VALUES($1, $2, $3, $4, $5) " \
-  "ON CONFLICT (user_id, " unit ", collector, key) DO UPDATE SET tokens = " table ".tokens + excluded.tokens"
+#define BW_KEYED_ROW(table, unit)                                                 \
+  "INSERT INTO " table "(user_id, " unit                                          \
+  ", collector, key, tokens) VALUES($1, $2, $3, $4, $5) "                         \
+  "ON CONFLICT (user_id, " unit ", collector, key) DO UPDATE SET tokens = " table \
+  ".tokens + excluded.tokens "                                                    \
+  "RETURNING tokens"
   keyed(BW_KEYED_ROW("hour_models", "hour"), d.hour_models);
   keyed(BW_KEYED_ROW("hour_repos", "hour"), d.hour_repos);
   keyed(BW_KEYED_ROW("day_models", "day"), d.day_models);
@@ -332,11 +357,15 @@ class SqlStore final : public Store {
         if ((*lease).broken()) (*lease).reconnect();
         if constexpr (std::is_void_v<R>) {
           body(*lease);
+          if (ingest) full_since_ms_.store(0);
           return Out{};
         } else {
-          return Out(body(*lease));
+          Out out(body(*lease));
+          if (ingest && out) full_since_ms_.store(0);
+          return out;
         }
       } catch (const sql::Error& e) {
+        if (e.full) full_since_ms_.store(steady_ms());
         if (e.transient && retry && tries < 9) {
           std::this_thread::sleep_for(std::chrono::milliseconds(std::min(50 << tries, 2000)));
           continue;
@@ -481,8 +510,11 @@ class SqlStore final : public Store {
   // `ingest_lane`, when given, takes every batch of records: SQLite drops a
   // connection's page cache whenever another connection has written, so
   // batches spread over the pool would each start from a cold cache.
-  SqlStore(std::vector<std::unique_ptr<Connection>> pool, std::unique_ptr<Connection> ingest_lane, bool set_based)
-      : pool_(std::move(pool)), size_(pool_.size()), set_based_(set_based) {
+  // `folder`: where the database file lives, for the free space health()
+  // reports; empty for a server's database.
+  SqlStore(std::vector<std::unique_ptr<Connection>> pool, std::unique_ptr<Connection> ingest_lane, bool set_based,
+           std::filesystem::path folder)
+      : pool_(std::move(pool)), size_(pool_.size()), set_based_(set_based), folder_(std::move(folder)) {
     if (ingest_lane) lane_.push_back(std::move(ingest_lane));
     lane_size_ = lane_.size();
     // The thread takes no process signals: whoever runs the store decides
@@ -520,6 +552,9 @@ class SqlStore final : public Store {
   }
 
   Result<std::optional<UserRow>> user_by_name(const std::string& name) override {
+    // No such name can have been stored, and PostgreSQL would cut it at a
+    // NUL ("ada\0x" finding ada) or fail on bytes that are not UTF-8.
+    if (text_fault(name)) return std::optional<UserRow>();
     return again([&](Connection& c) -> std::optional<UserRow> {
       Query s(c.prepare("SELECT id, name, password_hash, locale, timezone, created_ms FROM users WHERE name = $1"));
       s.bind(1, name);
@@ -826,7 +861,7 @@ class SqlStore final : public Store {
         Deltas deltas;
         for (auto& [u, k, r] : all) {
           if (k != collector) {
-            if (collector >= 0) apply(c, user, collector, deltas, set_based_);
+            if (collector >= 0) apply(c, user, collector, deltas, set_based_, false);
             deltas = Deltas();
             user = u;
             collector = k;
@@ -835,7 +870,7 @@ class SqlStore final : public Store {
           priced.emplace_back(k, r.id, r.model, r.cost);
           deltas.add(r, +1);
         }
-        if (collector >= 0) apply(c, user, collector, deltas, set_based_);
+        if (collector >= 0) apply(c, user, collector, deltas, set_based_, false);
         Query put(c.prepare(set_based_ ? "UPDATE records SET model = $3, cost = $4 WHERE collector = $1 AND rid = $2"
                                        : "UPDATE records SET model = $3, cost = $4 WHERE collector = $1 AND rid = $2 "
                                          "AND rid_key = $5"));
@@ -854,6 +889,18 @@ class SqlStore final : public Store {
       s.bind(1, key);
       return s.step() ? s.text(0) : std::string();
     });
+  }
+
+  Status health() override {
+    const std::int64_t full_since = full_since_ms_.load();
+    if (full_since != 0 && steady_ms() - full_since < kFullRemembered)
+      return fail(std::string(kStorageFull) + "a write found no room lately, and none has succeeded since");
+    if (!folder_.empty()) {
+      struct statvfs fs{};
+      if (::statvfs(folder_.c_str(), &fs) == 0 && static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize < kMinFreeBytes)
+        return fail(std::string(kStorageFull) + "less than 1 MiB free beside " + folder_.string());
+    }
+    return {};
   }
 
   Status set_setting(const std::string& key, const std::string& value) override {
@@ -940,7 +987,7 @@ class SqlStore final : public Store {
       changed.push_back(r);
     }
     put_records(c, collector, changed);
-    apply(c, user_id, collector, deltas, set_based_);
+    apply(c, user_id, collector, deltas, set_based_, true);
     return counts;
   }
 
@@ -1095,6 +1142,20 @@ class SqlStore final : public Store {
   std::deque<Batch*> waiting_;
   bool leading_ = false;
   const bool set_based_;  // statements over whole batches: each round trip costs
+  const std::filesystem::path folder_;
+  // When a write last found no room (steady ms, 0: not since the last batch
+  // that was stored). Forgotten after a while, so that room made by hand
+  // shows even when no collector writes.
+  std::atomic<std::int64_t> full_since_ms_{0};
+  static constexpr std::int64_t kFullRemembered = 5 * 60 * 1000;
+  // Below this the next batch or checkpoint is likely to find no room.
+  static constexpr std::uint64_t kMinFreeBytes = 1u << 20;
+
+  static std::int64_t steady_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+               .count() |
+           1;  // never 0, which means "not full"
+  }
 };
 
 // Brings the schema to kSchemaVersion inside one transaction. `lock` makes
@@ -1119,7 +1180,8 @@ void migrate(Connection& c, const Steps& steps, const char* lock, const char* re
 }
 
 Result<std::unique_ptr<Store>> open_pool(const Connect& connect, std::size_t size, const Connect& connect_lane,
-                                         bool set_based, const std::function<void(Connection&)>& migrate_first) {
+                                         bool set_based, const std::function<void(Connection&)>& migrate_first,
+                                         const std::filesystem::path& folder = {}) {
   try {
     std::vector<std::unique_ptr<Connection>> pool;
     for (std::size_t i = 0; i < std::max<std::size_t>(1, size); ++i) {
@@ -1127,17 +1189,48 @@ Result<std::unique_ptr<Store>> open_pool(const Connect& connect, std::size_t siz
       if (i == 0) migrate_first(*pool.back());
     }
     auto lane = connect_lane ? connect_lane() : nullptr;
-    return std::unique_ptr<Store>(std::make_unique<SqlStore>(std::move(pool), std::move(lane), set_based));
+    return std::unique_ptr<Store>(std::make_unique<SqlStore>(std::move(pool), std::move(lane), set_based, folder));
   } catch (const sql::Error& e) {
     return fail(e.text);
   }
 }
 
+// The database holds password hashes: its folder, when made here, is the
+// owner's alone, and the file and its companions (-wal, -shm, -journal) are
+// 0600 whatever the umask. SQLite gives the companions the mode of the file,
+// so the file is made here, before SQLite makes it 0644. Files of an older
+// version are tightened too.
+Status keep_private(const std::filesystem::path& file) {
+  if (file.has_parent_path()) {
+    const auto folder = file.parent_path();
+    struct stat st{};
+    const bool fresh = ::stat(folder.c_str(), &st) != 0;
+    if (auto made = make_directories(folder); !made) return fail(made.error());
+    if (fresh && ::chmod(folder.c_str(), 0700) != 0)
+      return fail("cannot make " + folder.string() + " private: " + os_error_text(errno));
+  }
+  auto tighten = [](const std::filesystem::path& path, bool create) -> Status {
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0600));
+    if (fd.get() < 0) {
+      if (!create && errno == ENOENT) return {};
+      return fail("cannot open " + path.string() + ": " + os_error_text(errno));
+    }
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) return fail("cannot read " + path.string() + ": " + os_error_text(errno));
+    if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), st.st_mode & 0700) != 0)
+      return fail("cannot make " + path.string() + " private: " + os_error_text(errno));
+    return {};
+  };
+  if (auto kept = tighten(file, true); !kept) return kept;
+  for (const char* companion : {"-wal", "-shm", "-journal"})
+    if (auto kept = tighten(file.string() + companion, false); !kept) return kept;
+  return {};
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Store>> open_sqlite_store(const std::filesystem::path& file, const sql::WalLimits& limits) {
-  if (file.has_parent_path())
-    if (auto made = make_directories(file.parent_path()); !made) return fail(made.error());
+  if (auto kept = keep_private(file); !kept) return fail(kept.error());
   // Four connections: WAL lets them read beside the one that writes; and one
   // more for batches of records, so that its page cache stays warm. Its
   // commits leave the copying back of the log to a thread of its own.
@@ -1147,7 +1240,8 @@ Result<std::unique_ptr<Store>> open_sqlite_store(const std::filesystem::path& fi
                    [](Connection& c) {
                      migrate(c, kSqliteSchema, "", "PRAGMA user_version",
                              [](Connection& conn, int v) { conn.exec("PRAGMA user_version = " + std::to_string(v)); });
-                   });
+                   },
+                   file.has_parent_path() ? file.parent_path() : std::filesystem::path("."));
 }
 
 Result<std::unique_ptr<Store>> open_postgres_store(const std::string& url, std::size_t pool_size) {

@@ -1,5 +1,7 @@
 #include "core/sqlite_db.h"
 
+#include "core/store.h"
+
 #include <sqlite3.h>
 
 #include <condition_variable>
@@ -12,11 +14,16 @@
 namespace brindlewick::service::sql {
 namespace {
 
-[[noreturn]] void raise(sqlite3* db) {
+// SQLITE_FULL: the disk, or the file's page limit, has no room left.
+Error error_of(sqlite3* db, const char* message) {
   const int code = sqlite3_extended_errcode(db);
-  throw Error{std::string("database: ") + sqlite3_errmsg(db), code == SQLITE_BUSY || code == SQLITE_LOCKED,
-              code == SQLITE_CONSTRAINT_UNIQUE || code == SQLITE_CONSTRAINT_PRIMARYKEY};
+  const bool full = (code & 0xff) == SQLITE_FULL;
+  return Error{(full ? std::string(kStorageFull) : std::string()) + "database: " + message,
+               code == SQLITE_BUSY || code == SQLITE_LOCKED,
+               code == SQLITE_CONSTRAINT_UNIQUE || code == SQLITE_CONSTRAINT_PRIMARYKEY, full};
 }
+
+[[noreturn]] void raise(sqlite3* db) { throw error_of(db, sqlite3_errmsg(db)); }
 
 // The statements are written with $1, $2, ...: numbered the same way in
 // SQLite as ?1, ?2, ...
@@ -83,9 +90,11 @@ class SqliteConnection final : public Connection {
   void exec(const std::string& sql) override {
     char* message = nullptr;
     if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
-      std::string text = std::string("database: ") + (message ? message : sqlite3_errmsg(db_));
+      Error e = error_of(db_, message ? message : sqlite3_errmsg(db_));
       sqlite3_free(message);
-      throw Error{text, sqlite3_errcode(db_) == SQLITE_BUSY};
+      e.transient = sqlite3_errcode(db_) == SQLITE_BUSY;
+      e.unique = false;
+      throw e;
     }
   }
 
@@ -221,6 +230,7 @@ std::unique_ptr<Connection> open_sqlite(const std::filesystem::path& file, WalLi
   // syncs a sixteenth as often; the file is cut back to that size after.
   c->exec("PRAGMA wal_autocheckpoint = " + std::to_string(limits.checkpoint_pages) +
           "; PRAGMA journal_size_limit = 67108864");
+  if (limits.max_pages > 0) c->exec("PRAGMA max_page_count = " + std::to_string(limits.max_pages));
   if (background != nullptr) sqlite3_wal_hook(db, on_commit, background);
   return c;
 }

@@ -23,6 +23,9 @@ struct WalLimits {
   // busy writer rarely sees.
   int chunk_pages = 4096;
   int inline_pages = 2 * 16384;
+  // The largest the database file may grow, in pages (0: SQLite's own
+  // limit); a write past it fails as one on a full disk does.
+  int max_pages = 0;
 };
 
 // Copies the write-ahead log back into the database file on a thread and

@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -114,6 +115,14 @@ struct HourRange {
   std::optional<std::int64_t> collector;
 };
 
+// Errors the routes answer with other than 503, told apart by how their
+// text starts: a write the storage had no room for (507), and a batch
+// refused for what it holds (400), each one line fit to send as it is.
+inline constexpr std::string_view kStorageFull = "storage full: ";
+inline constexpr std::string_view kTooManyTokens = "too many tokens: ";
+inline bool is_storage_full(std::string_view error) { return error.starts_with(kStorageFull); }
+inline bool is_refused_batch(std::string_view error) { return error.starts_with(kTooManyTokens); }
+
 // Everything the service keeps. Implementations are safe to call from many
 // threads at once and keep nothing one process needs that another does not
 // see, so several service processes may share one store. Every error is a
@@ -186,6 +195,11 @@ class Store {
   // A value kept beside the data, such as the price table's fingerprint.
   virtual Result<std::string> setting(const std::string& key) = 0;
   virtual Status set_setting(const std::string& key, const std::string& value) = 0;
+
+  // Cheap enough for every health check, and asks the database nothing: an
+  // error (is_storage_full) while writes lately found no room, or the disk
+  // under the database has next to none left.
+  virtual Status health() { return {}; }
 };
 
 }  // namespace brindlewick::service

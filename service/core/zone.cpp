@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "base/text.h"
+
 namespace brindlewick::service {
 
 using std::chrono::milliseconds;
@@ -39,7 +41,7 @@ Result<ZoneDays> ZoneDays::named(std::string_view name) {
     if (name.empty()) return fail("unknown timezone \"\"");
     return ZoneDays(date::locate_zone(name));
   } catch (const std::exception&) {
-    return fail("unknown timezone " + std::string(name));
+    return fail("unknown timezone " + quote_input(name));
   }
 }
 

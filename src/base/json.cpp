@@ -15,7 +15,6 @@ std::string to_compact(const Json& value) {
 namespace {
 
 constexpr std::size_t kMaxJsonText = 1u << 20;
-constexpr int kMaxDepth = 64;
 
 }  // namespace
 
@@ -41,7 +40,33 @@ std::string invalid_json(const std::string& what, std::string_view text, std::si
   return "invalid JSON: " + at_position(what, text, offset);
 }
 
+// The offset of the first bracket that opens a level deeper than `max_depth`,
+// or npos. A stray closing bracket never lowers the count below zero, so it
+// cannot buy room for deeper nesting after it.
+std::size_t too_deep_at(std::string_view text, int max_depth) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) return i;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
+
+bool json_nesting_within(std::string_view text, int max_depth) {
+  return too_deep_at(text, max_depth) == std::string_view::npos;
+}
 
 std::string describe_parse_failure(const nlohmann::json::exception& e, std::string_view text) {
   const auto* parse = dynamic_cast<const nlohmann::json::parse_error*>(&e);
@@ -80,7 +105,8 @@ std::string describe_parse_failure(const nlohmann::json::exception& e, std::stri
 Status check_json_text(std::string_view text) {
   if (text.size() > kMaxJsonText) return fail("invalid JSON: larger than 1 MiB");
   if (text.starts_with("\xEF\xBB\xBF")) return fail(invalid_json("a byte-order mark", text, 1));
-  int depth = 0;
+  if (const auto deep = too_deep_at(text, kMaxJsonDepth); deep != std::string_view::npos)
+    return fail(invalid_json("nested deeper than 64 levels", text, deep + 1));
   bool in_string = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
@@ -92,11 +118,6 @@ Status check_json_text(std::string_view text) {
     }
     if (c == '"') {
       in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxDepth)
-        return fail(invalid_json("nested deeper than 64 levels", text, i + 1));
-    } else if (c == ']' || c == '}') {
-      --depth;
     } else if (c == '-' || (c >= '0' && c <= '9')) {
       // Not strchr: it finds a NUL too (its own terminator), which would pass
       // a NUL after a number on to the parser, where it ends the input.

@@ -23,6 +23,13 @@ std::string to_compact(const Json& value);
 // line L column C" and never quote the text, which may hold a token.
 Status check_json_text(std::string_view text);
 
+// Whether no array or object in `text` opens more than `max_depth` levels
+// deep. A linear scan that knows strings and their escapes, with no parsing
+// and no recursion: for a body to be checked before the parser builds a tree
+// that recursive code (a copy, a dump) could not bear. Valid JSON or not.
+inline constexpr int kMaxJsonDepth = 64;
+bool json_nesting_within(std::string_view text, int max_depth = kMaxJsonDepth);
+
 // A parser's failure in words that quote none of the text, since the files
 // read this way hold upload tokens: "syntax error while parsing object -
 // unexpected '}'; expected string literal at line 3 column 1". `text` is what

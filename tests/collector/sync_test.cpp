@@ -190,6 +190,11 @@ TEST_F(SyncTest, FailuresLeaveStateAlone) {
   const Case cases[] = {
       {"401", [](SyncTest& t) { t.endpoint.answer = [](std::size_t) { return 401; }; },
        "upload failed: HTTP 401 from {url}", 1},
+      {"403: a token of another source", [](SyncTest& t) { t.endpoint.answer = [](std::size_t) { return 403; }; },
+       "upload failed: HTTP 403 from {url}: the upload token of source \"Claude Code\" was made for another source; "
+       "make one for it on the service (brindlewick-service token add NAME --source 'Claude Code') and set it as "
+       "this source's token",
+       1},
       {"500 on the second batch",
        [](SyncTest& t) {
          t.endpoint.answer = [before = t.endpoint.requests().size()](std::size_t n) {
