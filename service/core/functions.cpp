@@ -32,6 +32,7 @@ constexpr const char* kTooDeep = "The request is nested deeper than 64 levels.";
 
 FunctionAnswer unavailable(const std::string& why) {
   std::fprintf(stderr, "brindlewick-service: %s\n", why.c_str());
+  if (is_storage_full(why)) return plain(507, "storage full: the account service's disk has no room left.");
   return plain(503, "The account service cannot reach its database; try again shortly.");
 }
 

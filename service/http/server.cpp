@@ -12,6 +12,7 @@
 #include <sodium.h>
 #include <thread>
 
+#include "base/json.h"
 #include "core/functions.h"
 #include "core/ingest.h"
 #include "core/pages.h"
@@ -206,6 +207,11 @@ struct Server::Impl {
 
   void unavailable(HttpResponse& res, const std::string& why) {
     std::fprintf(stderr, "brindlewick-service: %s\n", why.c_str());
+    if (is_storage_full(why)) {
+      res.status = 507;
+      return res.set_content("storage full: the account service's disk has no room left.\n",
+                             "text/plain; charset=utf-8");
+    }
     res.status = 503;
     res.set_content("The account service cannot reach its database; try again shortly.\n", "text/plain; charset=utf-8");
   }
@@ -257,7 +263,13 @@ struct Server::Impl {
 
   void add_routes() {
     get("/", [this](const HttpRequest&, HttpResponse& res) { page(res, 200, pages::home(options.public_url)); });
-    get("/healthz", [](const HttpRequest&, HttpResponse& res) { res.set_content("ok\n", "text/plain"); });
+    get("/healthz", [this](const HttpRequest&, HttpResponse& res) {
+      if (auto health = accounts.store().health(); !health) {
+        res.status = 507;
+        return res.set_content(health.error() + "\n", "text/plain; charset=utf-8");
+      }
+      res.set_content("ok\n", "text/plain");
+    });
 
     get("/auth/device", [this](const HttpRequest& req, HttpResponse& res) {
       auto request = device_request(req);
@@ -324,6 +336,11 @@ struct Server::Impl {
     post("/api/mutation", function(FunctionKind::kMutation));
 
     post("/ingest", [this](const HttpRequest& req, HttpResponse& res) {
+      if (!json_nesting_within(req.body)) {
+        res.status = 400;
+        return res.set_content("the body is nested deeper than " + std::to_string(kMaxJsonDepth) + " levels\n",
+                               "text/plain; charset=utf-8");
+      }
       auto uploader = accounts.uploader(bearer(req));
       if (!uploader) return unavailable(res, uploader.error());
       if (!*uploader) {
@@ -335,7 +352,15 @@ struct Server::Impl {
         res.status = batch.error().kind == BatchError::kTooLarge ? 413 : 400;
         return res.set_content(batch.error().text + "\n", "text/plain; charset=utf-8");
       }
+      if (auto why = source_mismatch(**uploader, *batch)) {
+        res.status = 403;
+        return res.set_content(*why + "\n", "text/plain; charset=utf-8");
+      }
       auto counts = accounts.store().ingest((*uploader)->user_id, batch->collector, batch->records);
+      if (!counts && is_refused_batch(counts.error())) {
+        res.status = 400;
+        return res.set_content(counts.error() + "\n", "text/plain; charset=utf-8");
+      }
       if (!counts) return unavailable(res, counts.error());
       json(res, 200,
            Json{{"ok", true},

@@ -169,8 +169,8 @@ inline Json record(const std::string& id, const std::string& ts, const std::stri
 }
 
 inline Json batch(const std::string& collector, const std::string& machine, const Json& records,
-                  const std::string& tool = "claude_code") {
-  return Json{{"collector", {{"id", collector}, {"machine", machine}, {"tool", tool}, {"source", "Claude Code"}}},
+                  const std::string& tool = "claude_code", const std::string& source = "Claude Code") {
+  return Json{{"collector", {{"id", collector}, {"machine", machine}, {"tool", tool}, {"source", source}}},
               {"records", records}};
 }
 

@@ -210,8 +210,8 @@ TEST(Ingest, TwoServiceProcessesOnOneDatabaseCountEachRecordOnce) {
     c.set_read_timeout(30);
     for (int start_at = offset; start_at < 3000; start_at += 250) {
       Json part = Json(std::vector<Json>(all.begin() + start_at, all.begin() + std::min(3000, start_at + 500)));
-      auto r = c.Post("/ingest", {{"Authorization", "Bearer " + upload}}, batch("c_1", "m", part, "codex").dump(),
-                      "application/json");
+      auto r = c.Post("/ingest", {{"Authorization", "Bearer " + upload}},
+                      batch("c_1", "m", part, "codex", "Codex").dump(), "application/json");
       if (!r || r->status != 200) ++failures;
     }
   };
