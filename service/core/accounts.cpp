@@ -1,5 +1,8 @@
 #include "core/accounts.h"
 
+#include <algorithm>
+#include <thread>
+
 #include "core/secrets.h"
 
 namespace brindlewick::service {
@@ -8,6 +11,11 @@ namespace {
 using std::chrono::milliseconds;
 
 std::int64_t ms(std::chrono::seconds s) { return std::chrono::duration_cast<milliseconds>(s).count(); }
+
+std::ptrdiff_t checks_at_once(int asked) {
+  if (asked > 0) return asked;
+  return std::max<std::ptrdiff_t>(2, std::thread::hardware_concurrency());
+}
 
 }  // namespace
 
@@ -18,7 +26,14 @@ NowMs system_now_ms() {
 }
 
 Accounts::Accounts(Store& store, NowMs now_ms, AccountsOptions options)
-    : store_(store), now_ms_(std::move(now_ms)), options_(options) {}
+    : store_(store),
+      now_ms_(std::move(now_ms)),
+      options_(std::move(options)),
+      checks_(checks_at_once(options_.checks_at_once)) {}
+
+bool Accounts::check_password(const std::string& hash, std::string_view password) const {
+  return options_.check_password ? options_.check_password(hash, password) : password_matches(hash, password);
+}
 
 Status Accounts::check_name(std::string_view name) {
   if (name.empty() || name.size() > 64) return fail("a user name has 1 to 64 characters");
@@ -53,35 +68,47 @@ std::expected<std::string, SignInFailure> Accounts::sign_in(const std::string& n
                                                             const std::string& address) {
   const std::int64_t now = now_ms_();
   const std::int64_t window = ms(options_.failure_window);
-  const std::string account_key = "user:" + name;
+  // The address comes first and holds no space, so no name can make two
+  // pairs share a key.
   const std::string address_key = "address:" + address;
+  const std::string pair_key = address_key + " user:" + name;
   auto store_failure = [](const std::string& text) {
     return std::unexpected(SignInFailure{SignInError::kStore, text});
   };
 
-  auto by_account = store_.failures(account_key, now, window);
-  auto by_address = store_.failures(address_key, now, window);
-  if (!by_account) return store_failure(by_account.error());
-  if (!by_address) return store_failure(by_address.error());
-  const std::string wait_text =
-      "Too many failed sign-ins. Try again in " + std::to_string(options_.failure_window.count() / 60) + " minutes.";
-  if (*by_account >= options_.failures_per_account || *by_address >= options_.failures_per_address)
-    return std::unexpected(SignInFailure{SignInError::kThrottled, wait_text});
+  // Counted before the password is checked: attempts racing each other can
+  // never check more passwords than the limit allows.
+  auto taken = store_.take_attempt(
+      {{pair_key, options_.failures_per_account}, {address_key, options_.failures_per_address}}, now, window);
+  if (!taken) return store_failure(taken.error());
+  if (!*taken)
+    return std::unexpected(
+        SignInFailure{SignInError::kThrottled, "Too many failed sign-ins. Try again in " +
+                                                   std::to_string(options_.failure_window.count() / 60) + " minutes."});
+  auto give_back = [&] {
+    (void)store_.give_back_attempt(pair_key);
+    (void)store_.give_back_attempt(address_key);
+  };
 
   auto user = store_.user_by_name(name);
-  if (!user) return store_failure(user.error());
+  if (!user) {
+    give_back();
+    return store_failure(user.error());
+  }
+  if (!checks_.try_acquire_for(options_.busy_wait)) {
+    give_back();
+    return std::unexpected(SignInFailure{SignInError::kBusy, "The service is busy. Try again in a moment."});
+  }
   // An unknown name costs as much as a wrong password, so timing tells nothing.
   static const std::string kDummy = hash_password("not a password of anyone").value_or("");
   const bool matches =
-      *user ? password_matches((*user)->password_hash, password) : (password_matches(kDummy, password), false);
-  if (!matches) {
-    auto a = store_.add_failure(account_key, now, window);
-    auto b = store_.add_failure(address_key, now, window);
-    if (!a) return store_failure(a.error());
-    if (!b) return store_failure(b.error());
-    return std::unexpected(SignInFailure{SignInError::kWrongPassword, "Wrong name or password."});
-  }
-  if (auto cleared = store_.clear_failures(account_key); !cleared) return store_failure(cleared.error());
+      *user ? check_password((*user)->password_hash, password) : (check_password(kDummy, password), false);
+  checks_.release();
+  if (!matches) return std::unexpected(SignInFailure{SignInError::kWrongPassword, "Wrong name or password."});
+  // The right password: its attempt is no failure, and earlier guesses from
+  // this address at this account are forgiven.
+  if (auto cleared = store_.clear_attempts(pair_key); !cleared) return store_failure(cleared.error());
+  (void)store_.give_back_attempt(address_key);
 
   std::string secret = new_secret("bwb_");
   SessionRow row;

@@ -690,34 +690,58 @@ class SqlStore final : public Store {
     });
   }
 
-  // ---- failed sign-ins ----
+  // ---- sign-in attempts ----
 
-  Result<int> add_failure(const std::string& key, std::int64_t now_ms, std::int64_t window_ms) override {
+  // Not repeated after a cut-off commit: an attempt counted twice is safer
+  // than one let through.
+  Result<bool> take_attempt(const std::vector<std::pair<std::string, int>>& limits, std::int64_t now_ms,
+                            std::int64_t window_ms) override {
     return once([&](Connection& c) {
-      Query s(c.prepare(
-          "INSERT INTO login_failures(key, count, window_start_ms) VALUES($1, 1, $2) "
-          "ON CONFLICT (key) DO UPDATE SET "
-          "  count = CASE WHEN login_failures.window_start_ms <= CAST($2 AS BIGINT) - CAST($3 AS BIGINT) "
-          "          THEN 1 ELSE login_failures.count + 1 END, "
-          "  window_start_ms = CASE WHEN login_failures.window_start_ms <= CAST($2 AS BIGINT) - CAST($3 AS BIGINT) "
-          "          THEN CAST($2 AS BIGINT) ELSE login_failures.window_start_ms END "
-          "RETURNING count"));
-      s.bind(1, key).bind(2, now_ms).bind(3, window_ms);
-      return s.step() ? static_cast<int>(s.i64(0)) : 1;
+      // The upsert holds each key's row until the commit, so concurrent
+      // attempts on one key, from any process, are counted one after another
+      // against the count the previous one left. Keys are taken in the
+      // caller's order, the same for every attempt, so none wait in a circle.
+      c.begin();
+      try {
+        for (const auto& [key, limit] : limits) {
+          const bool counted =
+              Query(c.prepare(
+                        "INSERT INTO login_failures(key, count, window_start_ms) VALUES($1, 1, $2) "
+                        "ON CONFLICT (key) DO UPDATE SET "
+                        "  count = CASE WHEN login_failures.window_start_ms <= CAST($2 AS BIGINT) - CAST($3 AS BIGINT) "
+                        "          THEN 1 ELSE login_failures.count + 1 END, "
+                        "  window_start_ms = CASE WHEN login_failures.window_start_ms <= "
+                        "          CAST($2 AS BIGINT) - CAST($3 AS BIGINT) "
+                        "          THEN CAST($2 AS BIGINT) ELSE login_failures.window_start_ms END "
+                        "WHERE login_failures.window_start_ms <= CAST($2 AS BIGINT) - CAST($3 AS BIGINT) "
+                        "   OR login_failures.count < CAST($4 AS BIGINT) "
+                        "RETURNING count"))
+                  .bind(1, key)
+                  .bind(2, now_ms)
+                  .bind(3, window_ms)
+                  .bind(4, std::int64_t{limit})
+                  .run();
+          if (!counted) {
+            c.rollback();
+            return false;
+          }
+        }
+        c.commit();
+        return true;
+      } catch (...) {
+        c.rollback();
+        throw;
+      }
     });
   }
 
-  Result<int> failures(const std::string& key, std::int64_t now_ms, std::int64_t window_ms) override {
-    return again([&](Connection& c) {
-      Query s(
-          c.prepare("SELECT count FROM login_failures WHERE key = $1 AND window_start_ms > CAST($2 AS BIGINT) - "
-                    "CAST($3 AS BIGINT)"));
-      s.bind(1, key).bind(2, now_ms).bind(3, window_ms);
-      return s.step() ? static_cast<int>(s.i64(0)) : 0;
+  Status give_back_attempt(const std::string& key) override {
+    return once([&](Connection& c) {
+      Query(c.prepare("UPDATE login_failures SET count = count - 1 WHERE key = $1 AND count > 0")).bind(1, key).run();
     });
   }
 
-  Status clear_failures(const std::string& key) override {
+  Status clear_attempts(const std::string& key) override {
     return again(
         [&](Connection& c) { Query(c.prepare("DELETE FROM login_failures WHERE key = $1")).bind(1, key).run(); });
   }

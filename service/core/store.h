@@ -154,11 +154,17 @@ class Store {
   virtual Result<std::vector<UploadTokenRow>> upload_tokens() = 0;
   virtual Result<bool> revoke_upload_token(std::int64_t id) = 0;
 
-  // Failed sign-ins per key ("user:NAME", "address:IP"): the count within
-  // the current window, which starts at the first failure after a quiet one.
-  virtual Result<int> add_failure(const std::string& key, std::int64_t now_ms, std::int64_t window_ms) = 0;
-  virtual Result<int> failures(const std::string& key, std::int64_t now_ms, std::int64_t window_ms) = 0;
-  virtual Status clear_failures(const std::string& key) = 0;
+  // Sign-in attempts per key (an address, an address and a name), counted
+  // within a window that starts at the first attempt after a quiet one.
+  // Counts one attempt against every key, all or none, before the password
+  // is looked at: false, and nothing counted, when any key has reached its
+  // limit. Processes sharing the store never let more through than the limit.
+  virtual Result<bool> take_attempt(const std::vector<std::pair<std::string, int>>& limits, std::int64_t now_ms,
+                                    std::int64_t window_ms) = 0;
+  // Gives one counted attempt back (it did not get to try the password, or
+  // it was the right one).
+  virtual Status give_back_attempt(const std::string& key) = 0;
+  virtual Status clear_attempts(const std::string& key) = 0;
 
   // Stores a collector's batch whole or not at all. A record already stored
   // under the same collector and id is replaced by the new one.

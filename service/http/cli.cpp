@@ -2,6 +2,9 @@
 
 #include <termios.h>
 #include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <cstdlib>
 #include <iostream>
@@ -162,6 +165,13 @@ int run_service(int argc, char** argv) {
     }
   }
 
+#ifdef __GLIBC__
+  // A password check's 19 MiB must go back to the system when it ends.
+  // glibc raises its mmap threshold past any mmapped block that is freed,
+  // and would then keep later checks' blocks in its arenas; a fixed
+  // threshold keeps that from happening.
+  mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
+#endif
   init_secrets();
   auto store = database.empty() ? open_sqlite_store(std::filesystem::path(data) / "service.db")
                                 : open_postgres_store(database, static_cast<std::size_t>(pool));
