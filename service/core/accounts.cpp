@@ -153,6 +153,16 @@ Result<DeviceGrant> Accounts::approve_device(std::int64_t user_id, const std::st
   return DeviceGrant{std::move(session_id), std::move(access->token), access->exp};
 }
 
+std::expected<DeviceGrant, ApproveFailure> Accounts::approve_device(std::int64_t user_id, const std::string& label,
+                                                                    const DeviceLink& link) {
+  auto fresh = store_.use_link(link.port + " " + link.state, now_ms_(), ms(options_.link_memory));
+  if (!fresh) return std::unexpected(ApproveFailure{ApproveError::kStore, fresh.error()});
+  if (!*fresh) return std::unexpected(ApproveFailure{ApproveError::kLinkUsed, "This sign-in link was already used."});
+  auto grant = approve_device(user_id, label);
+  if (!grant) return std::unexpected(ApproveFailure{ApproveError::kStore, grant.error()});
+  return std::move(*grant);
+}
+
 Result<std::optional<AccessGrant>> Accounts::refresh(std::string_view session_id) {
   if (session_id.empty()) return std::optional<AccessGrant>();
   const std::int64_t now = now_ms_();

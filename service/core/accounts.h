@@ -31,6 +31,8 @@ struct AccountsOptions {
   std::chrono::milliseconds busy_wait{5000};
   // How a password is checked against its stored hash (tests watch the calls).
   std::function<bool(const std::string& hash, std::string_view password)> check_password;
+  // How long a device sign-in link stays used once approved.
+  std::chrono::seconds link_memory{24 * 3600};
 };
 
 // What a device receives once approved; the fields of the loopback callback.
@@ -49,6 +51,18 @@ struct AccessGrant {
 enum class SignInError { kWrongPassword, kThrottled, kBusy, kStore };
 struct SignInFailure {
   SignInError kind;
+  std::string text;
+};
+
+// The loopback address and state of a device sign-in link: one approval each.
+struct DeviceLink {
+  std::string port;
+  std::string state;
+};
+
+enum class ApproveError { kLinkUsed, kStore };
+struct ApproveFailure {
+  ApproveError kind;
   std::string text;
 };
 
@@ -71,7 +85,11 @@ class Accounts {
                                                     const std::string& address);
   Result<std::optional<UserRow>> browser_user(std::string_view session_secret);
 
-  // A new device session and its first access token.
+  // A new device session and its first access token, once per link: a link
+  // approved before (within `link_memory`) gives kLinkUsed.
+  std::expected<DeviceGrant, ApproveFailure> approve_device(std::int64_t user_id, const std::string& label,
+                                                            const DeviceLink& link);
+  // The same without a link to check; only for callers that have none.
   Result<DeviceGrant> approve_device(std::int64_t user_id, const std::string& label);
   // nullopt: unknown or revoked session (the app signs out).
   Result<std::optional<AccessGrant>> refresh(std::string_view session_id);

@@ -114,6 +114,11 @@ ALTER TABLE records_keyed RENAME TO records;
 CREATE INDEX records_by_id ON records(collector, rid_key);
 CREATE INDEX records_by_time ON records(collector, ts_ms);
 )sql",
+    // Device sign-in links, each approved once.
+    R"sql(
+CREATE TABLE IF NOT EXISTS used_links(link TEXT PRIMARY KEY, used_ms INTEGER NOT NULL) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS used_links_by_time ON used_links(used_ms);
+)sql",
 };
 
 const char* const kPostgresSchema[] = {
@@ -167,6 +172,10 @@ CREATE TABLE day_repos(
     "SELECT 1",
     // Its id index is a hash index of the whole id already.
     "SELECT 1",
+    R"sql(
+CREATE TABLE IF NOT EXISTS used_links(link TEXT PRIMARY KEY, used_ms BIGINT NOT NULL);
+CREATE INDEX IF NOT EXISTS used_links_by_time ON used_links(used_ms);
+)sql",
 };
 static_assert(std::size(kSqliteSchema) == kSchemaVersion && std::size(kPostgresSchema) == kSchemaVersion);
 
@@ -744,6 +753,23 @@ class SqlStore final : public Store {
   Status clear_attempts(const std::string& key) override {
     return again(
         [&](Connection& c) { Query(c.prepare("DELETE FROM login_failures WHERE key = $1")).bind(1, key).run(); });
+  }
+
+  // ---- device links ----
+
+  Result<bool> use_link(const std::string& link, std::int64_t now_ms, std::int64_t keep_ms) override {
+    return once([&](Connection& c) {
+      return in_transaction(c, [&] {
+        Query(c.prepare("DELETE FROM used_links WHERE used_ms <= $1")).bind(1, now_ms - keep_ms).run();
+        // Of two approvals at once, the second waits for the first's row and
+        // then finds it there.
+        return Query(c.prepare("INSERT INTO used_links(link, used_ms) VALUES($1, $2) ON CONFLICT (link) DO NOTHING "
+                               "RETURNING link"))
+            .bind(1, link)
+            .bind(2, now_ms)
+            .run();
+      });
+    });
   }
 
   // ---- usage ----

@@ -166,6 +166,10 @@ class Store {
   virtual Status give_back_attempt(const std::string& key) = 0;
   virtual Status clear_attempts(const std::string& key) = 0;
 
+  // Marks a device sign-in link as used: true the first time, false while
+  // it is marked (for `keep_ms`, after which the mark is dropped).
+  virtual Result<bool> use_link(const std::string& link, std::int64_t now_ms, std::int64_t keep_ms) = 0;
+
   // Stores a collector's batch whole or not at all. A record already stored
   // under the same collector and id is replaced by the new one.
   virtual Result<IngestCounts> ingest(std::int64_t user_id, const CollectorInfo& collector,

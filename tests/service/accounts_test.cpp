@@ -1,6 +1,6 @@
 // Accounts over a real store of either engine, often two stores on one
 // database as two service processes have: sign-in limits under concurrent
-// attempts and the cap on password checks.
+// attempts, the cap on password checks and one approval per device link.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -230,6 +230,64 @@ TEST_P(SignIn, ABusyServiceSaysSoAndCountsNoAttempt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, SignIn, ::testing::Values(Engine::kSqlite, Engine::kPostgres), engine_name);
+
+class DeviceLinks : public ::testing::TestWithParam<Engine> {};
+
+TEST_P(DeviceLinks, ALinkIsApprovedOnceEvenByConcurrentApprovals) {
+  SharedStore shared(GetParam());
+  std::atomic<std::int64_t> now{ms_of("2026-12-15T12:00:00.000Z")};
+  Accounts one(*shared.a, [&] { return now.load(); });
+  Accounts other(*shared.b, [&] { return now.load(); });
+  const std::int64_t ada = one.add_user("ada", kRight).value();
+  const std::int64_t bob = one.add_user("bob", kRight).value();
+
+  const DeviceLink link{"41234", "77"};
+  ASSERT_TRUE(one.approve_device(ada, "first", link).has_value());
+  struct Case {
+    Accounts* by;
+    std::int64_t user;
+    DeviceLink link;
+    bool fresh;
+  };
+  const Case cases[] = {
+      {&one, ada, link, false},
+      {&other, bob, link, false},  // another process, another user: still the same link
+      {&one, ada, {"41234", "78"}, true},
+      {&one, ada, {"41235", "77"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link.port + " " + c.link.state);
+    auto r = c.by->approve_device(c.user, "again", c.link);
+    EXPECT_EQ(r.has_value(), c.fresh);
+    if (!r) {
+      EXPECT_EQ(r.error().kind, ApproveError::kLinkUsed);
+    }
+  }
+  EXPECT_EQ(shared.a->devices(std::nullopt).value().size(), 3u);
+
+  constexpr int kApprovals = 16;
+  std::atomic<int> granted{0}, used{0};
+  std::latch go(kApprovals);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kApprovals; ++i)
+    threads.emplace_back([&, i] {
+      go.arrive_and_wait();
+      auto r = (i % 2 ? one : other).approve_device(ada, "race", DeviceLink{"50000", "1"});
+      if (r) ++granted;
+      else if (r.error().kind == ApproveError::kLinkUsed) ++used;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(granted, 1);
+  EXPECT_EQ(used, kApprovals - 1);
+  EXPECT_EQ(shared.a->devices(std::nullopt).value().size(), 4u);
+
+  // Used links are forgotten after a day, so they do not pile up.
+  now += kDayMs + 1;
+  EXPECT_TRUE(other.approve_device(ada, "a day on", link).has_value());
+  EXPECT_EQ(shared.count("used_links"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, DeviceLinks, ::testing::Values(Engine::kSqlite, Engine::kPostgres), engine_name);
 
 }  // namespace
 }  // namespace brindlewick::service::testing
