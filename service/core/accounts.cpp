@@ -35,6 +35,8 @@ bool Accounts::check_password(const std::string& hash, std::string_view password
   return options_.check_password ? options_.check_password(hash, password) : password_matches(hash, password);
 }
 
+std::int64_t Accounts::devices_used_since() const { return now_ms_() - ms(options_.device_idle); }
+
 Status Accounts::check_name(std::string_view name) {
   if (name.empty() || name.size() > 64) return fail("a user name has 1 to 64 characters");
   for (char c : name) {
@@ -51,6 +53,19 @@ Result<std::int64_t> Accounts::add_user(const std::string& name, std::string_vie
   auto hash = hash_password(password);
   if (!hash) return fail(hash.error());
   return store_.add_user(name, *hash, now_ms_());
+}
+
+Status Accounts::set_password(const std::string& name, std::string_view password) {
+  if (password.size() < 8) return fail("the password needs at least 8 characters");
+  auto user = store_.user_by_name(name);
+  if (!user) return fail(user.error());
+  if (!*user) return fail("no user " + name);
+  auto hash = hash_password(password);
+  if (!hash) return fail(hash.error());
+  auto set = store_.set_password((*user)->id, *hash);
+  if (!set) return fail(set.error());
+  if (!*set) return fail("no user " + name);
+  return {};
 }
 
 Result<std::string> Accounts::add_upload_token(const std::string& user_name, const std::string& source) {
@@ -123,10 +138,15 @@ std::expected<std::string, SignInFailure> Accounts::sign_in(const std::string& n
 
 Result<std::optional<UserRow>> Accounts::browser_user(std::string_view session_secret) {
   if (session_secret.empty()) return std::optional<UserRow>();
-  auto session = store_.live_session(SessionKind::kBrowser, secret_hash(session_secret), now_ms_());
+  auto session = store_.live_session(SessionKind::kBrowser, secret_hash(session_secret), now_ms_(), 0);
   if (!session) return fail(session.error());
   if (!*session) return std::optional<UserRow>();
   return store_.user_by_id((*session)->user_id);
+}
+
+Status Accounts::sign_out(std::string_view session_secret) {
+  if (session_secret.empty()) return {};
+  return store_.end_session(SessionKind::kBrowser, secret_hash(session_secret));
 }
 
 Result<AccessGrant> Accounts::issue_access(std::int64_t user_id, std::int64_t session_id) {
@@ -166,10 +186,12 @@ std::expected<DeviceGrant, ApproveFailure> Accounts::approve_device(std::int64_t
 Result<std::optional<AccessGrant>> Accounts::refresh(std::string_view session_id) {
   if (session_id.empty()) return std::optional<AccessGrant>();
   const std::int64_t now = now_ms_();
-  auto session = store_.live_session(SessionKind::kDevice, secret_hash(session_id), now);
+  auto session = store_.live_session(SessionKind::kDevice, secret_hash(session_id), now, devices_used_since());
   if (!session) return fail(session.error());
   if (!*session) return std::optional<AccessGrant>();
-  (void)store_.touch_session((*session)->id, now);
+  // The idle limit runs from here: a refresh that is not recorded would let
+  // a device in use be signed out.
+  if (auto touched = store_.touch_session((*session)->id, now); !touched) return fail(touched.error());
   auto access = issue_access((*session)->user_id, (*session)->id);
   if (!access) return fail(access.error());
   return std::optional<AccessGrant>(std::move(*access));
@@ -177,7 +199,7 @@ Result<std::optional<AccessGrant>> Accounts::refresh(std::string_view session_id
 
 Result<std::optional<std::int64_t>> Accounts::user_for_access(std::string_view token) {
   if (token.empty()) return std::optional<std::int64_t>();
-  auto access = store_.live_access(secret_hash(token), now_ms_());
+  auto access = store_.live_access(secret_hash(token), now_ms_(), devices_used_since());
   if (!access) return fail(access.error());
   if (!*access) return std::optional<std::int64_t>();
   return std::optional<std::int64_t>((*access)->user_id);

@@ -18,6 +18,9 @@ NowMs system_now_ms();
 struct AccountsOptions {
   std::chrono::seconds token_ttl{3600};
   std::chrono::seconds browser_session_ttl{12 * 3600};
+  // A device session that has not refreshed for this long is signed out,
+  // with its access tokens.
+  std::chrono::seconds device_idle{std::chrono::days(90)};
   // Sign-in attempts allowed per account from one address, and per address,
   // within the window; past either limit sign-in is refused until the window
   // has passed. A stranger's guesses from elsewhere never lock a user out.
@@ -78,12 +81,17 @@ class Accounts {
   // The new upload token's text; shown once, stored only as its hash.
   Result<std::string> add_upload_token(const std::string& user_name, const std::string& source);
 
+  // A new password for a user, which signs its browsers out.
+  Status set_password(const std::string& name, std::string_view password);
+
   // A browser session's secret for the cookie, or why not. Each attempt is
   // counted (per account and address, and per address) before the password
   // is looked at; past a limit sign-in is refused without looking at it.
   std::expected<std::string, SignInFailure> sign_in(const std::string& name, std::string_view password,
                                                     const std::string& address);
   Result<std::optional<UserRow>> browser_user(std::string_view session_secret);
+  // Ends the browser session; an unknown or ended one is no error.
+  Status sign_out(std::string_view session_secret);
 
   // A new device session and its first access token, once per link: a link
   // approved before (within `link_memory`) gives kLinkUsed.
@@ -99,6 +107,8 @@ class Accounts {
 
   Store& store() { return store_; }
   std::int64_t now_ms() const { return now_ms_(); }
+  // Device sessions last used before this are idle: signed out.
+  std::int64_t devices_used_since() const;
 
  private:
   Result<AccessGrant> issue_access(std::int64_t user_id, std::int64_t session_id);

@@ -119,6 +119,8 @@ CREATE INDEX records_by_time ON records(collector, ts_ms);
 CREATE TABLE IF NOT EXISTS used_links(link TEXT PRIMARY KEY, used_ms INTEGER NOT NULL) WITHOUT ROWID;
 CREATE INDEX IF NOT EXISTS used_links_by_time ON used_links(used_ms);
 )sql",
+    // A user's sessions, ended when its password changes or it is removed.
+    "CREATE INDEX IF NOT EXISTS sessions_by_user ON sessions(user_id)",
 };
 
 const char* const kPostgresSchema[] = {
@@ -176,6 +178,7 @@ CREATE TABLE day_repos(
 CREATE TABLE IF NOT EXISTS used_links(link TEXT PRIMARY KEY, used_ms BIGINT NOT NULL);
 CREATE INDEX IF NOT EXISTS used_links_by_time ON used_links(used_ms);
 )sql",
+    "CREATE INDEX IF NOT EXISTS sessions_by_user ON sessions(user_id)",
 };
 static_assert(std::size(kSqliteSchema) == kSchemaVersion && std::size(kPostgresSchema) == kSchemaVersion);
 
@@ -567,6 +570,42 @@ class SqlStore final : public Store {
     });
   }
 
+  Result<bool> set_password(std::int64_t user_id, const std::string& password_hash) override {
+    return again([&](Connection& c) {
+      return in_transaction(c, [&] {
+        const bool found = Query(c.prepare("UPDATE users SET password_hash = $2 WHERE id = $1 RETURNING id"))
+                               .bind(1, user_id)
+                               .bind(2, password_hash)
+                               .run();
+        Query(c.prepare("UPDATE sessions SET revoked = 1 WHERE user_id = $1 AND kind = 0")).bind(1, user_id).run();
+        return found;
+      });
+    });
+  }
+
+  Result<bool> remove_user(std::int64_t user_id) override {
+    return again([&](Connection& c) {
+      return in_transaction(c, [&] {
+        // Records hang off collectors, tokens off sessions: children first.
+        static const char* const kChildren[] = {
+            "DELETE FROM records WHERE collector IN (SELECT id FROM collectors WHERE user_id = $1)",
+            "DELETE FROM access_tokens WHERE user_id = $1 "
+            "OR session_id IN (SELECT id FROM sessions WHERE user_id = $1)",
+            "DELETE FROM hour_totals WHERE user_id = $1",
+            "DELETE FROM hour_models WHERE user_id = $1",
+            "DELETE FROM hour_repos WHERE user_id = $1",
+            "DELETE FROM day_models WHERE user_id = $1",
+            "DELETE FROM day_repos WHERE user_id = $1",
+            "DELETE FROM collectors WHERE user_id = $1",
+            "DELETE FROM sessions WHERE user_id = $1",
+            "DELETE FROM upload_tokens WHERE user_id = $1",
+        };
+        for (const char* sql : kChildren) Query(c.prepare(sql)).bind(1, user_id).run();
+        return Query(c.prepare("DELETE FROM users WHERE id = $1 RETURNING id")).bind(1, user_id).run();
+      });
+    });
+  }
+
   // ---- sessions ----
 
   Result<std::int64_t> add_session(const SessionRow& r, const std::string& hash) override {
@@ -586,13 +625,14 @@ class SqlStore final : public Store {
     });
   }
 
-  Result<std::optional<SessionRow>> live_session(SessionKind kind, const std::string& hash,
-                                                 std::int64_t now_ms) override {
+  Result<std::optional<SessionRow>> live_session(SessionKind kind, const std::string& hash, std::int64_t now_ms,
+                                                 std::int64_t used_since_ms) override {
     return again([&](Connection& c) -> std::optional<SessionRow> {
       Query s(
           c.prepare("SELECT id, user_id, kind, label, created_ms, last_used_ms, expires_ms, revoked FROM sessions "
-                    "WHERE hash = $1 AND kind = $2 AND revoked = 0 AND (expires_ms = 0 OR expires_ms > $3)"));
-      s.bind(1, hash).bind(2, kind_code(kind)).bind(3, now_ms);
+                    "WHERE hash = $1 AND kind = $2 AND revoked = 0 AND (expires_ms = 0 OR expires_ms > $3) "
+                    "AND last_used_ms >= $4"));
+      s.bind(1, hash).bind(2, kind_code(kind)).bind(3, now_ms).bind(4, used_since_ms);
       if (s.step()) return read_session(s);
       return std::nullopt;
     });
@@ -613,6 +653,15 @@ class SqlStore final : public Store {
         Query(c.prepare("DELETE FROM access_tokens WHERE session_id = $1")).bind(1, id).run();
         return found;
       });
+    });
+  }
+
+  Status end_session(SessionKind kind, const std::string& hash) override {
+    return again([&](Connection& c) {
+      Query(c.prepare("UPDATE sessions SET revoked = 1 WHERE hash = $1 AND kind = $2"))
+          .bind(1, hash)
+          .bind(2, kind_code(kind))
+          .run();
     });
   }
 
@@ -645,13 +694,14 @@ class SqlStore final : public Store {
     });
   }
 
-  Result<std::optional<AccessRow>> live_access(const std::string& hash, std::int64_t now_ms) override {
+  Result<std::optional<AccessRow>> live_access(const std::string& hash, std::int64_t now_ms,
+                                               std::int64_t used_since_ms) override {
     return again([&](Connection& c) -> std::optional<AccessRow> {
       Query s(
           c.prepare("SELECT a.user_id, a.session_id, a.expires_ms FROM access_tokens a "
                     "JOIN sessions s ON s.id = a.session_id "
-                    "WHERE a.hash = $1 AND a.expires_ms > $2 AND s.revoked = 0"));
-      s.bind(1, hash).bind(2, now_ms);
+                    "WHERE a.hash = $1 AND a.expires_ms > $2 AND s.revoked = 0 AND s.last_used_ms >= $3"));
+      s.bind(1, hash).bind(2, now_ms).bind(3, used_since_ms);
       if (s.step()) return AccessRow{s.i64(0), s.i64(1), s.i64(2)};
       return std::nullopt;
     });

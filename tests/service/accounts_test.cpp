@@ -1,16 +1,20 @@
 // Accounts over a real store of either engine, often two stores on one
 // database as two service processes have: sign-in limits under concurrent
-// attempts, the cap on password checks and one approval per device link.
+// attempts, the cap on password checks, one approval per device link, and
+// the administrator's ways to recover an account.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <future>
 #include <latch>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
+#include "core/admin.h"
 #include "core/pg_db.h"
 #include "core/sqlite_db.h"
 #include "harness.h"
@@ -288,6 +292,204 @@ TEST_P(DeviceLinks, ALinkIsApprovedOnceEvenByConcurrentApprovals) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, DeviceLinks, ::testing::Values(Engine::kSqlite, Engine::kPostgres), engine_name);
+
+class Recovery : public ::testing::TestWithParam<Engine> {};
+
+struct Admin {
+  Admin(Accounts& a, std::string p) : accounts(a), password(std::move(p)) {}
+  Accounts& accounts;
+  std::string password;
+  std::string out, err;
+  int operator()(std::vector<std::string> args) {
+    std::ostringstream o, e;
+    const int code = run_admin(accounts, args, [&](const std::string&) { return std::optional(password); }, o, e);
+    out = o.str();
+    err = e.str();
+    return code;
+  }
+};
+
+TEST_P(Recovery, PasswdSignsBrowsersOutAndKeepsDevices) {
+  SharedStore shared(GetParam());
+  Accounts accounts(*shared.a, system_now_ms());
+  ASSERT_TRUE(accounts.add_user("ada", kRight).has_value());
+  const std::string browser = accounts.sign_in("ada", kRight, "192.0.2.1").value();
+  const std::string other_browser = accounts.sign_in("ada", kRight, "192.0.2.2").value();
+  const DeviceGrant device = accounts.approve_device(1, "laptop", DeviceLink{"4000", "1"}).value();
+  ASSERT_TRUE(accounts.add_user("bob", kRight).has_value());
+  const std::string bobs = accounts.sign_in("bob", kRight, "192.0.2.1").value();
+
+  Admin admin(accounts, "a new secret");
+  ASSERT_EQ(admin({"user", "passwd", "ada"}), 0) << admin.err;
+  EXPECT_NE(admin.out.find("ada"), std::string::npos);
+  EXPECT_FALSE(accounts.browser_user(browser).value().has_value());
+  EXPECT_FALSE(accounts.browser_user(other_browser).value().has_value());
+  EXPECT_TRUE(accounts.browser_user(bobs).value().has_value());
+  EXPECT_TRUE(accounts.refresh(device.session_id).value().has_value());
+  EXPECT_EQ(accounts.sign_in("ada", kRight, "192.0.2.3").error().kind, SignInError::kWrongPassword);
+  EXPECT_TRUE(accounts.sign_in("ada", "a new secret", "192.0.2.3").has_value());
+
+  struct Case {
+    const char* name;
+    const char* password;
+    const char* says;
+  };
+  for (const Case& c :
+       {Case{"nobody", "long enough", "no user nobody"}, Case{"ada", "short", "at least 8 characters"}}) {
+    admin.password = c.password;
+    EXPECT_EQ(admin({"user", "passwd", c.name}), 1);
+    EXPECT_NE(admin.err.find(c.says), std::string::npos) << admin.err;
+  }
+  EXPECT_TRUE(accounts.sign_in("ada", "a new secret", "192.0.2.3").has_value());
+}
+
+TEST_P(Recovery, RemoveTakesEverythingOfTheUserAndOnlyThat) {
+  SharedStore shared(GetParam());
+  const std::int64_t t0 = ms_of("2026-12-15T12:00:00.000Z");
+  Accounts accounts(*shared.a, [t0] { return t0; });
+  struct Held {
+    std::string browser, upload;
+    DeviceGrant device;
+  };
+  // The same of everything for both, so that removing one halves each table.
+  auto populate = [&](const std::string& name, const std::string& state) {
+    const std::int64_t id = accounts.add_user(name, kRight).value();
+    Held h{accounts.sign_in(name, kRight, "192.0.2.1").value(), accounts.add_upload_token(name, "Codex").value(),
+           accounts.approve_device(id, "laptop", DeviceLink{"4000", state}).value()};
+    UsageRecord r;
+    r.id = "r1";
+    r.ts_ms = t0 - 3'600'000;
+    r.model = "gpt-5";
+    r.repository = "github.com/acme/api";
+    r.input = 100;
+    EXPECT_TRUE(shared.a->ingest(id, CollectorInfo{"c_1", "laptop", "codex", "Codex"}, {r}).has_value());
+    return h;
+  };
+  const Held bob = populate("bob", "1");
+  const Held ada = populate("ada", "2");
+  const char* const tables[] = {"users",       "sessions",    "access_tokens", "upload_tokens", "collectors", "records",
+                                "hour_totals", "hour_models", "hour_repos",    "day_models",    "day_repos"};
+  std::map<std::string, std::int64_t> before;
+  for (const char* t : tables) before[t] = shared.count(t);
+
+  Admin admin(accounts, "");
+  EXPECT_EQ(admin({"user", "remove", "ada"}), 1);
+  EXPECT_NE(admin.err.find("--yes"), std::string::npos) << admin.err;
+  EXPECT_EQ(shared.count("users"), 2);
+  EXPECT_EQ(admin({"user", "remove", "nobody", "--yes"}), 1);
+  ASSERT_EQ(admin({"user", "remove", "ada", "--yes"}), 0) << admin.err;
+
+  for (const char* t : tables) {
+    EXPECT_GT(before[t], 0) << t;
+    EXPECT_EQ(shared.count(t) * 2, before[t]) << t;
+  }
+  EXPECT_FALSE(accounts.browser_user(ada.browser).value().has_value());
+  EXPECT_FALSE(accounts.uploader(ada.upload).value().has_value());
+  EXPECT_FALSE(accounts.refresh(ada.device.session_id).value().has_value());
+  EXPECT_FALSE(accounts.user_for_access(ada.device.token).value().has_value());
+  EXPECT_TRUE(accounts.browser_user(bob.browser).value().has_value());
+  EXPECT_TRUE(accounts.uploader(bob.upload).value().has_value());
+  EXPECT_TRUE(accounts.user_for_access(bob.device.token).value().has_value());
+
+  // The name may be used again, by someone who sees nothing of the old one.
+  const std::int64_t again = accounts.add_user("ada", kRight).value();
+  EXPECT_TRUE(shared.a->collectors(again).value().empty());
+  EXPECT_TRUE(shared.a->hour_totals(again, HourRange{0, 1LL << 40, std::nullopt}).value().empty());
+  EXPECT_TRUE(shared.a->devices(again).value().empty());
+}
+
+TEST_P(Recovery, SignOutEndsThatBrowserOnly) {
+  SharedStore shared(GetParam());
+  Accounts accounts(*shared.a, system_now_ms());
+  ASSERT_TRUE(accounts.add_user("ada", kRight).has_value());
+  const std::string here = accounts.sign_in("ada", kRight, "192.0.2.1").value();
+  const std::string there = accounts.sign_in("ada", kRight, "192.0.2.2").value();
+  const DeviceGrant device = accounts.approve_device(1, "laptop", DeviceLink{"4000", "1"}).value();
+  ASSERT_TRUE(accounts.sign_out(here).has_value());
+  EXPECT_FALSE(accounts.browser_user(here).value().has_value());
+  EXPECT_TRUE(accounts.browser_user(there).value().has_value());
+  EXPECT_TRUE(accounts.refresh(device.session_id).value().has_value());
+  // A device's secret is no browser's: signing it "out" there changes nothing.
+  for (const std::string& secret : {here, std::string(), std::string("bwb_unknown"), device.session_id})
+    EXPECT_TRUE(accounts.sign_out(secret).has_value()) << secret;
+  EXPECT_TRUE(accounts.refresh(device.session_id).value().has_value());
+}
+
+TEST_P(Recovery, DevicesIdleForTheLimitAreSignedOut) {
+  SharedStore shared(GetParam());
+  const std::int64_t t0 = ms_of("2026-12-15T12:00:00.000Z");
+  std::atomic<std::int64_t> now{t0};
+  AccountsOptions options;
+  options.token_ttl = std::chrono::days(200);  // tokens outlive the idle limit
+  Accounts accounts(*shared.a, [&] { return now.load(); }, options);
+  const std::int64_t ada = accounts.add_user("ada", kRight).value();
+  const DeviceGrant idle = accounts.approve_device(ada, "old laptop", DeviceLink{"4000", "1"}).value();
+  const DeviceGrant used = accounts.approve_device(ada, "laptop", DeviceLink{"4000", "2"}).value();
+
+  now = t0 + 89 * kDayMs;
+  auto fresh = accounts.refresh(used.session_id).value();
+  ASSERT_TRUE(fresh.has_value());
+  Admin admin(accounts, "");
+  ASSERT_EQ(admin({"device", "list"}), 0);
+  EXPECT_NE(admin.out.find("active\t2026-12-15 12:00 UTC\t2027-03-14 12:00 UTC\tlaptop"), std::string::npos)
+      << admin.out;
+
+  // 90 days after its last use a device is still in; a moment later it is out.
+  now = t0 + 90 * kDayMs;
+  EXPECT_TRUE(accounts.user_for_access(idle.token).value().has_value());
+  now = t0 + 90 * kDayMs + 1;
+  EXPECT_FALSE(accounts.user_for_access(idle.token).value().has_value());
+  EXPECT_FALSE(accounts.refresh(idle.session_id).value().has_value());
+  EXPECT_TRUE(accounts.user_for_access(fresh->token).value().has_value());
+  ASSERT_EQ(admin({"device", "list"}), 0);
+  EXPECT_NE(admin.out.find("\tidle\t2026-12-15 12:00 UTC\t2026-12-15 12:00 UTC\told laptop"), std::string::npos)
+      << admin.out;
+
+  now = t0 + (89 + 90) * kDayMs + 1;
+  EXPECT_FALSE(accounts.refresh(used.session_id).value().has_value());
+  EXPECT_FALSE(accounts.user_for_access(fresh->token).value().has_value());
+}
+
+// The option as the administrator gives it: a device last used three days
+// ago is idle under a limit of two days and active under the default.
+TEST(IdleOption, ReachesDeviceList) {
+  brindlewick::testing::TempHome home;
+  {
+    init_secrets();
+    auto store = open_sqlite_store(home.path() / "service.db").value();
+    const std::int64_t three_days_ago = system_now_ms()() - 3 * kDayMs;
+    Accounts accounts(*store, [&] { return three_days_ago; });
+    const std::int64_t ada = accounts.add_user("ada", kRight).value();
+    ASSERT_TRUE(accounts.approve_device(ada, "laptop", DeviceLink{"4000", "1"}).has_value());
+  }
+  struct Case {
+    const char* option;
+    int code;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"", 0, "\tactive\t"},
+      {"--device-idle-days 2", 0, "\tidle\t"},
+      {"--device-idle-days 4", 0, "\tactive\t"},
+      {"--device-idle-days 0", 2, ""},
+      {"--device-idle-days two", 2, ""},
+      {"--device-idle-days", 2, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option);
+    const std::string line =
+        std::string(SERVICE_BIN) + " --data '" + home.path().string() + "' " + c.option + " device list 2>/dev/null";
+    FILE* p = ::popen(line.c_str(), "r");
+    std::string out;
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    const int status = ::pclose(p);
+    EXPECT_EQ(WEXITSTATUS(status), c.code);
+    EXPECT_NE(out.find(c.status), std::string::npos) << out;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, Recovery, ::testing::Values(Engine::kSqlite, Engine::kPostgres), engine_name);
 
 }  // namespace
 }  // namespace brindlewick::service::testing
