@@ -1,5 +1,8 @@
 #include "core/accounts.h"
 
+#include <algorithm>
+#include <thread>
+
 #include "base/text.h"
 #include "core/secrets.h"
 
@@ -10,6 +13,11 @@ using std::chrono::milliseconds;
 
 std::int64_t ms(std::chrono::seconds s) { return std::chrono::duration_cast<milliseconds>(s).count(); }
 
+std::ptrdiff_t checks_at_once(int asked) {
+  if (asked > 0) return asked;
+  return std::max<std::ptrdiff_t>(2, std::thread::hardware_concurrency());
+}
+
 }  // namespace
 
 NowMs system_now_ms() {
@@ -19,7 +27,16 @@ NowMs system_now_ms() {
 }
 
 Accounts::Accounts(Store& store, NowMs now_ms, AccountsOptions options)
-    : store_(store), now_ms_(std::move(now_ms)), options_(options) {}
+    : store_(store),
+      now_ms_(std::move(now_ms)),
+      options_(std::move(options)),
+      checks_(checks_at_once(options_.checks_at_once)) {}
+
+bool Accounts::check_password(const std::string& hash, std::string_view password) const {
+  return options_.check_password ? options_.check_password(hash, password) : password_matches(hash, password);
+}
+
+std::int64_t Accounts::devices_used_since() const { return now_ms_() - ms(options_.device_idle); }
 
 Status Accounts::check_name(std::string_view name) {
   if (name.empty() || name.size() > 64) return fail("a user name has 1 to 64 characters");
@@ -39,6 +56,19 @@ Result<std::int64_t> Accounts::add_user(const std::string& name, std::string_vie
   return store_.add_user(name, *hash, now_ms_());
 }
 
+Status Accounts::set_password(const std::string& name, std::string_view password) {
+  if (password.size() < 8) return fail("the password needs at least 8 characters");
+  auto user = store_.user_by_name(name);
+  if (!user) return fail(user.error());
+  if (!*user) return fail("no user " + name);
+  auto hash = hash_password(password);
+  if (!hash) return fail(hash.error());
+  auto set = store_.set_password((*user)->id, *hash);
+  if (!set) return fail(set.error());
+  if (!*set) return fail("no user " + name);
+  return {};
+}
+
 Result<std::string> Accounts::add_upload_token(const std::string& user_name, const std::string& source) {
   auto user = store_.user_by_name(user_name);
   if (!user) return fail(user.error());
@@ -55,35 +85,50 @@ std::expected<std::string, SignInFailure> Accounts::sign_in(const std::string& n
                                                             const std::string& address) {
   const std::int64_t now = now_ms_();
   const std::int64_t window = ms(options_.failure_window);
-  const std::string account_key = "user:" + name;
+  // The address comes first and holds no space, so no name can make two
+  // pairs share a key.
   const std::string address_key = "address:" + address;
+  // A name no account can have (bytes that are not text among them) never
+  // reaches the store: it is a wrong name, costing the same as any other.
+  const bool plausible = check_name(name).has_value();
+  const std::string pair_key = address_key + " user:" + (plausible ? name : std::string("?"));
   auto store_failure = [](const std::string& text) {
     return std::unexpected(SignInFailure{SignInError::kStore, text});
   };
 
-  auto by_account = store_.failures(account_key, now, window);
-  auto by_address = store_.failures(address_key, now, window);
-  if (!by_account) return store_failure(by_account.error());
-  if (!by_address) return store_failure(by_address.error());
-  const std::string wait_text =
-      "Too many failed sign-ins. Try again in " + std::to_string(options_.failure_window.count() / 60) + " minutes.";
-  if (*by_account >= options_.failures_per_account || *by_address >= options_.failures_per_address)
-    return std::unexpected(SignInFailure{SignInError::kThrottled, wait_text});
+  // Counted before the password is checked: attempts racing each other can
+  // never check more passwords than the limit allows.
+  auto taken = store_.take_attempt(
+      {{pair_key, options_.failures_per_account}, {address_key, options_.failures_per_address}}, now, window);
+  if (!taken) return store_failure(taken.error());
+  if (!*taken)
+    return std::unexpected(
+        SignInFailure{SignInError::kThrottled, "Too many failed sign-ins. Try again in " +
+                                                   std::to_string(options_.failure_window.count() / 60) + " minutes."});
+  auto give_back = [&] {
+    (void)store_.give_back_attempt(pair_key);
+    (void)store_.give_back_attempt(address_key);
+  };
 
-  auto user = store_.user_by_name(name);
-  if (!user) return store_failure(user.error());
+  auto user = plausible ? store_.user_by_name(name) : Result<std::optional<UserRow>>(std::nullopt);
+  if (!user) {
+    give_back();
+    return store_failure(user.error());
+  }
+  if (!checks_.try_acquire_for(options_.busy_wait)) {
+    give_back();
+    return std::unexpected(SignInFailure{SignInError::kBusy, "The service is busy. Try again in a moment."});
+  }
   // An unknown name costs as much as a wrong password, so timing tells nothing.
   static const std::string kDummy = hash_password("not a password of anyone").value_or("");
   const bool matches =
-      *user ? password_matches((*user)->password_hash, password) : (password_matches(kDummy, password), false);
-  if (!matches) {
-    auto a = store_.add_failure(account_key, now, window);
-    auto b = store_.add_failure(address_key, now, window);
-    if (!a) return store_failure(a.error());
-    if (!b) return store_failure(b.error());
-    return std::unexpected(SignInFailure{SignInError::kWrongPassword, "Wrong name or password."});
-  }
-  if (auto cleared = store_.clear_failures(account_key); !cleared) return store_failure(cleared.error());
+      *user ? check_password((*user)->password_hash, password) : (check_password(kDummy, password), false);
+  checks_.release();
+  if (!matches) return std::unexpected(SignInFailure{SignInError::kWrongPassword, "Wrong name or password."});
+  // The right password: its attempt is no failure, and earlier guesses from
+  // this address at this account are forgiven.
+  if (auto cleared = store_.clear_attempts(pair_key); !cleared) return store_failure(cleared.error());
+  (void)store_.give_back_attempt(address_key);
 
   std::string secret = new_secret("bwb_");
   SessionRow row;
@@ -98,10 +143,15 @@ std::expected<std::string, SignInFailure> Accounts::sign_in(const std::string& n
 
 Result<std::optional<UserRow>> Accounts::browser_user(std::string_view session_secret) {
   if (session_secret.empty()) return std::optional<UserRow>();
-  auto session = store_.live_session(SessionKind::kBrowser, secret_hash(session_secret), now_ms_());
+  auto session = store_.live_session(SessionKind::kBrowser, secret_hash(session_secret), now_ms_(), 0);
   if (!session) return fail(session.error());
   if (!*session) return std::optional<UserRow>();
   return store_.user_by_id((*session)->user_id);
+}
+
+Status Accounts::sign_out(std::string_view session_secret) {
+  if (session_secret.empty()) return {};
+  return store_.end_session(SessionKind::kBrowser, secret_hash(session_secret));
 }
 
 Result<AccessGrant> Accounts::issue_access(std::int64_t user_id, std::int64_t session_id) {
@@ -113,7 +163,7 @@ Result<AccessGrant> Accounts::issue_access(std::int64_t user_id, std::int64_t se
   return grant;
 }
 
-Result<DeviceGrant> Accounts::approve_device(std::int64_t user_id, const std::string& label) {
+Result<DeviceGrant> Accounts::grant_device(std::int64_t user_id, const std::string& label) {
   const std::int64_t now = now_ms_();
   std::string session_id = new_secret("bws_");
   SessionRow row;
@@ -128,13 +178,25 @@ Result<DeviceGrant> Accounts::approve_device(std::int64_t user_id, const std::st
   return DeviceGrant{std::move(session_id), std::move(access->token), access->exp};
 }
 
+std::expected<DeviceGrant, ApproveFailure> Accounts::approve_device(std::int64_t user_id, const std::string& label,
+                                                                    const DeviceLink& link) {
+  auto fresh = store_.use_link(link.port + " " + link.state, now_ms_(), ms(options_.link_memory));
+  if (!fresh) return std::unexpected(ApproveFailure{ApproveError::kStore, fresh.error()});
+  if (!*fresh) return std::unexpected(ApproveFailure{ApproveError::kLinkUsed, "This sign-in link was already used."});
+  auto grant = grant_device(user_id, label);
+  if (!grant) return std::unexpected(ApproveFailure{ApproveError::kStore, grant.error()});
+  return std::move(*grant);
+}
+
 Result<std::optional<AccessGrant>> Accounts::refresh(std::string_view session_id) {
   if (session_id.empty()) return std::optional<AccessGrant>();
   const std::int64_t now = now_ms_();
-  auto session = store_.live_session(SessionKind::kDevice, secret_hash(session_id), now);
+  auto session = store_.live_session(SessionKind::kDevice, secret_hash(session_id), now, devices_used_since());
   if (!session) return fail(session.error());
   if (!*session) return std::optional<AccessGrant>();
-  (void)store_.touch_session((*session)->id, now);
+  // The idle limit runs from here: a refresh that is not recorded would let
+  // a device in use be signed out.
+  if (auto touched = store_.touch_session((*session)->id, now); !touched) return fail(touched.error());
   auto access = issue_access((*session)->user_id, (*session)->id);
   if (!access) return fail(access.error());
   return std::optional<AccessGrant>(std::move(*access));
@@ -142,7 +204,7 @@ Result<std::optional<AccessGrant>> Accounts::refresh(std::string_view session_id
 
 Result<std::optional<std::int64_t>> Accounts::user_for_access(std::string_view token) {
   if (token.empty()) return std::optional<std::int64_t>();
-  auto access = store_.live_access(secret_hash(token), now_ms_());
+  auto access = store_.live_access(secret_hash(token), now_ms_(), devices_used_since());
   if (!access) return fail(access.error());
   if (!*access) return std::optional<std::int64_t>();
   return std::optional<std::int64_t>((*access)->user_id);

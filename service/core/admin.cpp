@@ -53,6 +53,31 @@ int run_admin(Accounts& accounts, const std::vector<std::string>& args, const Pa
     out << "added user " << name << "\n";
     return 0;
   }
+  if (is({"user", "passwd"}) && args.size() == 3) {
+    const std::string& name = args[2];
+    auto user = store.user_by_name(name);
+    if (!user) return failed(user.error());
+    if (!*user) return failed("no user " + name);
+    auto password = read_password("New password for " + name + ": ");
+    if (!password) return failed("no password given");
+    if (auto set = accounts.set_password(name, *password); !set) return failed(set.error());
+    out << "changed the password of " << name << "; its browsers are signed out\n";
+    return 0;
+  }
+  if (is({"user", "remove"}) && (args.size() == 3 || (args.size() == 4 && args[3] == "--yes"))) {
+    const std::string& name = args[2];
+    auto user = store.user_by_name(name);
+    if (!user) return failed(user.error());
+    if (!*user) return failed("no user " + name);
+    if (args.size() == 3)
+      return failed("this removes " + name +
+                    " with its devices, tokens and usage, and cannot be undone; add --yes to do so");
+    auto removed = store.remove_user((*user)->id);
+    if (!removed) return failed(removed.error());
+    if (!*removed) return failed("no user " + name);
+    out << "removed user " << name << " with its devices, tokens and usage\n";
+    return 0;
+  }
   if (is({"user", "list"}) && args.size() == 2) {
     auto users = store.users();
     if (!users) return failed(users.error());
@@ -69,10 +94,14 @@ int run_admin(Accounts& accounts, const std::vector<std::string>& args, const Pa
     }
     auto devices = store.devices(user_id);
     if (!devices) return failed(devices.error());
+    const std::int64_t used_since = accounts.devices_used_since();
     out << "ID\tUSER\tSTATUS\tSIGNED IN\tLAST USED\tFROM\n";
     for (const auto& [d, user] : *devices)
-      out << d.id << "\t" << escape_controls(user) << "\t" << (d.revoked ? "revoked" : "active") << "\t"
-          << when(d.created_ms) << "\t" << when(d.last_used_ms) << "\t" << escape_controls(d.label) << "\n";
+      out << d.id << "\t" << escape_controls(user) << "\t"
+          << (d.revoked                     ? "revoked"
+              : d.last_used_ms < used_since ? "idle"
+                                            : "active")
+          << "\t" << when(d.created_ms) << "\t" << when(d.last_used_ms) << "\t" << escape_controls(d.label) << "\n";
     return 0;
   }
   if (is({"device", "revoke"}) && args.size() == 3) {

@@ -199,6 +199,11 @@ std::string approve(const DeviceRequest& request, std::string_view user_name, st
       "<button type=\"submit\" name=\"decision\" value=\"approve\">Approve</button>"
       "<button type=\"submit\" name=\"decision\" value=\"deny\" class=\"secondary\">Deny"
       "</button></div>\n</form>\n";
+  // On a shared computer the account may be someone else's.
+  body += "<form method=\"post\" action=\"/auth/logout\">\n";
+  body += device_fields(request, csrf);
+  body += "<p class=\"muted\">Not " + escape(user_name) +
+          "? <button type=\"submit\" class=\"secondary\">Sign out</button></p>\n</form>\n";
   return document(body);
 }
 

@@ -126,6 +126,13 @@ ALTER TABLE records_keyed RENAME TO records;
 CREATE INDEX records_by_id ON records(collector, rid_key);
 CREATE INDEX records_by_time ON records(collector, ts_ms);
 )sql",
+    // Device sign-in links, each approved once.
+    R"sql(
+CREATE TABLE IF NOT EXISTS used_links(link TEXT PRIMARY KEY, used_ms INTEGER NOT NULL) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS used_links_by_time ON used_links(used_ms);
+)sql",
+    // A user's sessions, ended when its password changes or it is removed.
+    "CREATE INDEX IF NOT EXISTS sessions_by_user ON sessions(user_id)",
 };
 
 const char* const kPostgresSchema[] = {
@@ -179,6 +186,11 @@ CREATE TABLE day_repos(
     "SELECT 1",
     // Its id index is a hash index of the whole id already.
     "SELECT 1",
+    R"sql(
+CREATE TABLE IF NOT EXISTS used_links(link TEXT PRIMARY KEY, used_ms BIGINT NOT NULL);
+CREATE INDEX IF NOT EXISTS used_links_by_time ON used_links(used_ms);
+)sql",
+    "CREATE INDEX IF NOT EXISTS sessions_by_user ON sessions(user_id)",
 };
 static_assert(std::size(kSqliteSchema) == kSchemaVersion && std::size(kPostgresSchema) == kSchemaVersion);
 
@@ -593,6 +605,42 @@ class SqlStore final : public Store {
     });
   }
 
+  Result<bool> set_password(std::int64_t user_id, const std::string& password_hash) override {
+    return again([&](Connection& c) {
+      return in_transaction(c, [&] {
+        const bool found = Query(c.prepare("UPDATE users SET password_hash = $2 WHERE id = $1 RETURNING id"))
+                               .bind(1, user_id)
+                               .bind(2, password_hash)
+                               .run();
+        Query(c.prepare("UPDATE sessions SET revoked = 1 WHERE user_id = $1 AND kind = 0")).bind(1, user_id).run();
+        return found;
+      });
+    });
+  }
+
+  Result<bool> remove_user(std::int64_t user_id) override {
+    return again([&](Connection& c) {
+      return in_transaction(c, [&] {
+        // Records hang off collectors, tokens off sessions: children first.
+        static const char* const kChildren[] = {
+            "DELETE FROM records WHERE collector IN (SELECT id FROM collectors WHERE user_id = $1)",
+            "DELETE FROM access_tokens WHERE user_id = $1 "
+            "OR session_id IN (SELECT id FROM sessions WHERE user_id = $1)",
+            "DELETE FROM hour_totals WHERE user_id = $1",
+            "DELETE FROM hour_models WHERE user_id = $1",
+            "DELETE FROM hour_repos WHERE user_id = $1",
+            "DELETE FROM day_models WHERE user_id = $1",
+            "DELETE FROM day_repos WHERE user_id = $1",
+            "DELETE FROM collectors WHERE user_id = $1",
+            "DELETE FROM sessions WHERE user_id = $1",
+            "DELETE FROM upload_tokens WHERE user_id = $1",
+        };
+        for (const char* sql : kChildren) Query(c.prepare(sql)).bind(1, user_id).run();
+        return Query(c.prepare("DELETE FROM users WHERE id = $1 RETURNING id")).bind(1, user_id).run();
+      });
+    });
+  }
+
   // ---- sessions ----
 
   Result<std::int64_t> add_session(const SessionRow& r, const std::string& hash) override {
@@ -612,13 +660,14 @@ class SqlStore final : public Store {
     });
   }
 
-  Result<std::optional<SessionRow>> live_session(SessionKind kind, const std::string& hash,
-                                                 std::int64_t now_ms) override {
+  Result<std::optional<SessionRow>> live_session(SessionKind kind, const std::string& hash, std::int64_t now_ms,
+                                                 std::int64_t used_since_ms) override {
     return again([&](Connection& c) -> std::optional<SessionRow> {
       Query s(
           c.prepare("SELECT id, user_id, kind, label, created_ms, last_used_ms, expires_ms, revoked FROM sessions "
-                    "WHERE hash = $1 AND kind = $2 AND revoked = 0 AND (expires_ms = 0 OR expires_ms > $3)"));
-      s.bind(1, hash).bind(2, kind_code(kind)).bind(3, now_ms);
+                    "WHERE hash = $1 AND kind = $2 AND revoked = 0 AND (expires_ms = 0 OR expires_ms > $3) "
+                    "AND last_used_ms >= $4"));
+      s.bind(1, hash).bind(2, kind_code(kind)).bind(3, now_ms).bind(4, used_since_ms);
       if (s.step()) return read_session(s);
       return std::nullopt;
     });
@@ -639,6 +688,15 @@ class SqlStore final : public Store {
         Query(c.prepare("DELETE FROM access_tokens WHERE session_id = $1")).bind(1, id).run();
         return found;
       });
+    });
+  }
+
+  Status end_session(SessionKind kind, const std::string& hash) override {
+    return again([&](Connection& c) {
+      Query(c.prepare("UPDATE sessions SET revoked = 1 WHERE hash = $1 AND kind = $2"))
+          .bind(1, hash)
+          .bind(2, kind_code(kind))
+          .run();
     });
   }
 
@@ -671,13 +729,14 @@ class SqlStore final : public Store {
     });
   }
 
-  Result<std::optional<AccessRow>> live_access(const std::string& hash, std::int64_t now_ms) override {
+  Result<std::optional<AccessRow>> live_access(const std::string& hash, std::int64_t now_ms,
+                                               std::int64_t used_since_ms) override {
     return again([&](Connection& c) -> std::optional<AccessRow> {
       Query s(
           c.prepare("SELECT a.user_id, a.session_id, a.expires_ms FROM access_tokens a "
                     "JOIN sessions s ON s.id = a.session_id "
-                    "WHERE a.hash = $1 AND a.expires_ms > $2 AND s.revoked = 0"));
-      s.bind(1, hash).bind(2, now_ms);
+                    "WHERE a.hash = $1 AND a.expires_ms > $2 AND s.revoked = 0 AND s.last_used_ms >= $3"));
+      s.bind(1, hash).bind(2, now_ms).bind(3, used_since_ms);
       if (s.step()) return AccessRow{s.i64(0), s.i64(1), s.i64(2)};
       return std::nullopt;
     });
@@ -725,36 +784,77 @@ class SqlStore final : public Store {
     });
   }
 
-  // ---- failed sign-ins ----
+  // ---- sign-in attempts ----
 
-  Result<int> add_failure(const std::string& key, std::int64_t now_ms, std::int64_t window_ms) override {
+  // Not repeated after a cut-off commit: an attempt counted twice is safer
+  // than one let through.
+  Result<bool> take_attempt(const std::vector<std::pair<std::string, int>>& limits, std::int64_t now_ms,
+                            std::int64_t window_ms) override {
     return once([&](Connection& c) {
-      Query s(c.prepare(
-          "INSERT INTO login_failures(key, count, window_start_ms) VALUES($1, 1, $2) "
-          "ON CONFLICT (key) DO UPDATE SET "
-          "  count = CASE WHEN login_failures.window_start_ms <= CAST($2 AS BIGINT) - CAST($3 AS BIGINT) "
-          "          THEN 1 ELSE login_failures.count + 1 END, "
-          "  window_start_ms = CASE WHEN login_failures.window_start_ms <= CAST($2 AS BIGINT) - CAST($3 AS BIGINT) "
-          "          THEN CAST($2 AS BIGINT) ELSE login_failures.window_start_ms END "
-          "RETURNING count"));
-      s.bind(1, key).bind(2, now_ms).bind(3, window_ms);
-      return s.step() ? static_cast<int>(s.i64(0)) : 1;
+      // The upsert holds each key's row until the commit, so concurrent
+      // attempts on one key, from any process, are counted one after another
+      // against the count the previous one left. Keys are taken in the
+      // caller's order, the same for every attempt, so none wait in a circle.
+      c.begin();
+      try {
+        for (const auto& [key, limit] : limits) {
+          const bool counted =
+              Query(c.prepare(
+                        "INSERT INTO login_failures(key, count, window_start_ms) VALUES($1, 1, $2) "
+                        "ON CONFLICT (key) DO UPDATE SET "
+                        "  count = CASE WHEN login_failures.window_start_ms <= CAST($2 AS BIGINT) - CAST($3 AS BIGINT) "
+                        "          THEN 1 ELSE login_failures.count + 1 END, "
+                        "  window_start_ms = CASE WHEN login_failures.window_start_ms <= "
+                        "          CAST($2 AS BIGINT) - CAST($3 AS BIGINT) "
+                        "          THEN CAST($2 AS BIGINT) ELSE login_failures.window_start_ms END "
+                        "WHERE login_failures.window_start_ms <= CAST($2 AS BIGINT) - CAST($3 AS BIGINT) "
+                        "   OR login_failures.count < CAST($4 AS BIGINT) "
+                        "RETURNING count"))
+                  .bind(1, key)
+                  .bind(2, now_ms)
+                  .bind(3, window_ms)
+                  .bind(4, std::int64_t{limit})
+                  .run();
+          if (!counted) {
+            c.rollback();
+            return false;
+          }
+        }
+        c.commit();
+        return true;
+      } catch (...) {
+        c.rollback();
+        throw;
+      }
     });
   }
 
-  Result<int> failures(const std::string& key, std::int64_t now_ms, std::int64_t window_ms) override {
-    return again([&](Connection& c) {
-      Query s(
-          c.prepare("SELECT count FROM login_failures WHERE key = $1 AND window_start_ms > CAST($2 AS BIGINT) - "
-                    "CAST($3 AS BIGINT)"));
-      s.bind(1, key).bind(2, now_ms).bind(3, window_ms);
-      return s.step() ? static_cast<int>(s.i64(0)) : 0;
+  Status give_back_attempt(const std::string& key) override {
+    return once([&](Connection& c) {
+      Query(c.prepare("UPDATE login_failures SET count = count - 1 WHERE key = $1 AND count > 0")).bind(1, key).run();
     });
   }
 
-  Status clear_failures(const std::string& key) override {
+  Status clear_attempts(const std::string& key) override {
     return again(
         [&](Connection& c) { Query(c.prepare("DELETE FROM login_failures WHERE key = $1")).bind(1, key).run(); });
+  }
+
+  // ---- device links ----
+
+  Result<bool> use_link(const std::string& link, std::int64_t now_ms, std::int64_t keep_ms) override {
+    return once([&](Connection& c) {
+      return in_transaction(c, [&] {
+        Query(c.prepare("DELETE FROM used_links WHERE used_ms <= $1")).bind(1, now_ms - keep_ms).run();
+        // Of two approvals at once, the second waits for the first's row and
+        // then finds it there.
+        return Query(c.prepare("INSERT INTO used_links(link, used_ms) VALUES($1, $2) ON CONFLICT (link) DO NOTHING "
+                               "RETURNING link"))
+            .bind(1, link)
+            .bind(2, now_ms)
+            .run();
+      });
+    });
   }
 
   // ---- usage ----

@@ -139,22 +139,33 @@ class Store {
   virtual Result<std::vector<UserRow>> users() = 0;
   virtual Status set_locale(std::int64_t user_id, const std::string& locale) = 0;
   virtual Status set_timezone(std::int64_t user_id, const std::string& timezone) = 0;
+  // Replaces the password hash and ends the user's browser sessions with it.
+  // false: no such user.
+  virtual Result<bool> set_password(std::int64_t user_id, const std::string& password_hash) = 0;
+  // Removes the user and everything kept for it: sessions, access and upload
+  // tokens, collectors, records and sums. false: no such user.
+  virtual Result<bool> remove_user(std::int64_t user_id) = 0;
 
   // Sessions of browsers (the device page) and of devices (the app).
   virtual Result<std::int64_t> add_session(const SessionRow& session, const std::string& hash) = 0;
-  // A live session: not revoked and not past its expiry.
-  virtual Result<std::optional<SessionRow>> live_session(SessionKind kind, const std::string& hash,
-                                                         std::int64_t now_ms) = 0;
+  // A live session: not revoked, not past its expiry and last used at or
+  // after `used_since_ms`.
+  virtual Result<std::optional<SessionRow>> live_session(SessionKind kind, const std::string& hash, std::int64_t now_ms,
+                                                         std::int64_t used_since_ms) = 0;
   virtual Status touch_session(std::int64_t id, std::int64_t now_ms) = 0;
   // Revokes a device session and every access token it was given. false: no such device.
   virtual Result<bool> revoke_session(std::int64_t id) = 0;
+  // Revokes the session of that kind and hash, if any (a browser signing out).
+  virtual Status end_session(SessionKind kind, const std::string& hash) = 0;
   // Device sessions, of one user or of all.
   virtual Result<std::vector<std::pair<SessionRow, std::string>>> devices(std::optional<std::int64_t> user_id) = 0;
 
   // Access tokens handed to devices; expired ones are dropped as new ones come.
   virtual Status add_access(const std::string& hash, const AccessRow& access, std::int64_t now_ms) = 0;
-  // The token's row when it is live: unexpired and its session not revoked.
-  virtual Result<std::optional<AccessRow>> live_access(const std::string& hash, std::int64_t now_ms) = 0;
+  // The token's row when it is live: unexpired, its session not revoked and
+  // last used at or after `used_since_ms`.
+  virtual Result<std::optional<AccessRow>> live_access(const std::string& hash, std::int64_t now_ms,
+                                                       std::int64_t used_since_ms) = 0;
 
   // Upload tokens for collectors.
   virtual Result<std::int64_t> add_upload_token(std::int64_t user_id, const std::string& source,
@@ -163,11 +174,21 @@ class Store {
   virtual Result<std::vector<UploadTokenRow>> upload_tokens() = 0;
   virtual Result<bool> revoke_upload_token(std::int64_t id) = 0;
 
-  // Failed sign-ins per key ("user:NAME", "address:IP"): the count within
-  // the current window, which starts at the first failure after a quiet one.
-  virtual Result<int> add_failure(const std::string& key, std::int64_t now_ms, std::int64_t window_ms) = 0;
-  virtual Result<int> failures(const std::string& key, std::int64_t now_ms, std::int64_t window_ms) = 0;
-  virtual Status clear_failures(const std::string& key) = 0;
+  // Sign-in attempts per key (an address, an address and a name), counted
+  // within a window that starts at the first attempt after a quiet one.
+  // Counts one attempt against every key, all or none, before the password
+  // is looked at: false, and nothing counted, when any key has reached its
+  // limit. Processes sharing the store never let more through than the limit.
+  virtual Result<bool> take_attempt(const std::vector<std::pair<std::string, int>>& limits, std::int64_t now_ms,
+                                    std::int64_t window_ms) = 0;
+  // Gives one counted attempt back (it did not get to try the password, or
+  // it was the right one).
+  virtual Status give_back_attempt(const std::string& key) = 0;
+  virtual Status clear_attempts(const std::string& key) = 0;
+
+  // Marks a device sign-in link as used: true the first time, false while
+  // it is marked (for `keep_ms`, after which the mark is dropped).
+  virtual Result<bool> use_link(const std::string& link, std::int64_t now_ms, std::int64_t keep_ms) = 0;
 
   // Stores a collector's batch whole or not at all. A record already stored
   // under the same collector and id is replaced by the new one.

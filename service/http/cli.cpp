@@ -2,6 +2,9 @@
 
 #include <termios.h>
 #include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <cstdlib>
 #include <iostream>
@@ -27,8 +30,12 @@ Commands:
   serve                            run the service (the default)
   user add NAME                    add a user; the password is asked for
                                    (read from standard input when it is no terminal)
+  user passwd NAME                 set a new password (asked for as above); signs
+                                   the user's browsers out
+  user remove NAME --yes           remove a user with its devices, tokens and usage
   user list
-  device list [NAME]               signed-in devices, of one user or of all
+  device list [NAME]               signed-in devices, of one user or of all, and
+                                   when each last refreshed its token
   device revoke ID                 sign a device out
   token add NAME --source SOURCE   print a new upload token for varnel's config.json
   token list
@@ -43,6 +50,8 @@ Options:
   --public-url URL    the address people and apps reach the service at
                       (http://HOST:PORT); used in the links it hands out
   --token-ttl SECONDS lifetime of an access token (3600)
+  --device-idle-days N
+                      sign out a device that has not been used for N days (90)
   --allow-origin URL  another web origin allowed to call the API (repeatable)
   --trusted-proxy IP  a reverse proxy whose X-Forwarded-For names the client (repeatable)
   --quiet             no line per request on standard error
@@ -101,6 +110,7 @@ int run_service(int argc, char** argv) {
   std::string database;
   long pool = 8;
   long ttl = 3600;
+  long idle_days = 90;
   std::vector<std::string> command;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -147,6 +157,10 @@ int run_service(int argc, char** argv) {
       if (!value(v) || v.empty() || v.size() > 7 || v.find_first_not_of("0123456789") != std::string::npos ||
           (ttl = std::stol(v)) < 60)
         return usage("--token-ttl needs a number of seconds, at least 60");
+    } else if (a == "--device-idle-days") {
+      if (!value(v) || v.empty() || v.size() > 5 || v.find_first_not_of("0123456789") != std::string::npos ||
+          (idle_days = std::stol(v)) < 1)
+        return usage("--device-idle-days needs a number of days, 1 to 99999");
     } else if (a == "--allow-origin") {
       if (!value(v)) return usage("--allow-origin needs an origin such as https://example.com");
       server.allow_origins.push_back(v);
@@ -162,6 +176,13 @@ int run_service(int argc, char** argv) {
     }
   }
 
+#ifdef __GLIBC__
+  // A password check's 19 MiB must go back to the system when it ends.
+  // glibc raises its mmap threshold past any mmapped block that is freed,
+  // and would then keep later checks' blocks in its arenas; a fixed
+  // threshold keeps that from happening.
+  mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
+#endif
   init_secrets();
   auto store = database.empty() ? open_sqlite_store(std::filesystem::path(data) / "service.db")
                                 : open_postgres_store(database, static_cast<std::size_t>(pool));
@@ -172,6 +193,7 @@ int run_service(int argc, char** argv) {
   const PriceTable& prices = PriceTable::builtin();
   AccountsOptions account_options;
   account_options.token_ttl = std::chrono::seconds(ttl);
+  account_options.device_idle = std::chrono::days(idle_days);
   Accounts accounts(**store, system_now_ms(), account_options);
 
   if (!command.empty() && command[0] != "serve")

@@ -290,7 +290,11 @@ struct Server::Impl {
       if (!session) {
         const auto& f = session.error();
         if (f.kind == SignInError::kStore) return unavailable(res, f.text);
-        return page(res, f.kind == SignInError::kThrottled ? 429 : 401,
+        if (f.kind == SignInError::kBusy) res.set_header("Retry-After", "5");
+        return page(res,
+                    f.kind == SignInError::kThrottled ? 429
+                    : f.kind == SignInError::kBusy    ? 503
+                                                      : 401,
                     pages::sign_in(*request, cookie(req, csrf_cookie), f.text, name));
       }
       res.set_header("Set-Cookie", set_cookie(kSessionCookie, *session, 12 * 3600));
@@ -311,11 +315,30 @@ struct Server::Impl {
       if (decision == "deny")
         return page(res, 200, pages::message("Sign-in denied", "The app was not signed in. You can close this tab."));
       if (decision != "approve") return invalid_link(res);
-      auto grant = accounts.approve_device((*user)->id, "approved from " + client_address(req));
-      if (!grant) return unavailable(res, grant.error());
+      auto grant = accounts.approve_device((*user)->id, "approved from " + client_address(req),
+                                           DeviceLink{request->port, request->state});
+      if (!grant && grant.error().kind == ApproveError::kLinkUsed)
+        return page(
+            res, 409,
+            pages::message("This sign-in link was already used", "Start the sign-in again from the Brindlewick app."));
+      if (!grant) return unavailable(res, grant.error().text);
       res.set_redirect("http://127.0.0.1:" + request->port + "/callback?state=" + request->state + "&sessionId=" +
                            grant->session_id + "&token=" + grant->token + "&exp=" + std::to_string(grant->exp),
                        303);
+    });
+
+    // Ends this browser's session, say on a shared computer; back to the
+    // sign-in form when the page came from a link.
+    post("/auth/logout", [this](const HttpRequest& req, HttpResponse& res) {
+      const std::string session = cookie(req, kSessionCookie);
+      if (!session.empty()) {
+        if (!session_form_is_genuine(req)) return expired_form(res);
+        if (auto ended = accounts.sign_out(session); !ended) return unavailable(res, ended.error());
+      }
+      res.set_header("Set-Cookie", set_cookie(kSessionCookie, "", 0));
+      if (auto request = device_request(req))
+        return res.set_redirect("/auth/device?port=" + request->port + "&state=" + request->state, 303);
+      page(res, 200, pages::message("Signed out", "This browser is no longer signed in. You can close this tab."));
     });
 
     post("/api/refresh-token", [this](const HttpRequest& req, HttpResponse& res) {

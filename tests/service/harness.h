@@ -83,23 +83,24 @@ class Harness {
   std::string upload_token(const std::string& user) { return accounts->add_upload_token(user, "Claude Code").value(); }
 
   // Signs a device in the way a browser does: device page, sign-in form,
-  // approval; returns the callback's query.
+  // approval; returns the callback's query. Each call opens a link of its
+  // own, as the app does (a link is approved once); the first has state
+  // 1234567890.
   std::map<std::string, std::string> sign_in_device(const std::string& user,
                                                     const std::string& password = "correct horse") {
     auto c = client();
-    const std::string link = "/auth/device?port=41234&state=1234567890";
-    auto page = c.Get(link);
+    const std::string query = "port=41234&state=" + std::to_string(1234567890 + links++);
+    auto page = c.Get("/auth/device?" + query);
     std::string cookies = cookie_of(page->get_header_value("Set-Cookie"));
     const std::string csrf = csrf_in(page->body);
     httplib::Headers h{{"Cookie", cookies}};
-    auto login =
-        c.Post("/auth/login", h, "name=" + user + "&password=" + password + "&port=41234&state=1234567890&csrf=" + csrf,
-               "application/x-www-form-urlencoded");
+    auto login = c.Post("/auth/login", h, "name=" + user + "&password=" + password + "&" + query + "&csrf=" + csrf,
+                        "application/x-www-form-urlencoded");
     cookies += "; " + cookie_of(login->get_header_value("Set-Cookie"));
     h = {{"Cookie", cookies}};
     // The approval form carries the signed-in session's own token.
-    const std::string approval_csrf = csrf_in(c.Get(link, h)->body);
-    auto approve = c.Post("/auth/device", h, "port=41234&state=1234567890&decision=approve&csrf=" + approval_csrf,
+    const std::string approval_csrf = csrf_in(c.Get("/auth/device?" + query, h)->body);
+    auto approve = c.Post("/auth/device", h, query + "&decision=approve&csrf=" + approval_csrf,
                           "application/x-www-form-urlencoded");
     std::map<std::string, std::string> out;
     const std::string location = approve->get_header_value("Location");
@@ -151,6 +152,7 @@ class Harness {
   std::unique_ptr<Server> server;
   int port = 0;
   std::thread thread;
+  std::atomic<int> links{0};
 };
 
 inline Json record(const std::string& id, const std::string& ts, const std::string& model, const std::string& repo,

@@ -133,7 +133,7 @@ TEST_F(Functions, DeepNestingIsRefusedBeforeTheTokenIsChecked) {
 
 TEST_F(Functions, ArgumentsWithControlBytesAreRefused) {
   ASSERT_TRUE(accounts->add_user("ada", "correct horse").has_value());
-  const std::string token = accounts->approve_device(1, "test").value().token;
+  const std::string token = accounts->approve_device(1, "test", DeviceLink{"4000", "1"}).value().token;
   struct Case {
     FunctionKind kind;
     Json body;
@@ -175,7 +175,7 @@ TEST_F(Functions, ArgumentsWithControlBytesAreRefused) {
 // A megabyte of input was echoed back whole: now at most 64 characters of it.
 TEST_F(Functions, EchoedInputIsCutShort) {
   ASSERT_TRUE(accounts->add_user("ada", "correct horse").has_value());
-  const std::string token = accounts->approve_device(1, "test").value().token;
+  const std::string token = accounts->approve_device(1, "test", DeviceLink{"4000", "1"}).value().token;
   struct Case {
     FunctionKind kind;
     Json body;
@@ -324,6 +324,14 @@ TEST_P(BadInput, NulsAreRefusedAndNeverStandForAnotherName) {
   ASSERT_TRUE(login);
   EXPECT_EQ(login->status, 401);
   EXPECT_FALSE(h.store->user_by_name("ada\0anything"s).value().has_value());
+  // Bytes that are not text are a wrong name too, never a store error.
+  for (const char* name : {"ada%FF", "%C3%28", "ada%0Aadmin"}) {
+    auto odd = c.Post("/auth/login", {{"Cookie", cookies}},
+                      std::string("name=") + name + "&password=correct+horse&port=8080&state=1&csrf=" + csrf,
+                      "application/x-www-form-urlencoded");
+    ASSERT_TRUE(odd);
+    EXPECT_EQ(odd->status, 401) << name;
+  }
 }
 
 // The body that once took the service down, through the real server: a 400

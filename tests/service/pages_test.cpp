@@ -154,24 +154,23 @@ TEST(Pages, FormsCarryTheDeviceRequestToTheirAction) {
   struct Case {
     std::string_view name;
     std::string page;
-    std::string_view action;
+    std::vector<std::string> actions;
   };
   const Case cases[] = {
-      {"sign-in", sign_in(request, csrf, "", "ada"), "/auth/login"},
-      {"approve", approve(request, "ada", csrf), "/auth/device"},
+      {"sign-in", sign_in(request, csrf, "", "ada"), {"/auth/login"}},
+      {"approve", approve(request, "ada", csrf), {"/auth/device", "/auth/logout"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto tags = read_tags(c.page);
-    int forms = 0;
+    std::vector<std::string> actions;
     bool inside = false;
     std::map<std::string, std::string> hidden;
     for (const auto& tag : tags) {
       if (tag.name == "form") {
-        ++forms;
         inside = true;
         EXPECT_EQ(tag.attrs.at("method"), "post");
-        EXPECT_EQ(tag.attrs.at("action"), c.action);
+        actions.push_back(tag.attrs.at("action"));
       } else if (tag.name == "/form") {
         inside = false;
       } else if (tag.name == "input" && tag.attrs.contains("type") && tag.attrs.at("type") == "hidden") {
@@ -179,7 +178,7 @@ TEST(Pages, FormsCarryTheDeviceRequestToTheirAction) {
         hidden[tag.attrs.at("name")] = tag.attrs.at("value");
       }
     }
-    EXPECT_EQ(forms, 1);
+    EXPECT_EQ(actions, c.actions);
     const std::map<std::string, std::string> expected{{"port", request.port}, {"state", request.state}, {"csrf", csrf}};
     EXPECT_EQ(hidden, expected);
   }
@@ -216,13 +215,17 @@ TEST(Pages, ApprovalNamesTheAccountAndOffersBothDecisions) {
   const std::string page = approve({"53124", "s"}, "ada", "c");
   std::string text;
   std::vector<std::pair<std::string, std::string>> buttons;
+  std::vector<std::string> others;
   for (const auto& tag : read_tags(page)) {
     if (tag.name != "style") text += tag.text;
     if (tag.name != "button") continue;
     EXPECT_EQ(tag.attrs.at("type"), "submit");
-    EXPECT_EQ(tag.attrs.at("name"), "decision");
-    buttons.emplace_back(tag.attrs.at("value"), tag.text);
+    if (tag.attrs.contains("name") && tag.attrs.at("name") == "decision")
+      buttons.emplace_back(tag.attrs.at("value"), tag.text);
+    else others.push_back(tag.text);
   }
+  // Someone else's account on a shared computer can be left.
+  EXPECT_EQ(others, std::vector<std::string>{"Sign out"});
   EXPECT_NE(text.find("sign in to ada's account"), std::string::npos) << text;
   EXPECT_NE(text.find("53124"), std::string::npos);
   const std::vector<std::pair<std::string, std::string>> expected{{"approve", "Approve"}, {"deny", "Deny"}};

@@ -336,6 +336,21 @@ TEST(DevicePage, RefusesBadLinksForgedFormsAndWrongPasswords) {
   ASSERT_EQ(approve->status, 303);
   EXPECT_TRUE(
       approve->get_header_value("Location").starts_with("http://127.0.0.1:8080/callback?state=42&sessionId=bws_"));
+  // A link approves once.
+  auto again = post("/auth/device", "decision=approve&csrf=" + session_csrf + link, session);
+  EXPECT_EQ(again->status, 409);
+  EXPECT_NE(again->body.find("This sign-in link was already used"), std::string::npos);
+  EXPECT_EQ(h.store->devices(std::nullopt).value().size(), 1u);
+
+  // Signing out needs the session's own token, and ends that session.
+  EXPECT_EQ(post("/auth/logout", "csrf=" + csrf + link, session)->status, 403);
+  auto out = post("/auth/logout", "csrf=" + session_csrf + link, session);
+  EXPECT_EQ(out->status, 303);
+  EXPECT_NE(out->get_header_value("Set-Cookie").find("bw_session=; "), std::string::npos);
+  EXPECT_NE(out->get_header_value("Set-Cookie").find("Max-Age=0"), std::string::npos);
+  auto after = c.Get("/auth/device?port=8080&state=43", {{"Cookie", session}});
+  EXPECT_EQ(after->body.find("Approve"), std::string::npos);
+  EXPECT_NE(after->body.find("password"), std::string::npos);
 
   // Five wrong passwords for an account: then even the right one waits.
   for (int i = 0; i < 5; ++i) post("/auth/login", "name=ada&password=guess&csrf=" + csrf + link, cookies);
