@@ -289,9 +289,10 @@ class DesktopTest(unittest.TestCase):
         path = os.path.join(self.desk.dir, "app.err")
         return read(path) if os.path.exists(path) else ""
 
-    # ---- tests, in the order a session would see them ----
+    # ---- tests, in the order a session would see them: unittest runs them
+    # sorted by name, so the numbers have two digits (test_10 after test_09) ----
 
-    def test_1_panel_hidden_at_start_with_its_page_running(self):
+    def test_01_panel_hidden_at_start_with_its_page_running(self):
         shown, _, _, width, height = wait_until(self.panel, 30, "the panel window")
         self.assertFalse(shown)
         self.assertEqual((width, height), (360, 640))
@@ -302,7 +303,7 @@ class DesktopTest(unittest.TestCase):
         self.assertEqual(state, ["Brindlewick", "brindlewick://app/index.html"])
         self.assertFalse(self.panel()[0], "starting the page must not show the panel")
 
-    def test_1a_page_runs_under_its_own_policy(self):
+    def test_01a_page_runs_under_its_own_policy(self):
         # Its own files, and connections to the service's addresses only: the
         # page starts with nothing refused, while a connection elsewhere, a
         # frame and an image from elsewhere are refused.
@@ -330,7 +331,7 @@ class DesktopTest(unittest.TestCase):
         wait_until(lambda: len(REFUSED.findall(self.app_stderr())) == 3, 10,
                    "the refusals on the app's output")
 
-    def test_2_tray_item_carries_todays_total(self):
+    def test_02_tray_item_carries_todays_total(self):
         item = self.item()
         self.assertIs(item.get("ItemIsMenu"), False)
         self.assertEqual(item.get("Status"), "Active")
@@ -354,12 +355,12 @@ class DesktopTest(unittest.TestCase):
         # Hosts hear of each new label by XAyatanaNewLabel.
         wait_until(lambda: "1.23M dev" in self.labels, 5, "the XAyatanaNewLabel signal")
 
-    def test_3_background_sync_events_reach_the_page(self):
+    def test_03_background_sync_events_reach_the_page(self):
         events = wait_until(lambda: (e := self.driver.execute("return window.__e2eEvents"))
                             and len(e) >= 2 and e, 30, "sync-state events")
         self.assertEqual(events[:2], ["started", "finished"])
 
-    def test_4_activate_toggles_the_panel_at_the_computed_place(self):
+    def test_04_activate_toggles_the_panel_at_the_computed_place(self):
         item = self.item()
         cases = [
             # pointer, the host's numbers → top-left corner of the 360 x 640
@@ -391,7 +392,7 @@ class DesktopTest(unittest.TestCase):
         time.sleep(0.3)
         self.assertFalse(self.panel()[0])
 
-    def test_4a_panel_is_a_utility_window_with_the_app_icon(self):
+    def test_04a_panel_is_a_utility_window_with_the_app_icon(self):
         self.click_icon()
         self.wait_mapped(True)
         try:
@@ -409,7 +410,7 @@ class DesktopTest(unittest.TestCase):
         self.assertEqual(re.findall(r"Icon \((\d+) x (\d+)\)", props),
                          [("32", "32"), ("128", "128")])
 
-    def test_4b_item_registers_again_when_the_watcher_restarts(self):
+    def test_04b_item_registers_again_when_the_watcher_restarts(self):
         before = len(self.watcher.items)
         service = self.watcher.items[-1][1]
         self.watcher.stop()
@@ -418,7 +419,7 @@ class DesktopTest(unittest.TestCase):
         self.assertEqual(self.watcher.items[-1][1], service)
         self.assertEqual(desktop.Item(self.desk.bus, service).get("XAyatanaLabel"), "1.23M dev")
 
-    def test_4c_menu_runs_the_panels_commands_in_the_pages_language(self):
+    def test_04c_menu_runs_the_panels_commands_in_the_pages_language(self):
         item = self.item()
         # "Sync now": the panel's own sync, which an open page hears running.
         self.driver.execute("window.__e2eMenuEvents = [];"
@@ -452,7 +453,7 @@ class DesktopTest(unittest.TestCase):
                 subprocess.run(["xdotool", "key", "Escape"], env=self.env, check=True)
                 wait_until(lambda: self.desk.menu() is None, 10, "the menu closed")
 
-    def test_5_page_calls_reach_the_real_commands(self):
+    def test_05_page_calls_reach_the_real_commands(self):
         config = json.dumps({"webBase": BACKEND, "convexUrl": BACKEND, "profile": "dev"},
                             separators=(",", ":"))
         cases = [
@@ -474,7 +475,7 @@ class DesktopTest(unittest.TestCase):
             with self.subTest(command=name, args=args):
                 self.assertEqual(self.driver.invoke(name, args), expected)
 
-    def test_5a_only_the_top_frames_script_reaches_the_commands(self):
+    def test_05a_only_the_top_frames_script_reaches_the_commands(self):
         # An about:blank frame is no load the page's policy refuses, and WebKit
         # hands it the same message handler; a post that skips the bridge
         # script, from the frame or the page itself, is refused.
@@ -492,7 +493,7 @@ class DesktopTest(unittest.TestCase):
         self.assertEqual(answers, [["error", "not the app's page"]] * 2)
         self.assertEqual(self.driver.invoke("get_config", {})[0], "ok")
 
-    def test_5b_cancel_ends_the_apps_sign_in(self):
+    def test_05b_cancel_ends_the_apps_sign_in(self):
         before = len(self.opened())
         self.driver.execute("window.__signIn = null; window.brindlewick.invoke('sign_in', {}).then("
                             "(v) => { window.__signIn = ['ok', v]; },"
@@ -507,7 +508,7 @@ class DesktopTest(unittest.TestCase):
         self.assertEqual(answer, ["error", "sign-in cancelled"])
         self.assertFalse(listening(port), "a callback after the cancel finds nobody listening")
 
-    def test_5c_shown_page_has_dark_controls_and_no_stale_frames(self):
+    def test_05c_shown_page_has_dark_controls_and_no_stale_frames(self):
         self.click_icon()
         _, left, top, _, _ = self.wait_mapped(True)
 
@@ -540,7 +541,7 @@ class DesktopTest(unittest.TestCase):
             self.click_icon()
             self.wait_mapped(False)
 
-    def test_6_links_leave_through_the_default_handler(self):
+    def test_06_links_leave_through_the_default_handler(self):
         before = len(self.opened())
         script = """
             const [href, target, init] = arguments;
@@ -617,7 +618,7 @@ class DesktopTest(unittest.TestCase):
         self.click_icon()
         self.wait_mapped(False)
 
-    def test_7_panel_never_navigates_away(self):
+    def test_07_panel_never_navigates_away(self):
         self.driver.execute("window.__marker = 42;")
         for script in ["location.href = 'https://example.invalid/';",
                        "location.href = 'data:text/html,<p>x</p>';",
@@ -628,7 +629,7 @@ class DesktopTest(unittest.TestCase):
                 self.assertEqual(self.driver.url(), "brindlewick://app/index.html")
                 self.assertEqual(self.driver.execute("return window.__marker"), 42)
 
-    def test_7b_form_controls_are_drawn_dark(self):
+    def test_07b_form_controls_are_drawn_dark(self):
         # WebKitGTK draws form controls in the desktop's light theme unless
         # told otherwise: a select came out white with the page's light text
         # on it, unreadable.
@@ -661,7 +662,7 @@ class DesktopTest(unittest.TestCase):
             self.click_icon()
             self.wait_mapped(False)
 
-    def test_8_losing_focus_hides_the_panel(self):
+    def test_08_losing_focus_hides_the_panel(self):
         self.click_icon()
         self.wait_mapped(True)
         time.sleep(0.5)
@@ -674,7 +675,7 @@ class DesktopTest(unittest.TestCase):
         self.assertEqual(self.driver.execute("return window.__marker"), 42,
                          "hiding keeps the page as it was")
 
-    def test_8a_a_press_elsewhere_or_escape_hides_the_panel(self):
+    def test_08a_a_press_elsewhere_or_escape_hides_the_panel(self):
         def press_elsewhere():
             # The panel takes the pointer once it has seen itself mapped, or
             # a select's list let go of it: a press before that falls
@@ -772,12 +773,12 @@ class DesktopTest(unittest.TestCase):
         # is not drawn: a script's click is the one that cannot hang.
         self.driver.execute("document.querySelector('.back')?.click();")
 
-    def test_8b_nothing_the_page_did_was_refused(self):
+    def test_08b_nothing_the_page_did_was_refused(self):
         # Whatever the session above made the page do, from the settings'
         # lists to a change of language, its policy allowed.
         self.assertEqual(refused_loads(self.app_stderr()), [])
 
-    def test_9_quit_ends_with_status_0_during_a_collector_run(self):
+    def test_09_quit_ends_with_status_0_during_a_collector_run(self):
         open(os.path.join(self.home, "slow-sync"), "w").close()
         self.driver.execute("window.brindlewick.invoke('sync_now', {});")
         wait_until(lambda: os.path.exists(os.path.join(self.home, "sync-running")), 10,
