@@ -282,7 +282,10 @@ struct Listener::Impl {
     if (c.phase == Phase::kHead) {
       HeadParse p = parse_request_head(c.in, options.head);
       if (p.kind == HeadParse::kIncomplete) return true;
-      if (p.kind == HeadParse::kRefused) return refuse(c, p.status, p.text);
+      if (p.kind == HeadParse::kRefused) {
+        c.head = std::move(p.head);
+        return refuse(c, p.status, p.text);
+      }
       c.head = std::move(p.head);
       c.in.erase(0, p.consumed);
       const BodyCap cap = hooks.body_cap(c.head);

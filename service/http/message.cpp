@@ -177,30 +177,38 @@ HeadParse parse_request_head(std::string_view buffer, const HeadLimits& limits) 
   if (!path || path->find('\0') != std::string::npos) return refused(400, "malformed request target");
   h.path = std::move(*path);
   if (q != std::string_view::npos) h.query = target.substr(q + 1);
+  // Refusals from here on still say which request they refused.
+  auto refused_request = [&h](int status, std::string text) {
+    HeadParse r = refused(status, std::move(text));
+    r.head.method = h.method;
+    r.head.path = h.path;
+    return r;
+  };
 
   std::optional<std::uint64_t> length;
   bool chunked = false, keep_alive_asked = false, close_asked = false;
   while (!rest.empty()) {
     const std::string_view field = next_line();
     if (field.empty()) continue;
-    if (field.front() == ' ' || field.front() == '\t') return refused(400, "folded header lines are not accepted");
+    if (field.front() == ' ' || field.front() == '\t')
+      return refused_request(400, "folded header lines are not accepted");
     const auto colon = field.find(':');
-    if (colon == std::string_view::npos || colon == 0) return refused(400, "malformed header line");
+    if (colon == std::string_view::npos || colon == 0) return refused_request(400, "malformed header line");
     const std::string_view name = field.substr(0, colon);
-    if (!std::all_of(name.begin(), name.end(), is_tchar)) return refused(400, "malformed header name");
+    if (!std::all_of(name.begin(), name.end(), is_tchar)) return refused_request(400, "malformed header name");
     const std::string_view value = trim(field.substr(colon + 1));
     if (std::any_of(value.begin(), value.end(),
                     [](char c) { return (static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f; }))
-      return refused(400, "a header holds a control character");
+      return refused_request(400, "a header holds a control character");
     if (h.headers.size() >= limits.max_headers)
-      return refused(431, "the request has over " + std::to_string(limits.max_headers) + " headers");
+      return refused_request(431, "the request has over " + std::to_string(limits.max_headers) + " headers");
     h.headers.emplace_back(name, value);
 
     if (same_name(name, "Content-Length")) {
       std::uint64_t n = 0;
       const auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
       if (value.empty() || ec != std::errc() || ptr != value.data() + value.size() || (length && *length != n))
-        return refused(400, "malformed Content-Length");
+        return refused_request(400, "malformed Content-Length");
       length = n;
     } else if (same_name(name, "Transfer-Encoding")) {
       chunked = true;
@@ -208,13 +216,13 @@ HeadParse parse_request_head(std::string_view buffer, const HeadLimits& limits) 
       close_asked = close_asked || lists(value, "close");
       keep_alive_asked = keep_alive_asked || lists(value, "keep-alive");
     } else if (same_name(name, "Expect")) {
-      if (!same_name(value, "100-continue")) return refused(417, "only Expect: 100-continue is understood");
+      if (!same_name(value, "100-continue")) return refused_request(417, "only Expect: 100-continue is understood");
       h.expects_continue = true;
     }
   }
   // A body framed any other way than by its length could not be held to the
   // cap before it is read.
-  if (chunked) return refused(411, "send the body with a Content-Length; chunked bodies are not accepted");
+  if (chunked) return refused_request(411, "send the body with a Content-Length; chunked bodies are not accepted");
   h.content_length = length.value_or(0);
   h.keep_alive = !close_asked && (h.minor_version == 1 || keep_alive_asked);
   p.kind = HeadParse::kComplete;
