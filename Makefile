@@ -8,13 +8,13 @@ WERROR := $(if $(CI),ON,OFF)
 all: build
 
 deps:
-	@scripts/install-deps
+	@scripts/phase deps scripts/install-deps
 
 configure: deps
-	@cmake --preset $(PRESET) -DBRINDLEWICK_WERROR=$(WERROR) >/dev/null
+	@scripts/phase configure cmake --preset $(PRESET) -DBRINDLEWICK_WERROR=$(WERROR) >/dev/null
 
 build: configure
-	@cmake --build --preset $(PRESET)
+	@scripts/phase build cmake --build --preset $(PRESET)
 
 run: build
 	@scripts/run-app
@@ -24,7 +24,7 @@ demo: build
 	@scripts/demo
 
 test: build
-	@ctest --preset $(PRESET)
+	@scripts/phase tests ctest --preset $(PRESET)
 	@$(MAKE) --no-print-directory sanitize
 
 # The core's and the collector's tests under AddressSanitizer (leaks
@@ -32,9 +32,9 @@ test: build
 # and a short seeded run of each fuzzer (a few minutes of CPU the first time,
 # ccache after). The app there embeds the default build's page.
 sanitize: build
-	@cmake --preset sanitize -DBRINDLEWICK_WERROR=$(WERROR) >/dev/null
-	@cmake --build --preset sanitize
-	@ctest --preset sanitize
+	@scripts/phase sanitize-config cmake --preset sanitize -DBRINDLEWICK_WERROR=$(WERROR) >/dev/null
+	@scripts/phase sanitize-build cmake --build --preset sanitize
+	@scripts/phase sanitize-tests ctest --preset sanitize
 
 # The fuzzers for as long as FUZZ_TIME seconds each (default ten minutes),
 # keeping what they learn in build/sanitize/fuzz/; see scripts/fuzz.
