@@ -51,7 +51,11 @@ inline std::unique_ptr<Store> fresh_store(Engine engine, const std::filesystem::
 // the test sets.
 class Harness {
  public:
-  explicit Harness(std::int64_t now_ms = 0, ServerOptions options = {}, Engine engine = Engine::kSqlite) : now(now_ms) {
+  // `keep_public_url`: serve with options.public_url as given (even none)
+  // rather than the plain-HTTP address most tests want.
+  explicit Harness(std::int64_t now_ms = 0, ServerOptions options = {}, Engine engine = Engine::kSqlite,
+                   bool keep_public_url = false)
+      : now(now_ms) {
     init_secrets();
     store = fresh_store(engine, home.path());
     AccountsOptions ao;
@@ -59,7 +63,7 @@ class Harness {
     accounts = std::make_unique<Accounts>(*store, [this] { return now.load(); }, ao);
     options.port = 0;
     options.log_requests = false;
-    options.public_url = "http://127.0.0.1";
+    if (!keep_public_url) options.public_url = "http://127.0.0.1";
     server = std::make_unique<Server>(*accounts, PriceTable::builtin(), options);
     port = server->bind().value();
     thread = std::thread([this] { (void)server->serve(false); });

@@ -281,62 +281,37 @@ TEST(Listener, ASecondServiceOnTheSameAddressFailsToStart) {
 }
 
 TEST(Listener, TheFrontPageNamesTheAddressBound) {
-  brindlewick::testing::TempHome home;
-  init_secrets();
-  auto store = fresh_store(Engine::kSqlite, home.path());
-  Accounts accounts(*store, [] { return std::int64_t{0}; }, AccountsOptions{});
-  ServerOptions options;
-  options.port = 0;
-  options.log_requests = false;
-  Server server(accounts, PriceTable::builtin(), options);
-  const int port = server.bind().value();
-  std::thread serving([&] { (void)server.serve(false); });
-  httplib::Client c("127.0.0.1", port);
-  auto home_page = c.Get("/");
-  server.stop();
-  serving.join();
+  Harness h(0, {}, Engine::kSqlite, true);
+  auto home_page = h.client().Get("/");
   ASSERT_TRUE(home_page);
-  const std::string endpoint = "http://127.0.0.1:" + std::to_string(port) + "/ingest";
+  const std::string endpoint = "http://127.0.0.1:" + std::to_string(h.port) + "/ingest";
   EXPECT_NE(home_page->body.find(endpoint), std::string::npos) << home_page->body;
 }
 
 // Behind TLS the form cookie is __Host- prefixed, which browsers keep only
 // when Secure, for the whole site and no other.
 TEST(Listener, FormCookiesBehindTlsAreHostOnly) {
-  brindlewick::testing::TempHome home;
-  init_secrets();
-  auto store = fresh_store(Engine::kSqlite, home.path());
-  Accounts accounts(*store, [] { return std::int64_t{0}; }, AccountsOptions{});
   ServerOptions options;
-  options.port = 0;
-  options.log_requests = false;
   options.public_url = "https://brindlewick.example.com";
-  Server server(accounts, PriceTable::builtin(), options);
-  const int port = server.bind().value();
-  std::thread serving([&] { (void)server.serve(false); });
-  httplib::Client c("127.0.0.1", port);
+  Harness h(0, options, Engine::kSqlite, true);
+  auto c = h.client();
   auto page = c.Get("/auth/device?port=8080&state=1");
-  std::string refused;
-  if (page) {
-    const std::string cookie = page->get_header_value("Set-Cookie");
-    EXPECT_TRUE(cookie.starts_with("__Host-bw_csrf=bwc_")) << cookie;
-    EXPECT_NE(cookie.find("; Path=/;"), std::string::npos) << cookie;
-    EXPECT_NE(cookie.find("; Secure"), std::string::npos) << cookie;
-    EXPECT_EQ(cookie.find("Domain"), std::string::npos) << cookie;
-    // The plain name no longer stands in for it.
-    const std::string csrf = Harness::csrf_in(page->body);
-    auto forged = c.Post("/auth/login", {{"Cookie", "bw_csrf=" + csrf}},
-                         "name=ada&password=x&port=8080&state=1&csrf=" + csrf, "application/x-www-form-urlencoded");
-    ASSERT_TRUE(forged);
-    EXPECT_EQ(forged->status, 403);
-    auto genuine = c.Post("/auth/login", {{"Cookie", Harness::cookie_of(cookie)}},
-                          "name=ada&password=x&port=8080&state=1&csrf=" + csrf, "application/x-www-form-urlencoded");
-    ASSERT_TRUE(genuine);
-    EXPECT_EQ(genuine->status, 401);
-  }
-  server.stop();
-  serving.join();
   ASSERT_TRUE(page);
+  const std::string cookie = page->get_header_value("Set-Cookie");
+  EXPECT_TRUE(cookie.starts_with("__Host-bw_csrf=bwc_")) << cookie;
+  EXPECT_NE(cookie.find("; Path=/;"), std::string::npos) << cookie;
+  EXPECT_NE(cookie.find("; Secure"), std::string::npos) << cookie;
+  EXPECT_EQ(cookie.find("Domain"), std::string::npos) << cookie;
+  // The plain name no longer stands in for it.
+  const std::string csrf = Harness::csrf_in(page->body);
+  const std::string form = "name=ada&password=x&port=8080&state=1&csrf=" + csrf;
+  auto forged = c.Post("/auth/login", {{"Cookie", "bw_csrf=" + csrf}}, form, "application/x-www-form-urlencoded");
+  ASSERT_TRUE(forged);
+  EXPECT_EQ(forged->status, 403);
+  auto genuine =
+      c.Post("/auth/login", {{"Cookie", Harness::cookie_of(cookie)}}, form, "application/x-www-form-urlencoded");
+  ASSERT_TRUE(genuine);
+  EXPECT_EQ(genuine->status, 401);
 }
 
 TEST(Listener, ATrustedProxyMustNameAnAddress) {
