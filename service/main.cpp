@@ -1,3 +1,3 @@
-#include "http/cli.h"
+#include "cli/cli.h"
 
 int main(int argc, char** argv) { return brindlewick::service::run_service(argc, argv); }

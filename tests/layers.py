@@ -27,8 +27,10 @@ LAYERS = {
     "src/shell": COMMANDS | {"shell"},
     # The collector reads the app's settings but knows nothing of its core.
     "collector/varnel": STATE | {"varnel", "core"},
+    # The service's core knows nothing of HTTP; its command line sits on top.
     "service/core": BASE | {"core"},
     "service/http": BASE | {"core", "http"},
+    "service/cli": BASE | {"core", "http", "cli"},
 }
 CORE = ("src/base", "src/state", "src/host", "src/account", "src/sync", "src/commands")
 QUOTED = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)

@@ -1,3 +1,7 @@
+// The price table: reading it from JSON, matching the names tools give a
+// model (with dates, revisions, routes and tags added) to its entry, and the
+// cost of a record. A library of its own, so that the collector prices
+// records by the very table the service bills by.
 #include "core/prices.h"
 
 #include <algorithm>

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 namespace brindlewick::service::sql {
 
@@ -90,5 +91,24 @@ class Query {
  private:
   Statement& s_;
 };
+
+// Runs `body` in one write transaction, rolled back on any error.
+template <class F>
+auto in_transaction(Connection& c, F&& body) -> decltype(body()) {
+  c.begin();
+  try {
+    if constexpr (std::is_void_v<decltype(body())>) {
+      body();
+      c.commit();
+    } else {
+      auto result = body();
+      c.commit();
+      return result;
+    }
+  } catch (...) {
+    c.rollback();
+    throw;
+  }
+}
 
 }  // namespace brindlewick::service::sql

@@ -1,6 +1,9 @@
-// The store on an SQL engine. The statements are written once, for both
-// SQLite and PostgreSQL: parameters as $1, $2, ..., casts where PostgreSQL
-// cannot infer a type, upserts with their conflict target named.
+// The store on an SQL engine: every operation of Store as statements, and
+// the group commit of batches of records. The statements are written once,
+// for both SQLite and PostgreSQL: parameters as $1, $2, ..., casts where
+// PostgreSQL cannot infer a type, upserts with their conflict target named.
+// The schema (sql_schema.cpp), the connections (sql_pool.cpp) and the sums
+// (sql_sums.cpp) live beside it.
 #include "core/sql_store.h"
 
 #include <fcntl.h>
@@ -12,13 +15,8 @@
 #include <cmath>
 #include <condition_variable>
 #include <deque>
-#include <map>
+#include <functional>
 #include <mutex>
-#include <pthread.h>
-#include <signal.h>
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 #include <thread>
 #include <tuple>
 #include <unordered_map>
@@ -30,171 +28,22 @@
 #include "base/text.h"
 #include "base/unique_fd.h"
 #include "core/pg_db.h"
+#include "core/sql_pool.h"
+#include "core/sql_schema.h"
+#include "core/sql_sums.h"
 #include "core/sqlite_db.h"
 
 namespace brindlewick::service {
 namespace {
 
+using sql::add_to_sums;
 using sql::Connection;
+using sql::ConnectionPool;
+using sql::Deltas;
+using sql::in_transaction;
 using sql::Query;
+using sql::SumKey;
 
-constexpr std::int64_t kHourMs = 3'600'000;
-constexpr std::int64_t kHoursPerDay = 24;
-// Every sum row stays within the page's exact range for JSON numbers; the
-// sums of any range the page asks for then stay far inside 64 bits.
-constexpr std::int64_t kMaxSum = std::int64_t{1} << 53;
-
-// Schema steps per engine, applied in order: step i brings version i to i + 1.
-const char* const kSqliteSchema[] = {
-    R"sql(
-CREATE TABLE settings(key TEXT PRIMARY KEY, value TEXT NOT NULL) WITHOUT ROWID;
-CREATE TABLE users(
-  id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE, password_hash TEXT NOT NULL,
-  locale TEXT NOT NULL DEFAULT '', timezone TEXT NOT NULL DEFAULT '', created_ms INTEGER NOT NULL);
-CREATE TABLE sessions(
-  id INTEGER PRIMARY KEY, user_id INTEGER NOT NULL REFERENCES users(id), kind INTEGER NOT NULL,
-  hash TEXT NOT NULL UNIQUE, label TEXT NOT NULL, created_ms INTEGER NOT NULL,
-  last_used_ms INTEGER NOT NULL, expires_ms INTEGER NOT NULL, revoked INTEGER NOT NULL DEFAULT 0);
-CREATE TABLE access_tokens(
-  hash TEXT PRIMARY KEY, user_id INTEGER NOT NULL, session_id INTEGER NOT NULL,
-  expires_ms INTEGER NOT NULL) WITHOUT ROWID;
-CREATE INDEX access_by_expiry ON access_tokens(expires_ms);
-CREATE INDEX access_by_session ON access_tokens(session_id);
-CREATE TABLE upload_tokens(
-  id INTEGER PRIMARY KEY, user_id INTEGER NOT NULL REFERENCES users(id), source TEXT NOT NULL,
-  hash TEXT NOT NULL UNIQUE, created_ms INTEGER NOT NULL, last_used_ms INTEGER NOT NULL DEFAULT 0,
-  revoked INTEGER NOT NULL DEFAULT 0);
-CREATE TABLE login_failures(
-  key TEXT PRIMARY KEY, count INTEGER NOT NULL, window_start_ms INTEGER NOT NULL) WITHOUT ROWID;
-CREATE TABLE collectors(
-  id INTEGER PRIMARY KEY, user_id INTEGER NOT NULL REFERENCES users(id), ext_id TEXT NOT NULL,
-  machine TEXT NOT NULL, tool TEXT NOT NULL, source TEXT NOT NULL, UNIQUE(user_id, ext_id));
-CREATE TABLE records(
-  collector INTEGER NOT NULL, rid TEXT NOT NULL, ts_ms INTEGER NOT NULL, model TEXT NOT NULL,
-  repository TEXT NOT NULL, input INTEGER NOT NULL, output INTEGER NOT NULL,
-  cache_write INTEGER NOT NULL, cache_read INTEGER NOT NULL, reasoning INTEGER NOT NULL,
-  cost REAL NOT NULL, PRIMARY KEY(collector, rid)) WITHOUT ROWID;
-CREATE INDEX records_by_time ON records(collector, ts_ms);
-CREATE TABLE hour_totals(
-  user_id INTEGER NOT NULL, hour INTEGER NOT NULL, collector INTEGER NOT NULL,
-  tokens INTEGER NOT NULL, cost REAL NOT NULL, PRIMARY KEY(user_id, hour, collector)) WITHOUT ROWID;
-CREATE TABLE hour_models(
-  user_id INTEGER NOT NULL, hour INTEGER NOT NULL, collector INTEGER NOT NULL, key TEXT NOT NULL,
-  tokens INTEGER NOT NULL, PRIMARY KEY(user_id, hour, collector, key)) WITHOUT ROWID;
-CREATE TABLE hour_repos(
-  user_id INTEGER NOT NULL, hour INTEGER NOT NULL, collector INTEGER NOT NULL, key TEXT NOT NULL,
-  tokens INTEGER NOT NULL, PRIMARY KEY(user_id, hour, collector, key)) WITHOUT ROWID;
-CREATE TABLE day_models(
-  user_id INTEGER NOT NULL, day INTEGER NOT NULL, collector INTEGER NOT NULL, key TEXT NOT NULL,
-  tokens INTEGER NOT NULL, PRIMARY KEY(user_id, day, collector, key)) WITHOUT ROWID;
-CREATE TABLE day_repos(
-  user_id INTEGER NOT NULL, day INTEGER NOT NULL, collector INTEGER NOT NULL, key TEXT NOT NULL,
-  tokens INTEGER NOT NULL, PRIMARY KEY(user_id, day, collector, key)) WITHOUT ROWID;
-)sql",
-    // Records kept in time order: a collector sends them oldest first, so a
-    // batch lands on a few neighbouring pages instead of one page a record,
-    // and the records of an hour are read side by side. Only the small id
-    // index is written at random.
-    R"sql(
-CREATE TABLE records_in_time(
-  collector INTEGER NOT NULL, rid TEXT NOT NULL, ts_ms INTEGER NOT NULL, model TEXT NOT NULL,
-  repository TEXT NOT NULL, input INTEGER NOT NULL, output INTEGER NOT NULL,
-  cache_write INTEGER NOT NULL, cache_read INTEGER NOT NULL, reasoning INTEGER NOT NULL,
-  cost REAL NOT NULL, PRIMARY KEY(collector, ts_ms, rid)) WITHOUT ROWID;
-INSERT INTO records_in_time SELECT collector, rid, ts_ms, model, repository, input, output, cache_write,
-  cache_read, reasoning, cost FROM records;
-DROP TABLE records;
-ALTER TABLE records_in_time RENAME TO records;
-CREATE UNIQUE INDEX records_by_id ON records(collector, rid);
-)sql",
-    // Records found by a 64-bit key of their id: an index of small integers
-    // stays in the page cache at millions of records, and a batch's random
-    // inserts into it dirty fewer pages. Rows in arrival order (a rowid)
-    // keep each batch together; time ranges come from their own index.
-    R"sql(
-CREATE TABLE records_keyed(
-  id INTEGER PRIMARY KEY, collector INTEGER NOT NULL, rid_key INTEGER NOT NULL, rid TEXT NOT NULL,
-  ts_ms INTEGER NOT NULL, model TEXT NOT NULL, repository TEXT NOT NULL, input INTEGER NOT NULL,
-  output INTEGER NOT NULL, cache_write INTEGER NOT NULL, cache_read INTEGER NOT NULL, reasoning INTEGER NOT NULL,
-  cost REAL NOT NULL);
-INSERT INTO records_keyed(collector, rid_key, rid, ts_ms, model, repository, input, output, cache_write,
-  cache_read, reasoning, cost)
-  SELECT collector, record_key(rid), rid, ts_ms, model, repository, input, output, cache_write, cache_read,
-  reasoning, cost FROM records ORDER BY collector, ts_ms;
-DROP TABLE records;
-ALTER TABLE records_keyed RENAME TO records;
-CREATE INDEX records_by_id ON records(collector, rid_key);
-CREATE INDEX records_by_time ON records(collector, ts_ms);
-)sql",
-    // Device sign-in links, each approved once.
-    R"sql(
-CREATE TABLE IF NOT EXISTS used_links(link TEXT PRIMARY KEY, used_ms INTEGER NOT NULL) WITHOUT ROWID;
-CREATE INDEX IF NOT EXISTS used_links_by_time ON used_links(used_ms);
-)sql",
-    // A user's sessions, ended when its password changes or it is removed.
-    "CREATE INDEX IF NOT EXISTS sessions_by_user ON sessions(user_id)",
-};
-
-const char* const kPostgresSchema[] = {
-    R"sql(
-CREATE TABLE settings(key TEXT PRIMARY KEY, value TEXT NOT NULL);
-CREATE TABLE users(
-  id BIGINT GENERATED BY DEFAULT AS IDENTITY PRIMARY KEY, name TEXT NOT NULL UNIQUE,
-  password_hash TEXT NOT NULL, locale TEXT NOT NULL DEFAULT '', timezone TEXT NOT NULL DEFAULT '',
-  created_ms BIGINT NOT NULL);
-CREATE TABLE sessions(
-  id BIGINT GENERATED BY DEFAULT AS IDENTITY PRIMARY KEY, user_id BIGINT NOT NULL REFERENCES users(id),
-  kind INTEGER NOT NULL, hash TEXT NOT NULL UNIQUE, label TEXT NOT NULL, created_ms BIGINT NOT NULL,
-  last_used_ms BIGINT NOT NULL, expires_ms BIGINT NOT NULL, revoked INTEGER NOT NULL DEFAULT 0);
-CREATE TABLE access_tokens(
-  hash TEXT PRIMARY KEY, user_id BIGINT NOT NULL, session_id BIGINT NOT NULL, expires_ms BIGINT NOT NULL);
-CREATE INDEX access_by_expiry ON access_tokens(expires_ms);
-CREATE INDEX access_by_session ON access_tokens(session_id);
-CREATE TABLE upload_tokens(
-  id BIGINT GENERATED BY DEFAULT AS IDENTITY PRIMARY KEY, user_id BIGINT NOT NULL REFERENCES users(id),
-  source TEXT NOT NULL, hash TEXT NOT NULL UNIQUE, created_ms BIGINT NOT NULL,
-  last_used_ms BIGINT NOT NULL DEFAULT 0, revoked INTEGER NOT NULL DEFAULT 0);
-CREATE TABLE login_failures(key TEXT PRIMARY KEY, count INTEGER NOT NULL, window_start_ms BIGINT NOT NULL);
-CREATE TABLE collectors(
-  id BIGINT GENERATED BY DEFAULT AS IDENTITY PRIMARY KEY, user_id BIGINT NOT NULL REFERENCES users(id),
-  ext_id TEXT NOT NULL, machine TEXT NOT NULL, tool TEXT NOT NULL, source TEXT NOT NULL,
-  UNIQUE(user_id, ext_id));
-CREATE TABLE records(
-  collector BIGINT NOT NULL, rid TEXT NOT NULL, ts_ms BIGINT NOT NULL, model TEXT NOT NULL,
-  repository TEXT NOT NULL, input BIGINT NOT NULL, output BIGINT NOT NULL, cache_write BIGINT NOT NULL,
-  cache_read BIGINT NOT NULL, reasoning BIGINT NOT NULL, cost DOUBLE PRECISION NOT NULL,
-  PRIMARY KEY(collector, rid));
-CREATE INDEX records_by_time ON records(collector, ts_ms);
-CREATE TABLE hour_totals(
-  user_id BIGINT NOT NULL, hour BIGINT NOT NULL, collector BIGINT NOT NULL, tokens BIGINT NOT NULL,
-  cost DOUBLE PRECISION NOT NULL, PRIMARY KEY(user_id, hour, collector));
-CREATE TABLE hour_models(
-  user_id BIGINT NOT NULL, hour BIGINT NOT NULL, collector BIGINT NOT NULL, key TEXT NOT NULL,
-  tokens BIGINT NOT NULL, PRIMARY KEY(user_id, hour, collector, key));
-CREATE TABLE hour_repos(
-  user_id BIGINT NOT NULL, hour BIGINT NOT NULL, collector BIGINT NOT NULL, key TEXT NOT NULL,
-  tokens BIGINT NOT NULL, PRIMARY KEY(user_id, hour, collector, key));
-CREATE TABLE day_models(
-  user_id BIGINT NOT NULL, day BIGINT NOT NULL, collector BIGINT NOT NULL, key TEXT NOT NULL,
-  tokens BIGINT NOT NULL, PRIMARY KEY(user_id, day, collector, key));
-CREATE TABLE day_repos(
-  user_id BIGINT NOT NULL, day BIGINT NOT NULL, collector BIGINT NOT NULL, key TEXT NOT NULL,
-  tokens BIGINT NOT NULL, PRIMARY KEY(user_id, day, collector, key));
-)sql",
-    // PostgreSQL keeps rows in the order they arrive whatever the key, which
-    // is time order already.
-    "SELECT 1",
-    // Its id index is a hash index of the whole id already.
-    "SELECT 1",
-    R"sql(
-CREATE TABLE IF NOT EXISTS used_links(link TEXT PRIMARY KEY, used_ms BIGINT NOT NULL);
-CREATE INDEX IF NOT EXISTS used_links_by_time ON used_links(used_ms);
-)sql",
-    "CREATE INDEX IF NOT EXISTS sessions_by_user ON sessions(user_id)",
-};
-static_assert(std::size(kSqliteSchema) == kSchemaVersion && std::size(kPostgresSchema) == kSchemaVersion);
-
-std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 std::int64_t kind_code(SessionKind kind) { return kind == SessionKind::kDevice ? 1 : 0; }
 std::int64_t as_i64(std::uint64_t v) { return static_cast<std::int64_t>(v); }
 
@@ -217,136 +66,6 @@ UploadTokenRow read_upload_token(const Query& s) {
   return UploadTokenRow{s.i64(0), s.i64(1), s.text(2), s.text(3), s.i64(4), s.i64(5), s.i64(6) != 0};
 }
 
-// Runs `body` in one write transaction, rolled back on any error.
-template <class F>
-auto in_transaction(Connection& c, F&& body) -> decltype(body()) {
-  c.begin();
-  try {
-    if constexpr (std::is_void_v<decltype(body())>) {
-      body();
-      c.commit();
-    } else {
-      auto result = body();
-      c.commit();
-      return result;
-    }
-  } catch (...) {
-    c.rollback();
-    throw;
-  }
-}
-
-// What one batch changes in the sums, gathered first so that each sum row is
-// written once per batch rather than once per record.
-struct Deltas {
-  std::map<std::int64_t, std::pair<std::int64_t, double>> hours;
-  std::map<std::pair<std::int64_t, std::string>, std::int64_t> hour_models, hour_repos, day_models, day_repos;
-
-  void add(const UsageRecord& r, int sign) {
-    const std::int64_t hour = floor_div(r.ts_ms, kHourMs);
-    const std::int64_t day = floor_div(hour, kHoursPerDay);
-    const std::int64_t tokens = sign * as_i64(r.tokens());
-    auto& h = hours[hour];
-    h.first += tokens;
-    h.second += sign * r.cost;
-    hour_models[{hour, r.model}] += tokens;
-    day_models[{day, r.model}] += tokens;
-    if (!r.repository.empty()) {
-      hour_repos[{hour, r.repository}] += tokens;
-      day_repos[{day, r.repository}] += tokens;
-    }
-  }
-};
-
-// Throws when a sum row the statement just wrote has passed kMaxSum, which
-// rolls the batch back: a new batch may not push a sum out of range.
-void check_sums(Query& q) {
-  while (q.step())
-    if (q.i64(0) > kMaxSum)
-      throw sql::Error{std::string(kTooManyTokens) +
-                       "with this batch the tokens of one hour or day would pass 2^53, more than can be shown exactly"};
-  q.reset();
-}
-
-// Adds a batch's deltas to the sums: row by row, or in one statement per
-// table where round trips cost (`set_based`). `checked`: refuses sums past
-// kMaxSum (a rebuild takes the stored records as they are).
-void apply(Connection& c, std::int64_t user, std::int64_t collector, const Deltas& d, bool set_based, bool checked) {
-  const auto write = [&](Query& q) {
-    if (checked) check_sums(q);
-    else q.run();
-  };
-  if (set_based) {
-    using nlohmann::json;
-    json hours = json::array();
-    for (const auto& [hour, v] : d.hours) hours.push_back(json::array({hour, v.first, v.second}));
-    Query totals(
-        c.prepare("INSERT INTO hour_totals(user_id, hour, collector, tokens, cost) "
-                  "SELECT $1, (h->>0)::bigint, $2, (h->>1)::bigint, (h->>2)::double precision "
-                  "FROM jsonb_array_elements(CAST($3 AS JSONB)) AS h "
-                  "ON CONFLICT (user_id, hour, collector) DO UPDATE SET tokens = hour_totals.tokens + excluded.tokens, "
-                  "cost = hour_totals.cost + excluded.cost RETURNING tokens"));
-    write(totals.bind(1, user).bind(2, collector).bind(3, hours.dump()));
-    auto keyed = [&](const char* sql, const auto& sums) {
-      json rows = json::array();
-      for (const auto& [k, tokens] : sums) rows.push_back(json::array({k.first, k.second, tokens}));
-      if (rows.empty()) return;
-      Query q(c.prepare(sql));
-      write(q.bind(1, user).bind(2, collector).bind(3, rows.dump(-1, ' ', false, json::error_handler_t::replace)));
-    };
-#define BW_KEYED_SET(table, unit)                                                                             \
-  "INSERT INTO " table "(user_id, " unit                                                                      \
-  ", collector, key, tokens) "                                                                                \
-  "SELECT $1, (k->>0)::bigint, $2, k->>1, (k->>2)::bigint FROM jsonb_array_elements(CAST($3 AS JSONB)) AS k " \
-  "ON CONFLICT (user_id, " unit ", collector, key) DO UPDATE SET tokens = " table                             \
-  ".tokens + excluded.tokens "                                                                                \
-  "RETURNING tokens"
-    keyed(BW_KEYED_SET("hour_models", "hour"), d.hour_models);
-    keyed(BW_KEYED_SET("hour_repos", "hour"), d.hour_repos);
-    keyed(BW_KEYED_SET("day_models", "day"), d.day_models);
-    keyed(BW_KEYED_SET("day_repos", "day"), d.day_repos);
-#undef BW_KEYED_SET
-    return;
-  }
-  Query h(
-      c.prepare("INSERT INTO hour_totals(user_id, hour, collector, tokens, cost) VALUES($1, $2, $3, $4, $5) "
-                "ON CONFLICT (user_id, hour, collector) DO UPDATE SET tokens = hour_totals.tokens + excluded.tokens, "
-                "cost = hour_totals.cost + excluded.cost RETURNING tokens"));
-  for (const auto& [hour, v] : d.hours)
-    write(h.bind(1, user).bind(2, hour).bind(3, collector).bind(4, v.first).bind(5, v.second));
-  auto keyed = [&](const char* sql, const auto& sums) {
-    Query s(c.prepare(sql));
-    for (const auto& [k, tokens] : sums)
-      write(s.bind(1, user).bind(2, k.first).bind(3, collector).bind(4, k.second).bind(5, tokens));
-  };
-#define BW_KEYED_ROW(table, unit)                                                 \
-  "INSERT INTO " table "(user_id, " unit                                          \
-  ", collector, key, tokens) VALUES($1, $2, $3, $4, $5) "                         \
-  "ON CONFLICT (user_id, " unit ", collector, key) DO UPDATE SET tokens = " table \
-  ".tokens + excluded.tokens "                                                    \
-  "RETURNING tokens"
-  keyed(BW_KEYED_ROW("hour_models", "hour"), d.hour_models);
-  keyed(BW_KEYED_ROW("hour_repos", "hour"), d.hour_repos);
-  keyed(BW_KEYED_ROW("day_models", "day"), d.day_models);
-  keyed(BW_KEYED_ROW("day_repos", "day"), d.day_repos);
-#undef BW_KEYED_ROW
-}
-
-struct KeyedQueries {
-  const char* hours;
-  const char* days;
-};
-constexpr KeyedQueries kModelQueries{
-    "SELECT key, collector, SUM(tokens) FROM hour_models WHERE user_id = $1 AND hour >= $2 AND hour < $3 "
-    "AND (CAST($4 AS BIGINT) IS NULL OR collector = $4) GROUP BY key, collector",
-    "SELECT key, collector, SUM(tokens) FROM day_models WHERE user_id = $1 AND day >= $2 AND day < $3 "
-    "AND (CAST($4 AS BIGINT) IS NULL OR collector = $4) GROUP BY key, collector"};
-constexpr KeyedQueries kRepoQueries{
-    "SELECT key, collector, SUM(tokens) FROM hour_repos WHERE user_id = $1 AND hour >= $2 AND hour < $3 "
-    "AND (CAST($4 AS BIGINT) IS NULL OR collector = $4) GROUP BY key, collector",
-    "SELECT key, collector, SUM(tokens) FROM day_repos WHERE user_id = $1 AND day >= $2 AND day < $3 "
-    "AND (CAST($4 AS BIGINT) IS NULL OR collector = $4) GROUP BY key, collector"};
-
 using Connect = std::function<std::unique_ptr<Connection>()>;
 
 class SqlStore final : public Store {
@@ -365,7 +84,7 @@ class SqlStore final : public Store {
     using Out = std::conditional_t<is_result<R>::value, R, Result<R>>;
     for (int tries = 0;; ++tries) {
       try {
-        auto lease = borrow(ingest);
+        auto lease = pool_.borrow(ingest);
         if ((*lease).broken()) (*lease).reconnect();
         if constexpr (std::is_void_v<R>) {
           body(*lease);
@@ -519,33 +238,11 @@ class SqlStore final : public Store {
   }
 
  public:
-  // `ingest_lane`, when given, takes every batch of records: SQLite drops a
-  // connection's page cache whenever another connection has written, so
-  // batches spread over the pool would each start from a cold cache.
   // `folder`: where the database file lives, for the free space health()
   // reports; empty for a server's database.
   SqlStore(std::vector<std::unique_ptr<Connection>> pool, std::unique_ptr<Connection> ingest_lane, bool set_based,
            std::filesystem::path folder)
-      : pool_(std::move(pool)), size_(pool_.size()), set_based_(set_based), folder_(std::move(folder)) {
-    if (ingest_lane) lane_.push_back(std::move(ingest_lane));
-    lane_size_ = lane_.size();
-    // The thread takes no process signals: whoever runs the store decides
-    // how a SIGTERM ends it. It starts with all of them blocked.
-    sigset_t all, was;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &was);
-    trimmer_ = std::thread([this] { trim_when_idle(); });
-    pthread_sigmask(SIG_SETMASK, &was, nullptr);
-  }
-
-  ~SqlStore() override {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-    }
-    ready_.notify_all();
-    trimmer_.join();
-  }
+      : pool_(std::move(pool), std::move(ingest_lane)), set_based_(set_based), folder_(std::move(folder)) {}
 
   // ---- users ----
 
@@ -863,7 +560,7 @@ class SqlStore final : public Store {
   // commit was cut off is simply sent again.
   Result<IngestCounts> ingest(std::int64_t user_id, const CollectorInfo& info,
                               const std::vector<UsageRecord>& records) override {
-    if (lane_size_ > 0) return ingest_in_group(Batch{user_id, &info, &records, {}});
+    if (pool_.has_lane()) return ingest_in_group(Batch{user_id, &info, &records, {}});
     return attempt(
         true, [&](Connection& c) { return in_transaction(c, [&] { return store_batch(c, user_id, info, records); }); },
         true);
@@ -892,11 +589,11 @@ class SqlStore final : public Store {
   }
 
   Result<std::vector<KeyedTotal>> model_totals(std::int64_t user_id, const HourRange& range) override {
-    return again([&](Connection& c) { return keyed_totals(c, user_id, range, kModelQueries); });
+    return again([&](Connection& c) { return sql::keyed_totals(c, user_id, range, SumKey::kModel); });
   }
 
   Result<std::vector<KeyedTotal>> repo_totals(std::int64_t user_id, const HourRange& range) override {
-    return again([&](Connection& c) { return keyed_totals(c, user_id, range, kRepoQueries); });
+    return again([&](Connection& c) { return sql::keyed_totals(c, user_id, range, SumKey::kRepository); });
   }
 
 // A user's records in [$2, $3), of collector $4 or of all.
@@ -961,7 +658,7 @@ class SqlStore final : public Store {
         Deltas deltas;
         for (auto& [u, k, r] : all) {
           if (k != collector) {
-            if (collector >= 0) apply(c, user, collector, deltas, set_based_, false);
+            if (collector >= 0) add_to_sums(c, user, collector, deltas, set_based_, false);
             deltas = Deltas();
             user = u;
             collector = k;
@@ -970,7 +667,7 @@ class SqlStore final : public Store {
           priced.emplace_back(k, r.id, r.model, r.cost);
           deltas.add(r, +1);
         }
-        if (collector >= 0) apply(c, user, collector, deltas, set_based_, false);
+        if (collector >= 0) add_to_sums(c, user, collector, deltas, set_based_, false);
         Query put(c.prepare(set_based_ ? "UPDATE records SET model = $3, cost = $4 WHERE collector = $1 AND rid = $2"
                                        : "UPDATE records SET model = $3, cost = $4 WHERE collector = $1 AND rid = $2 "
                                          "AND rid_key = $5"));
@@ -1015,32 +712,6 @@ class SqlStore final : public Store {
   }
 
  private:
-  // Whole UTC days inside the range come from the day sums, the hours at
-  // either end from the hour sums.
-  static std::vector<KeyedTotal> keyed_totals(Connection& c, std::int64_t user_id, const HourRange& range,
-                                              const KeyedQueries& q) {
-    std::map<std::pair<std::string, std::int64_t>, std::uint64_t> sums;
-    auto run = [&](const char* sql, std::int64_t from, std::int64_t to) {
-      if (from >= to) return;
-      Query s(c.prepare(sql));
-      s.bind(1, user_id).bind(2, from).bind(3, to).bind(4, range.collector);
-      while (s.step()) sums[{s.text(0), s.i64(1)}] += s.u64(2);
-    };
-    const std::int64_t first_day = floor_div(range.from + kHoursPerDay - 1, kHoursPerDay);
-    const std::int64_t end_day = floor_div(range.to, kHoursPerDay);
-    if (first_day < end_day) {
-      run(q.hours, range.from, first_day * kHoursPerDay);
-      run(q.days, first_day, end_day);
-      run(q.hours, end_day * kHoursPerDay, range.to);
-    } else {
-      run(q.hours, range.from, range.to);
-    }
-    std::vector<KeyedTotal> out;
-    for (const auto& [k, tokens] : sums)
-      if (tokens > 0) out.push_back(KeyedTotal{k.first, k.second, tokens});
-    return out;
-  }
-
   // One batch inside the caller's transaction.
   IngestCounts store_batch(Connection& c, std::int64_t user_id, const CollectorInfo& info,
                            const std::vector<UsageRecord>& records) {
@@ -1087,7 +758,7 @@ class SqlStore final : public Store {
       changed.push_back(r);
     }
     put_records(c, collector, changed);
-    apply(c, user_id, collector, deltas, set_based_, true);
+    add_to_sums(c, user_id, collector, deltas, set_based_, true);
     return counts;
   }
 
@@ -1167,76 +838,7 @@ class SqlStore final : public Store {
     }
   }
 
-  // A connection for the caller's use; back in the pool when dropped.
-  class Lease {
-   public:
-    Lease(SqlStore* owner, std::vector<std::unique_ptr<Connection>>* from, std::unique_ptr<Connection> c)
-        : owner_(owner), from_(from), c_(std::move(c)) {}
-    Lease(Lease&&) = default;
-    ~Lease() {
-      if (c_) owner_->give_back(*from_, std::move(c_));
-    }
-    Connection& operator*() const { return *c_; }
-
-   private:
-    SqlStore* owner_;
-    std::vector<std::unique_ptr<Connection>>* from_;
-    std::unique_ptr<Connection> c_;
-  };
-
-  Lease borrow(bool ingest) {
-    auto& from = ingest && lane_size_ > 0 ? lane_ : pool_;
-    std::unique_lock lock(mu_);
-    ready_.wait(lock, [&] { return !from.empty(); });
-    auto c = std::move(from.back());
-    from.pop_back();
-    return Lease(this, &from, std::move(c));
-  }
-
-  void give_back(std::vector<std::unique_ptr<Connection>>& to, std::unique_ptr<Connection> c) {
-    {
-      std::lock_guard lock(mu_);
-      to.push_back(std::move(c));
-      ++uses_;
-    }
-    ready_.notify_all();
-  }
-
-  bool all_back() const { return pool_.size() == size_ && lane_.size() == lane_size_; }
-
-  // A burst of work (a first sync of months of history) leaves page caches
-  // and freed heap behind that an idle service has no use for. Once every
-  // connection has been back for a moment, hand them to the system.
-  void trim_when_idle() {
-    constexpr auto kQuiet = std::chrono::seconds(2);
-    std::unique_lock lock(mu_);
-    std::uint64_t trimmed_at = uses_;
-    while (!stopping_) {
-      ready_.wait(lock, [&] { return stopping_ || (uses_ != trimmed_at && all_back()); });
-      if (stopping_) break;
-      const std::uint64_t seen = uses_;
-      if (ready_.wait_for(lock, kQuiet, [&] { return stopping_ || uses_ != seen; })) continue;
-      if (!all_back()) continue;
-      for (auto& c : pool_) c->release_memory();
-      for (auto& c : lane_) c->release_memory();
-      trimmed_at = uses_;
-      lock.unlock();
-#ifdef __GLIBC__
-      malloc_trim(0);
-#endif
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable ready_;
-  std::vector<std::unique_ptr<Connection>> pool_;
-  const std::size_t size_;
-  std::vector<std::unique_ptr<Connection>> lane_;
-  std::size_t lane_size_ = 0;
-  std::uint64_t uses_ = 0;  // connections given back so far
-  bool stopping_ = false;
-  std::thread trimmer_;
+  ConnectionPool pool_;
   std::mutex group_mu_;
   std::condition_variable group_done_;
   std::deque<Batch*> waiting_;
@@ -1257,27 +859,6 @@ class SqlStore final : public Store {
            1;  // never 0, which means "not full"
   }
 };
-
-// Brings the schema to kSchemaVersion inside one transaction. `lock` makes
-// processes that start together wait for each other; `read_version` and
-// `write_version` keep the number where the engine keeps it.
-template <class Steps>
-void migrate(Connection& c, const Steps& steps, const char* lock, const char* read_version,
-             const std::function<void(Connection&, int)>& write_version) {
-  in_transaction(c, [&] {
-    if (*lock) c.exec(lock);
-    std::int64_t version = 0;
-    {
-      Query s(c.prepare(read_version));
-      if (s.step()) version = s.i64(0);
-    }
-    if (version > kSchemaVersion)
-      throw sql::Error{"the database has schema version " + std::to_string(version) + "; this program knows up to " +
-                       std::to_string(kSchemaVersion) + " (use a newer brindlewick-service)"};
-    for (auto v = version; v < kSchemaVersion; ++v) c.exec(steps[v]);
-    if (version < kSchemaVersion) write_version(c, kSchemaVersion);
-  });
-}
 
 Result<std::unique_ptr<Store>> open_pool(const Connect& connect, std::size_t size, const Connect& connect_lane,
                                          bool set_based, const std::function<void(Connection&)>& migrate_first,
@@ -1336,26 +917,12 @@ Result<std::unique_ptr<Store>> open_sqlite_store(const std::filesystem::path& fi
   // commits leave the copying back of the log to a thread of its own.
   return open_pool([&] { return sql::open_sqlite(file, limits); }, 4,
                    [&] { return sql::open_sqlite(file, limits, std::make_shared<sql::Checkpointer>(file, limits)); },
-                   false,
-                   [](Connection& c) {
-                     migrate(c, kSqliteSchema, "", "PRAGMA user_version",
-                             [](Connection& conn, int v) { conn.exec("PRAGMA user_version = " + std::to_string(v)); });
-                   },
+                   false, sql::migrate_sqlite,
                    file.has_parent_path() ? file.parent_path() : std::filesystem::path("."));
 }
 
 Result<std::unique_ptr<Store>> open_postgres_store(const std::string& url, std::size_t pool_size) {
-  return open_pool(
-      [&] { return sql::open_postgres(url); }, pool_size, nullptr, true,
-      [](Connection& c) {
-        migrate(c, kPostgresSchema,
-                "SELECT pg_advisory_xact_lock(87870001); "
-                "CREATE TABLE IF NOT EXISTS schema_version(version INTEGER NOT NULL)",
-                "SELECT COALESCE(MAX(version), 0) FROM schema_version", [](Connection& conn, int v) {
-                  conn.exec("DELETE FROM schema_version");
-                  Query(conn.prepare("INSERT INTO schema_version(version) VALUES($1)")).bind(1, std::int64_t{v}).run();
-                });
-      });
+  return open_pool([&] { return sql::open_postgres(url); }, pool_size, nullptr, true, sql::migrate_postgres);
 }
 
 }  // namespace brindlewick::service

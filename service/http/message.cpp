@@ -1,3 +1,6 @@
+// HTTP/1.1 messages as bytes: the request head's parsing and limits, query
+// and form decoding, and the response's text. Apart from the listener's
+// sockets, so that parsing can be tested and fuzzed on bytes alone.
 #include "http/message.h"
 
 #include <algorithm>

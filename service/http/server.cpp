@@ -15,9 +15,9 @@
 #include "base/json.h"
 #include "core/functions.h"
 #include "core/ingest.h"
-#include "core/pages.h"
 #include "core/secrets.h"
 #include "http/listener.h"
+#include "http/pages/pages.h"
 
 namespace brindlewick::service {
 namespace {

@@ -1,3 +1,7 @@
+// Signing in through the browser: the service's device page opened with a
+// loopback port and a state, and a listener on that port for the one
+// callback that brings the token back. Apart from http.cpp, as this side
+// serves rather than asks.
 #include "account/sign_in.h"
 
 #include <arpa/inet.h>

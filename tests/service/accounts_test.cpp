@@ -14,7 +14,7 @@
 #include <sstream>
 #include <thread>
 
-#include "core/admin.h"
+#include "cli/admin.h"
 #include "core/pg_db.h"
 #include "core/sqlite_db.h"
 #include "harness.h"

@@ -9,7 +9,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
-#include "core/admin.h"
+#include "cli/admin.h"
 #include "core/functions.h"
 #include "core/ingest.h"
 #include "core/pg_db.h"

@@ -1,4 +1,4 @@
-#include "core/pages.h"
+#include "http/pages/pages.h"
 
 #include <gtest/gtest.h>
 

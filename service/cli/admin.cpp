@@ -1,4 +1,4 @@
-#include "core/admin.h"
+#include "cli/admin.h"
 
 #include <ctime>
 

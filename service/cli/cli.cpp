@@ -1,4 +1,4 @@
-#include "http/cli.h"
+#include "cli/cli.h"
 
 #include <termios.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/admin.h"
+#include "cli/admin.h"
 #include "core/ingest.h"
 #include "core/secrets.h"
 #include "core/sql_store.h"

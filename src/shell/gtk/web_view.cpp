@@ -1,0 +1,242 @@
+#include "shell/gtk/web_view.h"
+
+#include <libsoup/soup.h>
+
+#include <cstdio>
+#include <memory>
+#include <utility>
+
+#include "build_config.h"
+#include "shell/gtk/assets.h"
+#include "shell/gtk/bridge.h"
+#include "shell/gtk/launcher.h"
+#include "shell/gtk/page_policy.h"
+#include "shell/gtk/product.h"
+#include "state/paths.h"
+
+namespace brindlewick {
+namespace {
+
+constexpr const char* kScheme = "brindlewick";
+
+// One page call waiting for its answer. Created, answered and freed on the
+// main thread; the pool only carries the pointer.
+struct PendingCall {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+
+  PendingCall(WebKitScriptMessageReply* r, JSCContext* c)
+      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+  ~PendingCall() {
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  }
+  PendingCall(const PendingCall&) = delete;
+  PendingCall& operator=(const PendingCall&) = delete;
+
+  void answer(const Result<Json>& result) {
+    if (!result) {
+      webkit_script_message_reply_return_error_message(reply, result.error().c_str());
+      return;
+    }
+    // The page's side parses the text, which keeps numbers and nesting exact.
+    JSCValue* value = jsc_value_new_string(context, to_compact(*result).c_str());
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+  }
+};
+
+}  // namespace
+
+WebView::WebView(bool automation, Host& host, Dispatcher& dispatcher,
+                 std::function<void(std::string_view)> on_locale)
+    : automation_(automation),
+      host_(host),
+      dispatcher_(dispatcher),
+      on_locale_(std::move(on_locale)),
+      bridge_secret_(make_bridge_secret()) {}
+
+GtkWidget* WebView::create() {
+  // The toolkit's own pieces that the page opens (a <select>'s list) match
+  // the dark page rather than the desktop's theme.
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+  WebKitWebContext* web_context = create_web_context();
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeHandler,
+                                                                         nullptr);
+  g_signal_connect(content, "script-message-with-reply-received::host",
+                   G_CALLBACK(on_script_message), this);
+  const std::string script = bridge_script(bridge_secret_);
+  const char* const allow[] = {"brindlewick://app/*", nullptr};
+  WebKitUserScript* user_script =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(content, user_script);
+  webkit_user_script_unref(user_script);
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+                                       "user-content-manager", content,
+                                       "is-controlled-by-automation", automation_, nullptr));
+  g_object_unref(content);
+  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // What the page reports (its errors, loads it was refused) reaches
+  // the tests that drive the app; WebKit writes it to standard error.
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, automation_);
+  const GdkRGBA transparent{0, 0, 0, 0};
+  webkit_web_view_set_background_color(view_, &transparent);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
+  return GTK_WIDGET(view_);
+}
+
+void WebView::load() { webkit_web_view_load_uri(view_, kAppStartUri.data()); }
+
+void WebView::run_in_page(const std::string& script) {
+  if (view_ == nullptr || !is_app_page(current_uri())) return;
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                      nullptr);
+}
+
+WebKitWebContext* WebView::create_web_context() {
+  const std::string data_dir = std::string(g_get_user_data_dir()) + "/brindlewick";
+  const std::string cache_dir = std::string(g_get_user_cache_dir()) + "/brindlewick";
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+  WebKitWebContext* web_context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  // One local page: nothing is worth caching.
+  webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  webkit_web_context_register_uri_scheme(web_context, kScheme, on_app_request, nullptr, nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(
+      webkit_web_context_get_security_manager(web_context), kScheme);
+  if (automation_) {
+    webkit_web_context_set_automation_allowed(web_context, TRUE);
+    g_signal_connect(web_context, "automation-started", G_CALLBACK(on_automation_started), this);
+  }
+  return web_context;
+}
+
+std::string WebView::current_uri() const {
+  const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+  return uri ? uri : "";
+}
+
+void WebView::on_app_request(WebKitURISchemeRequest* request, gpointer) {
+  const Asset* asset = find_asset(panel_assets(), webkit_uri_scheme_request_get_uri(request));
+  GInputStream* stream = asset ? open_asset_stream(*asset) : g_memory_input_stream_new();
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, asset ? static_cast<gint64>(asset->size) : 0);
+  const std::string mime(asset ? mime_type_for(asset->path) : "text/plain; charset=utf-8");
+  webkit_uri_scheme_response_set_status(response, asset ? 200 : 404, asset ? "OK" : "Not Found");
+  webkit_uri_scheme_response_set_content_type(response, mime.substr(0, mime.find(';')).c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", mime.c_str());
+  soup_message_headers_append(headers, "Cache-Control", "no-cache");
+  soup_message_headers_append(headers, "Content-Security-Policy",
+                              page_policy(runtime_config()).c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+// The panel shows the app's page and nothing else, in any frame; links
+// leave through the bridge's "open" instead.
+gboolean WebView::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (uri != nullptr && is_app_page(uri)) {
+    webkit_policy_decision_use(decision);
+  } else {
+    webkit_policy_decision_ignore(decision);
+  }
+  return TRUE;
+}
+
+// A crashed page would leave the panel blank until restart.
+void WebView::on_web_process_terminated(WebKitWebView* view,
+                                        WebKitWebProcessTerminationReason reason, gpointer) {
+  if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API) webkit_web_view_reload(view);
+}
+
+// ---- the bridge ----
+
+gboolean WebView::on_script_message(WebKitUserContentManager*, JSCValue* value,
+                                    WebKitScriptMessageReply* reply, gpointer data) {
+  static_cast<WebView*>(data)->handle_message(value, reply);
+  return TRUE;
+}
+
+void WebView::handle_message(JSCValue* value, WebKitScriptMessageReply* reply) {
+  if (!is_app_page(current_uri())) {
+    webkit_script_message_reply_return_error_message(reply, "not the app's page");
+    return;
+  }
+  if (!jsc_value_is_string(value)) {
+    webkit_script_message_reply_return_error_message(reply, "malformed bridge message");
+    return;
+  }
+  char* text = jsc_value_to_string(value);
+  const auto unsealed = unseal_bridge_message(text, bridge_secret_);
+  Result<BridgeMessage> message =
+      unsealed ? decode_bridge_message(*unsealed) : fail(unsealed.error());
+  g_free(text);
+  if (!message) {
+    webkit_script_message_reply_return_error_message(reply, message.error().c_str());
+    return;
+  }
+  if (auto* locale = std::get_if<LocaleMessage>(&*message)) {
+    on_locale_(locale->locale);
+    PendingCall(reply, jsc_value_get_context(value)).answer(Json(nullptr));
+    return;
+  }
+  if (auto* open = std::get_if<OpenMessage>(&*message)) {
+    Status opened = opens_externally(open->url) ? open_with_default_handler(open->url)
+                                                : fail("refused to open " + open->url);
+    if (opened) {
+      PendingCall(reply, jsc_value_get_context(value)).answer(Json(nullptr));
+    } else {
+      webkit_script_message_reply_return_error_message(reply, opened.error().c_str());
+    }
+    return;
+  }
+  const auto& invoke = std::get<InvokeMessage>(*message);
+  // Every answer crosses to the main thread, where WebKit may be touched.
+  dispatcher_.dispatch(
+      invoke.name, invoke.args,
+      [this, pending = std::make_unique<PendingCall>(reply, jsc_value_get_context(value))](
+          Result<Json> result) mutable {
+        host_.run_on_main([pending = std::move(pending), result = std::move(result)] {
+          pending->answer(result);
+        });
+      });
+}
+
+// ---- automation (WebKitWebDriver) ----
+
+void WebView::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
+                                    gpointer data) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, kProductName);
+  unsigned major = 0, minor = 0, micro = 0;
+  std::sscanf(BRINDLEWICK_VERSION, "%u.%u.%u", &major, &minor, &micro);
+  webkit_application_info_set_version(info, major, minor, micro);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), data);
+}
+
+WebKitWebView* WebView::on_create_web_view(WebKitAutomationSession*, gpointer data) {
+  return static_cast<WebView*>(data)->view_;
+}
+
+}  // namespace brindlewick
