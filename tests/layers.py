@@ -12,6 +12,7 @@ import sys
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 
 BASE = {"base"}
+PRICES = BASE | {"prices"}
 STATE = BASE | {"state"}
 HOST = BASE | {"host"}
 ACCOUNT = STATE | {"account"}
@@ -19,16 +20,18 @@ SYNC = ACCOUNT | HOST | {"sync"}
 COMMANDS = SYNC | {"commands"}
 LAYERS = {
     "src/base": BASE,
+    "src/prices": PRICES,
     "src/state": STATE,
     "src/host": HOST,
     "src/account": ACCOUNT,
     "src/sync": SYNC,
     "src/commands": COMMANDS,
     "src/shell": COMMANDS | {"shell"},
-    # The collector reads the app's settings but knows nothing of its core.
-    "collector/varnel": STATE | {"varnel", "core"},
-    "service/core": BASE | {"core"},
-    "service/http": BASE | {"core", "http"},
+    # The collector reads the app's settings but knows nothing of its core,
+    # nor of the service's.
+    "collector/varnel": STATE | PRICES | {"varnel"},
+    "service/core": PRICES | {"core"},
+    "service/http": PRICES | {"core", "http"},
 }
 CORE = ("src/base", "src/state", "src/host", "src/account", "src/sync", "src/commands")
 QUOTED = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)

@@ -11,7 +11,7 @@ namespace varnel {
 
 namespace {
 
-using brindlewick::service::Price;
+using brindlewick::Price;
 
 struct Tally {
   Tokens tokens;
@@ -66,8 +66,7 @@ class Pricer {
       looked_up_[a.model] = true;
     }
     if (const Price* p = prices_[a.model])
-      t.cost = brindlewick::service::cost_of(
-          *p, {a.tokens.input, a.tokens.output, a.tokens.cache_write, a.tokens.cache_read});
+      t.cost = brindlewick::cost_of(*p, {a.tokens.input, a.tokens.output, a.tokens.cache_write, a.tokens.cache_read});
     else if (a.tokens.total() > 0) unpriced_.insert(model_name(strings_->at(a.model)));
     return t;
   }

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/prices.h"
+#include "prices/prices.h"
 #include "varnel/clock.h"
 #include "varnel/config.h"
 #include "varnel/ledger.h"
@@ -16,7 +16,7 @@
 namespace varnel {
 
 using Json = nlohmann::ordered_json;
-using brindlewick::service::PriceTable;
+using brindlewick::PriceTable;
 
 // One configured source and its usage.
 struct SourceUsage {

@@ -3,8 +3,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/prices.h"
 #include "core/store.h"
+#include "prices/prices.h"
 
 namespace brindlewick::service {
 

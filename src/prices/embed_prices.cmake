@@ -18,10 +18,10 @@ while(NOT clash EQUAL -1)
 endwhile()
 
 set(source "// Generated from ${IN}; edit that file instead.
-namespace brindlewick::service {
+namespace brindlewick {
 extern const char kBuiltinPrices[];
 const char kBuiltinPrices[] = R\"${delimiter}(${content})${delimiter}\";
-}  // namespace brindlewick::service
+}  // namespace brindlewick
 ")
 
 # An unchanged table leaves the file's time alone, so nothing recompiles.

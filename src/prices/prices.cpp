@@ -1,4 +1,4 @@
-#include "core/prices.h"
+#include "prices/prices.h"
 
 #include <algorithm>
 #include <charconv>
@@ -10,9 +10,9 @@
 #include <set>
 #include <shared_mutex>
 
-namespace brindlewick::service {
+namespace brindlewick {
 
-// Generated at build time from data/prices.json.
+// Generated at build time from prices.json.
 extern const char kBuiltinPrices[];
 
 namespace {
@@ -32,11 +32,13 @@ std::string lower(std::string_view text) {
 }
 
 bool all_digits(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 bool all_letters(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= 'a' && c <= 'z'; });
 }
 
 bool strip_suffix(std::string& text, std::string_view suffix) {
@@ -53,7 +55,8 @@ bool strip_revision(std::string& text) {
     text.resize(colon);
     changed = true;
   }
-  if (auto dash = text.rfind("-v"); dash != std::string::npos && all_digits(std::string_view(text).substr(dash + 2))) {
+  if (auto dash = text.rfind("-v");
+      dash != std::string::npos && all_digits(std::string_view(text).substr(dash + 2))) {
     text.resize(dash);
     changed = true;
   }
@@ -87,7 +90,8 @@ bool strip_route(std::string& text) {
     text.erase(0, slash + 1);
     changed = true;
   }
-  for (auto dot = text.find('.'); dot != std::string::npos && all_letters(std::string_view(text).substr(0, dot));
+  for (auto dot = text.find('.');
+       dot != std::string::npos && all_letters(std::string_view(text).substr(0, dot));
        dot = text.find('.')) {
     text.erase(0, dot + 1);
     changed = true;
@@ -112,7 +116,8 @@ std::string shortest(double value) {
 
 // FNV-1a: stable across builds and platforms, unlike std::hash.
 std::string fingerprint_of(std::vector<Price> entries) {
-  std::sort(entries.begin(), entries.end(), [](const Price& a, const Price& b) { return a.id < b.id; });
+  std::sort(entries.begin(), entries.end(),
+            [](const Price& a, const Price& b) { return a.id < b.id; });
   std::uint64_t hash = 0xcbf29ce484222325ull;
   auto feed = [&](std::string_view text) {
     for (unsigned char c : text) {
@@ -139,8 +144,8 @@ Result<Json> parse_json(std::string_view text) {
   auto watch = [&](int, Json::parse_event_t event, Json& parsed) {
     if (event == Json::parse_event_t::object_start) keys.emplace_back();
     if (event == Json::parse_event_t::object_end) keys.pop_back();
-    if (event == Json::parse_event_t::key && !keys.back().insert(parsed.get<std::string>()).second &&
-        duplicate.empty()) {
+    if (event == Json::parse_event_t::key &&
+        !keys.back().insert(parsed.get<std::string>()).second && duplicate.empty()) {
       duplicate = parsed.get<std::string>();
     }
     return true;
@@ -254,18 +259,19 @@ std::size_t PriceTable::resolve(std::string_view model) const {
   if (auto found = position_of(key); found != kUnknown) return found;
 
   // Each step removes one kind of decoration; an exact hit after any of them wins.
-  bool (*const steps[])(std::string&) = {strip_tag, strip_route, strip_revision, strip_date,
-                                         [](std::string& text) { return strip_suffix(text, "-latest"); },
+  bool (*const steps[])(std::string&) = {
+      strip_tag, strip_route, strip_revision, strip_date,
+      [](std::string& text) { return strip_suffix(text, "-latest"); },
       // Gateways spell Claude versions with dots: "claude-sonnet-4.5".
-                                         [](std::string& text) {
-                                           bool changed = false;
-                                           for (char& c : text) {
-                                             if (c != '.') continue;
-                                             c = '-';
-                                             changed = true;
-                                           }
-                                           return changed;
-                                         }};
+      [](std::string& text) {
+        bool changed = false;
+        for (char& c : text) {
+          if (c != '.') continue;
+          c = '-';
+          changed = true;
+        }
+        return changed;
+      }};
   for (auto step : steps) {
     if (!step(key)) continue;
     if (auto found = position_of(key); found != kUnknown) return found;
@@ -294,7 +300,8 @@ const Price* PriceTable::find(std::string_view model) const {
 }
 
 double cost_of(const Price& price, const TokenCounts& tokens) {
-  return (static_cast<double>(tokens.input) * price.input + static_cast<double>(tokens.output) * price.output +
+  return (static_cast<double>(tokens.input) * price.input +
+          static_cast<double>(tokens.output) * price.output +
           static_cast<double>(tokens.cache_write) * price.cache_write +
           static_cast<double>(tokens.cache_read) * price.cache_read) /
          1e6;
@@ -310,4 +317,4 @@ std::pair<std::string, std::string> PriceTable::name_of(std::string_view model) 
   return {std::string(model), std::string(model)};
 }
 
-}  // namespace brindlewick::service
+}  // namespace brindlewick
