@@ -1,4 +1,4 @@
-#include "varnel/clock.h"
+#include "varnel/base/clock.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "varnel/repository.h"
+#include "varnel/base/repository.h"
 
 #include <gtest/gtest.h>
 

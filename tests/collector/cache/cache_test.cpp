@@ -11,8 +11,8 @@
 #include "base/unique_fd.h"
 #include "fixtures.h"
 #include "support/temp_home.h"
-#include "varnel/log_parser.h"
-#include "varnel/store.h"
+#include "varnel/cache/store.h"
+#include "varnel/logs/log_parser.h"
 
 namespace varnel::testing {
 namespace {

@@ -12,8 +12,8 @@
 #include "fake_endpoint.h"
 #include "fixtures.h"
 #include "support/temp_home.h"
-#include "varnel/clock.h"
-#include "varnel/stats.h"
+#include "varnel/base/clock.h"
+#include "varnel/report/stats.h"
 
 namespace varnel::testing {
 namespace {

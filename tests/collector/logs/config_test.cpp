@@ -1,4 +1,4 @@
-#include "varnel/config.h"
+#include "varnel/logs/config.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -5,7 +5,7 @@
 
 #include "fixtures.h"
 #include "support/temp_home.h"
-#include "varnel/clock.h"
+#include "varnel/base/clock.h"
 
 namespace varnel::testing {
 namespace {

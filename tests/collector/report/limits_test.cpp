@@ -6,8 +6,8 @@
 
 #include "fixtures.h"
 #include "support/temp_home.h"
-#include "varnel/clock.h"
-#include "varnel/stats.h"
+#include "varnel/base/clock.h"
+#include "varnel/report/stats.h"
 
 namespace varnel::testing {
 namespace {

@@ -1,4 +1,4 @@
-#include "varnel/stats.h"
+#include "varnel/report/stats.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // `sync` against an endpoint started by the test on loopback.
-#include "varnel/sync.h"
-#include "varnel/hash.h"
-#include "varnel/http.h"
-#include "varnel/upload_log.h"
+#include "varnel/upload/sync.h"
+#include "varnel/base/hash.h"
+#include "varnel/cache/upload_log.h"
+#include "varnel/upload/http.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
