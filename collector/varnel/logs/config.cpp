@@ -7,14 +7,14 @@
 
 #include "base/file_io.h"
 #include "base/json.h"
+#include "varnel/logs/reader.h"
 
 namespace varnel {
 namespace fs = std::filesystem;
 
 Tool tool_from_name(std::string_view tool) {
-  if (tool == "claude_code") return Tool::kClaudeCode;
-  if (tool == "codex") return Tool::kCodex;
-  return Tool::kUnknown;
+  const Assistant* a = assistant_named(tool);
+  return a ? a->kind : Tool::kUnknown;
 }
 
 fs::path normal_folder(const fs::path& dir) {
@@ -33,14 +33,13 @@ fs::path expand_dir(std::string_view dir, const fs::path& home) {
 
 Config default_config(const fs::path& home) {
   Config c;
-  for (auto [name, tool, dir] :
-       {std::tuple{"Claude Code", "claude_code", "~/.claude"}, std::tuple{"Codex", "codex", "~/.codex"}}) {
+  for (const Assistant* a : assistants()) {
     Source s;
-    s.name = name;
-    s.tool = tool;
-    s.dir = dir;
-    s.kind = tool_from_name(tool);
-    s.root = expand_dir(dir, home);
+    s.name = a->name;
+    s.tool = a->tool;
+    s.dir = a->dir;
+    s.kind = a->kind;
+    s.root = expand_dir(a->dir, home);
     c.sources.push_back(std::move(s));
   }
   return c;
@@ -70,6 +69,10 @@ brindlewick::Result<Config> parse_config(std::string_view text, const fs::path& 
   c.endpoint = text_member(doc, "endpoint");
   if (auto tz = doc.find("timezone"); tz != doc.end() && tz->is_string() && !tz->get<std::string>().empty())
     c.timezone = tz->get<std::string>();
+  std::string tools;  // "\"claude_code\" or \"codex\""
+  const auto all = assistants();
+  for (std::size_t i = 0; i < all.size(); ++i)
+    tools += (i == 0 ? "" : i + 1 == all.size() ? " or " : ", ") + ('"' + std::string(all[i]->tool) + '"');
   std::size_t index = 0;
   for (const auto& item : doc["sources"]) {
     ++index;
@@ -84,10 +87,11 @@ brindlewick::Result<Config> parse_config(std::string_view text, const fs::path& 
     s.token = text_member(item, "token");
     s.kind = tool_from_name(s.tool);
     if (s.kind == Tool::kUnknown) {
-      diag.warnings.push_back("config.json: source \"" + s.name + "\" has unknown tool \"" + s.tool +
-                              "\" (expected \"claude_code\" or \"codex\"); it counts nothing");
+      diag.warnings.push_back("config.json: source \"" + s.name + "\" has unknown tool \"" + s.tool + "\" (expected " +
+                              tools + "); it counts nothing");
     }
-    if (s.dir.empty()) s.dir = s.kind == Tool::kCodex ? "~/.codex" : "~/.claude";
+    // An unknown tool reads nothing, wherever it looks.
+    if (s.dir.empty()) s.dir = (s.kind == Tool::kUnknown ? all.front() : assistant(s.kind))->dir;
     s.root = expand_dir(s.dir, home);
     c.sources.push_back(std::move(s));
   }

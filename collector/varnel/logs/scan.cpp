@@ -23,6 +23,7 @@
 #include "base/unique_fd.h"
 #include "varnel/base/hash.h"
 #include "varnel/logs/log_parser.h"
+#include "varnel/logs/reader.h"
 
 namespace varnel {
 namespace fs = std::filesystem;
@@ -194,13 +195,12 @@ unsigned usable_cores() {
 
 std::vector<FoundFile> discover_files(const Source& source, Diagnostics& diag, unsigned threads) {
   std::vector<FoundFile> out;
-  auto jsonl = [](std::string_view name) { return name.size() > 6 && name.ends_with(".jsonl"); };
-  auto rollout = [](std::string_view name) { return name.starts_with("rollout-") && name.ends_with(".jsonl"); };
-  if (source.kind == Tool::kClaudeCode) {
-    walk_tree(source.root / "projects", "projects", jsonl, diag, out, threads);
-  } else if (source.kind == Tool::kCodex) {
-    walk_tree(source.root / "sessions", "sessions", rollout, diag, out, threads);
-    Walker(diag, out).list(source.root / "archived_sessions", "archived_sessions", rollout, nullptr);
+  if (const Assistant* a = assistant(source.kind)) {
+    for (const LogFolder& f : a->folders) {
+      const std::string rel(f.path);
+      if (f.nested) walk_tree(source.root / rel, rel, f.wanted, diag, out, threads);
+      else Walker(diag, out).list(source.root / rel, rel, f.wanted, nullptr);
+    }
   }
   out = in_path_order(std::move(out));
   // Each file once even when links show it twice: the first path of it is kept.
@@ -258,8 +258,7 @@ void run_parse_jobs(const Source& source, const std::vector<FileEntry>& files, s
       ParseJob& j = jobs[i];
       const FileEntry& e = files[j.entry];
       if (!root) full = (source.root / e.rel).string();
-      const std::string fallback =
-          source.kind == Tool::kCodex ? session_id_from_file_name(fs::path(e.rel).filename().string()) : std::string();
+      const std::string fallback = session_id_from_file_name(fs::path(e.rel).filename().string());
       parser.parse(dir_fd, root ? e.rel : full, source.kind, j.offset, j.lines_before, j.state ? *j.state : fresh,
                    fallback, j.offset + j.bytes, *mine);
       bytes_done.fetch_add(j.bytes);
