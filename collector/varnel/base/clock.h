@@ -6,28 +6,19 @@
 #include <string_view>
 #include <vector>
 
+#include "base/dates.h"
+
 namespace varnel {
 
-// Days since 1970-01-01 in the proleptic Gregorian calendar.
-using DayNumber = std::int32_t;
-
-struct CivilDate {
-  int year = 1970;
-  unsigned month = 1;
-  unsigned day = 1;
-  friend bool operator==(const CivilDate&, const CivilDate&) = default;
-};
-
-DayNumber day_number(const CivilDate& date);
-CivilDate civil_date(DayNumber days);
-std::string format_day(DayNumber days);  // YYYY-MM-DD
-std::optional<DayNumber> parse_day(std::string_view text);
-
-// ISO 8601 / RFC 3339 instant ("2025-12-15T10:00:00.123Z", "...+02:00"),
-// as milliseconds since the epoch. A time without a zone is read as UTC.
-std::optional<std::int64_t> parse_timestamp_ms(std::string_view text);
-// "2025-12-15T10:00:00.123Z"
-std::string format_timestamp_ms(std::int64_t ms);
+// The upload format's days and instants: one grammar at both ends.
+using brindlewick::civil_date;
+using brindlewick::CivilDate;
+using brindlewick::day_number;
+using brindlewick::DayNumber;
+using brindlewick::format_day;
+using brindlewick::format_timestamp_ms;
+using brindlewick::parse_day;
+using brindlewick::parse_timestamp_ms;
 
 // The zone that draws the day boundaries. The C library's zone machinery is
 // process-wide (TZ), so one Zone is in force at a time: `activate` selects it.

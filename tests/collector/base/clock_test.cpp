@@ -5,47 +5,6 @@
 namespace varnel {
 namespace {
 
-TEST(Clock, ParsesLogTimestamps) {
-  struct Case {
-    const char* text;
-    std::optional<std::int64_t> ms;
-  };
-  const Case cases[] = {
-      {"1970-01-01T00:00:00Z", 0},
-      {"2025-06-10T12:00:00.123Z", 1749556800123},
-      {"2025-06-10T12:00:00.123456Z", 1749556800123},  // microseconds are cut to milliseconds
-      {"2025-06-10T12:00:00.1Z", 1749556800100},
-      {"2025-06-10T14:00:00+02:00", 1749556800000},
-      {"2025-06-10T07:30:00-0430", 1749556800000},
-      {"2025-06-10T12:00:00", 1749556800000},  // no zone: UTC
-      {"2024-02-29T00:00:00Z", 1709164800000},
-      {"2025-02-29T00:00:00Z", std::nullopt},
-      {"2025-06-10 12:00:00Z", 1749556800000},
-      {"2025-06-10T25:00:00Z", std::nullopt},
-      {"2025-06-10T12:00:00.Z", std::nullopt},
-      {"2025-06-10T12:00:00Zjunk", std::nullopt},
-      {"2025-06-10", std::nullopt},
-      {"", std::nullopt},
-      {"1749556800", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(parse_timestamp_ms(c.text), c.ms);
-  }
-  EXPECT_EQ(format_timestamp_ms(1749556800123), "2025-06-10T12:00:00.123Z");
-  EXPECT_EQ(format_timestamp_ms(-1), "1969-12-31T23:59:59.999Z");
-}
-
-TEST(Clock, CalendarDays) {
-  for (DayNumber d : {-719162, -1, 0, 1, 19000, 20249, 2932896}) {
-    EXPECT_EQ(day_number(civil_date(d)), d);
-    EXPECT_EQ(parse_day(format_day(d)), d) << format_day(d);
-  }
-  EXPECT_EQ(format_day(0), "1970-01-01");
-  EXPECT_EQ(parse_day("2025-13-01"), std::nullopt);
-  EXPECT_EQ(parse_day("2025-6-1"), std::nullopt);
-}
-
 TEST(Clock, DayBoundariesFollowTheZone) {
   struct Case {
     const char* zone;
