@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "varnel/cli.h"
+#include "varnel/cli/cli.h"
 
 int main(int argc, char** argv) {
   // The reading threads allocate little, and free it on other threads than

@@ -2,7 +2,7 @@
 """Fails when a quoted #include points up or sideways across the layers.
 
 Each folder may include its own headers and those of the folders listed for
-it; generated headers (no folder) are allowed everywhere. The app's core
+it (the collector's rooms count as folders of their own); generated headers (no folder) are allowed everywhere. The app's core
 folders may not include a toolkit header either.
 """
 import pathlib
@@ -12,29 +12,53 @@ import sys
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 
 BASE = {"base"}
+PRICES = BASE | {"prices"}
 STATE = BASE | {"state"}
 HOST = BASE | {"host"}
 ACCOUNT = STATE | {"account"}
 SYNC = ACCOUNT | HOST | {"sync"}
 COMMANDS = SYNC | {"commands"}
+VARNEL_BASE = BASE | {"varnel/base"}
+VARNEL_LOGS = VARNEL_BASE | {"varnel/logs"}
+VARNEL_CACHE = VARNEL_LOGS | {"varnel/cache"}
+VARNEL_REPORT = VARNEL_CACHE | STATE | PRICES | {"varnel/report"}
+VARNEL_UPLOAD = VARNEL_CACHE | {"varnel/upload"}
+VARNEL_CLI = VARNEL_REPORT | VARNEL_UPLOAD | {"varnel/cli"}
 LAYERS = {
     "src/base": BASE,
+    "src/prices": PRICES,
     "src/state": STATE,
     "src/host": HOST,
     "src/account": ACCOUNT,
     "src/sync": SYNC,
     "src/commands": COMMANDS,
     "src/shell": COMMANDS | {"shell"},
-    # The collector reads the app's settings but knows nothing of its core.
-    "collector/varnel": STATE | {"varnel", "core"},
+    # The collector's rooms, lowest first. It reads the app's settings but
+    # knows nothing of the app's core, nor of the service's.
+    "collector/varnel/base": VARNEL_BASE,
+    "collector/varnel/logs": VARNEL_LOGS,
+    "collector/varnel/cache": VARNEL_CACHE,
+    "collector/varnel/report": VARNEL_REPORT,
+    "collector/varnel/upload": VARNEL_UPLOAD,
+    "collector/varnel/cli": VARNEL_CLI,
+    "collector": VARNEL_CLI,
+    "service/core": PRICES | {"core"},
     # The service's core knows nothing of HTTP; its command line sits on top.
-    "service/core": BASE | {"core"},
-    "service/http": BASE | {"core", "http"},
-    "service/cli": BASE | {"core", "http", "cli"},
+    "service/http": PRICES | {"core", "http"},
+    "service/cli": PRICES | {"core", "http", "cli"},
 }
 CORE = ("src/base", "src/state", "src/host", "src/account", "src/sync", "src/commands")
 QUOTED = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 TOOLKIT = re.compile(r'^\s*#\s*include\s+<(gtk|gdk|glib|gio|webkit2|libsoup|jsc)[/-]', re.M)
+
+
+def room_of(target):
+    """The folder an include names: its first part, or for the collector's
+    "varnel/<room>/x.h" its first two."""
+    parts = target.split("/")
+    if parts[0] == "varnel" and len(parts) > 2:
+        return "/".join(parts[:2])
+    return parts[0]
 
 
 def layer_of(rel):
@@ -60,7 +84,7 @@ def main():
         for target in QUOTED.findall(text):
             if "/" not in target:
                 continue
-            top = target.split("/", 1)[0]
+            top = room_of(target)
             if top not in LAYERS[folder]:
                 faults.append(f"{rel}: includes \"{target}\", above or beside {folder}")
         if folder in CORE and TOOLKIT.search(text):

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "core/accounts.h"
-#include "core/prices.h"
+#include "prices/prices.h"
 
 namespace brindlewick::service {
 

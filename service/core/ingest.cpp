@@ -1,7 +1,5 @@
 #include "core/ingest.h"
 
-#include <date/date.h>
-
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
@@ -43,54 +41,7 @@ std::uint64_t count(const Json& object, const char* name, const std::string& whe
   return it->get<std::uint64_t>();
 }
 
-int digits(std::string_view t, std::size_t from, std::size_t n, bool& ok) {
-  int v = 0;
-  for (std::size_t i = from; i < from + n; ++i) {
-    if (i >= t.size() || t[i] < '0' || t[i] > '9') {
-      ok = false;
-      return 0;
-    }
-    v = v * 10 + (t[i] - '0');
-  }
-  return v;
-}
-
 }  // namespace
-
-std::optional<std::int64_t> parse_timestamp_ms(std::string_view t) {
-  bool ok =
-      t.size() >= 20 && t[4] == '-' && t[7] == '-' && (t[10] == 'T' || t[10] == 't') && t[13] == ':' && t[16] == ':';
-  if (!ok) return std::nullopt;
-  const int y = digits(t, 0, 4, ok), mo = digits(t, 5, 2, ok), d = digits(t, 8, 2, ok);
-  const int h = digits(t, 11, 2, ok), mi = digits(t, 14, 2, ok), s = digits(t, 17, 2, ok);
-  if (!ok || h > 23 || mi > 59 || s > 59) return std::nullopt;
-  const date::year_month_day ymd{date::year{y}, date::month{static_cast<unsigned>(mo)},
-                                 date::day{static_cast<unsigned>(d)}};
-  if (!ymd.ok()) return std::nullopt;
-  std::size_t i = 19;
-  std::int64_t frac_ms = 0;
-  if (i < t.size() && t[i] == '.') {
-    std::size_t n = 0;
-    for (++i; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i, ++n)
-      if (n < 3) frac_ms = frac_ms * 10 + (t[i] - '0');
-    if (n == 0) return std::nullopt;
-    for (; n < 3; ++n) frac_ms *= 10;
-  }
-  std::int64_t offset_min = 0;
-  if (i < t.size() && (t[i] == 'Z' || t[i] == 'z')) {
-    ++i;
-  } else if (i + 6 == t.size() && (t[i] == '+' || t[i] == '-') && t[i + 3] == ':') {
-    const int oh = digits(t, i + 1, 2, ok), om = digits(t, i + 4, 2, ok);
-    if (!ok || oh > 23 || om > 59) return std::nullopt;
-    offset_min = (t[i] == '-' ? -1 : 1) * (oh * 60 + om);
-    i += 6;
-  } else {
-    return std::nullopt;
-  }
-  if (i != t.size()) return std::nullopt;
-  const std::int64_t days = date::sys_days{ymd}.time_since_epoch().count();
-  return ((days * 24 + h) * 60 + mi - offset_min) * 60'000 + s * 1000 + frac_ms;
-}
 
 std::optional<std::string> source_mismatch(const UploadTokenRow& token, const Batch& batch) {
   const std::string& sent = batch.collector.source;

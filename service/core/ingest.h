@@ -3,8 +3,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/prices.h"
+#include "base/dates.h"
 #include "core/store.h"
+#include "prices/prices.h"
 
 namespace brindlewick::service {
 
@@ -31,9 +32,6 @@ std::expected<Batch, BatchFailure> parse_batch(std::string_view body, const Pric
 // takes batches of that source only. The error names both and the command
 // that makes a token for the batch's source; the route answers 403 with it.
 std::optional<std::string> source_mismatch(const UploadTokenRow& token, const Batch& batch);
-
-// "2025-12-15T10:00:00.123Z" or with an offset ("+02:00"); whole seconds too.
-std::optional<std::int64_t> parse_timestamp_ms(std::string_view text);
 
 // Gives a record its model key and cost from the table.
 void price_record(UsageRecord& record, const PriceTable& prices);

@@ -5,9 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/prices.h"
 #include "core/store.h"
 #include "core/zone.h"
+#include "prices/prices.h"
 
 namespace brindlewick::service {
 

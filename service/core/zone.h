@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/dates.h"
 #include "base/result.h"
 
 namespace date {
@@ -12,12 +13,6 @@ class time_zone;
 }
 
 namespace brindlewick::service {
-
-// Days since 1970-01-01 in the proleptic Gregorian calendar.
-using DayNumber = std::int32_t;
-
-std::string format_day(DayNumber day);                    // YYYY-MM-DD
-std::optional<DayNumber> parse_day(std::string_view text);  // strict YYYY-MM-DD, a real date
 
 // Calendar days of an IANA zone, from the system's zone database. Safe to
 // share between threads.

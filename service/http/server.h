@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/accounts.h"
-#include "core/prices.h"
+#include "prices/prices.h"
 
 namespace brindlewick::service {
 

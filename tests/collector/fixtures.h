@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "varnel/collect.h"
-#include "varnel/config.h"
-#include "varnel/diagnostics.h"
-#include "varnel/record.h"
+#include "varnel/base/diagnostics.h"
+#include "varnel/base/record.h"
+#include "varnel/cache/collect.h"
+#include "varnel/logs/config.h"
 
 namespace varnel::testing {
 

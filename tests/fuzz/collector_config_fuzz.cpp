@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "varnel/config.h"
-#include "varnel/diagnostics.h"
+#include "varnel/base/diagnostics.h"
+#include "varnel/logs/config.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "varnel/log_parser.h"
+#include "varnel/logs/log_parser.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;

@@ -9,11 +9,11 @@
 #include <thread>
 
 #include "core/accounts.h"
-#include "core/prices.h"
 #include "core/secrets.h"
 #include "core/sql_store.h"
 #include "http/server.h"
 #include "pg_cluster.h"
+#include "prices/prices.h"
 #include "support/temp_home.h"
 
 namespace brindlewick::service::testing {

@@ -1,4 +1,4 @@
-#include "core/prices.h"
+#include "prices/prices.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,11 @@
 #include <thread>
 #include <vector>
 
-namespace brindlewick::service {
-
+namespace brindlewick {
 extern const char kBuiltinPrices[];
+}  // namespace brindlewick
+
+namespace brindlewick::service {
 
 namespace {
 

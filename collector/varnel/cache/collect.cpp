@@ -1,0 +1,611 @@
+#include "varnel/cache/collect.h"
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "varnel/cache/store.h"
+
+namespace varnel {
+namespace fs = std::filesystem;
+
+namespace {
+
+CodexState state_of(const FileEntry& e, const StringPool& pool) {
+  CodexState s;
+  s.session_id = pool.at(e.session);
+  s.parent_id = pool.at(e.parent);
+  s.model = pool.at(e.model);
+  s.place = pool.at(e.place);
+  s.seen_meta = e.seen_meta;
+  s.has_prev = e.has_prev;
+  s.prev_total = e.prev_total;
+  s.limits = e.limits;
+  return s;
+}
+
+FileEntry fresh_entry(const FoundFile& f) {
+  FileEntry e;
+  e.rel = f.rel;
+  e.dev = f.dev;
+  e.ino = f.ino;
+  e.size = f.size;
+  e.mtime_ns = f.mtime_ns;
+  return e;
+}
+
+bool same_identity(const FileEntry& e, const FoundFile& f) {
+  return e.dev == f.dev && e.ino == f.ino && e.size == f.size && e.mtime_ns == f.mtime_ns;
+}
+
+// Files in an order where a fork comes after the session it was forked
+// from, so that its copies are known as such when it is counted.
+std::vector<std::size_t> parents_first(const std::vector<FileEntry>& files) {
+  std::unordered_map<std::uint32_t, std::uint32_t> parent_of;
+  for (const auto& f : files)
+    if (f.session != 0 && f.parent != 0) parent_of.emplace(f.session, f.parent);
+  std::vector<std::pair<int, std::size_t>> order;
+  order.reserve(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    int depth = 0;
+    std::uint32_t s = files[i].parent;
+    while (s != 0 && depth < 64) {
+      ++depth;
+      auto it = parent_of.find(s);
+      s = it == parent_of.end() ? 0 : it->second;
+    }
+    order.emplace_back(depth, i);
+  }
+  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::size_t> out;
+  out.reserve(order.size());
+  for (const auto& [d, i] : order) out.push_back(i);
+  return out;
+}
+
+void note_skips(const Source& source, const std::vector<FileEntry>& files, Diagnostics& diag) {
+  for (const auto& e : files) {
+    if (e.malformed + e.not_utf8 == 0) continue;
+    diag.malformed_lines += e.malformed;
+    diag.non_utf8_lines += e.not_utf8;
+    ++diag.files_with_skips;
+    std::string d = (source.root / e.rel).string() + ": ";
+    if (e.malformed) d += std::to_string(e.malformed) + " malformed";
+    if (e.malformed && e.not_utf8) d += ", ";
+    if (e.not_utf8) d += std::to_string(e.not_utf8) + " not UTF-8";
+    d += e.malformed + e.not_utf8 == 1 ? " line" : " lines";
+    if (e.first_bad_line) d += " (first at line " + std::to_string(e.first_bad_line) + ")";
+    diag.details.push_back(d);
+  }
+}
+
+// One attempt at counting a source. Each step below is one stage of it, in
+// the order run() takes them.
+class Collection {
+ public:
+  Collection(const Source& src, const CollectOptions& opt, SourceStore* store, ScanReport& rep)
+      : src_(src), opt_(opt), store_(store), rep_(rep), ledger_(src.kind, [this](std::uint64_t n) -> const RawRecord& {
+          return fetch(n);
+        }) {}
+  // The ledger calls back into it.
+  Collection(const Collection&) = delete;
+  Collection& operator=(const Collection&) = delete;
+
+  // Nothing when the record log or the ledger base turned out damaged: the
+  // caller starts again without them.
+  std::optional<SourceData> run(bool trust_cache, Diagnostics& diag) {
+    open_cache(trust_cache);
+    if (src_.kind == Tool::kClaudeCode) agg_.recent = &recent_;
+    plan_reads();
+    // Known to be a recount before anything is read: every file's records go
+    // straight into the new log and the counts as its read is taken, in file
+    // order, and none are held.
+    const bool streamed = recount_;
+    if (streamed) begin_recount();
+    else fresh_.assign(files_.size(), {});
+    drop_.assign(files_.size(), false);
+    run_parse_jobs(src_, files_, jobs_, opt_.threads, opt_.shared_from, opt_.progress,
+                   [this, streamed](ParseJob& job, FileParse& r) { take(job, r, streamed); });
+    std::vector<ParseJob>().swap(jobs_);
+    if (streamed && !emit_until(files_.size())) return std::nullopt;
+    drop_unreadable();
+    if (!recount_ && src_.kind == Tool::kCodex && !check_forks()) return std::nullopt;
+    base_ = ix_.log_count;
+    if (recount_) {
+      if (!streamed) {
+        // Found out only now: what was read this run is still at hand.
+        begin_recount();
+        if (!emit_until(files_.size())) return std::nullopt;
+      }
+      if (!finish_recount()) return std::nullopt;
+    } else if (std::any_of(fresh_.begin(), fresh_.end(), [](const auto& v) { return !v.empty(); })) {
+      if (!count_fresh()) return std::nullopt;
+    } else if (opt_.want_records) {
+      if (!load_ledger()) return std::nullopt;
+      ix_.delta = ledger_.delta();
+    }
+    ix_.files = std::move(files_);
+    if (rebase_ || opt_.want_records) everything_ = ledger_.take_all();
+    SourceData out;
+    if (src_.kind == Tool::kClaudeCode && !settle_recent()) return std::nullopt;
+    if (opt_.want_records && !gather_records(out)) return std::nullopt;
+    if (store_ && changed_) save_cache();
+    note_skips(src_, ix_.files, local_);
+    diag.merge(local_);
+    for (const auto& f : ix_.files) keep_latest(out.limits, f.limits);
+    out.strings = std::move(ix_.strings);
+    out.aggregates = std::move(ix_.aggregates);
+    out.recent = std::move(ix_.recent);
+    return out;
+  }
+
+ private:
+  void open_cache(bool trust_cache) {
+    if (store_ && trust_cache) {
+      if (auto loaded = store_->load_index(); loaded && store_->open_log(loaded->log_gen, loaded->log_count)) {
+        ix_ = std::move(*loaded);
+        have_cache_ = true;
+      }
+    }
+    rep_ = ScanReport{};
+    rep_.cache_used = have_cache_;
+    recount_ = changed_ = !have_cache_;  // no sound cache: count everything again
+  }
+
+  // Pairs what is on disk with what the cache knows, and lays out a read for
+  // every file that is new, grew or changed.
+  void plan_reads() {
+    std::vector<FoundFile> found = discover_files(src_, local_, opt_.threads);
+    rep_.files = found.size();
+    // Both lists are in path order, so one pass pairs them.
+    auto by_path = [](const FileEntry& a, const FileEntry& b) { return a.rel < b.rel; };
+    if (!std::is_sorted(ix_.files.begin(), ix_.files.end(), by_path))
+      std::sort(ix_.files.begin(), ix_.files.end(), by_path);
+    std::vector<std::optional<std::size_t>> same_path(found.size());
+    std::vector<bool> path_kept(ix_.files.size(), false);
+    for (std::size_t i = 0, k = 0; i < found.size(); ++i) {
+      while (k < ix_.files.size() && ix_.files[k].rel < found[i].rel) ++k;
+      if (k < ix_.files.size() && ix_.files[k].rel == found[i].rel) {
+        same_path[i] = k;
+        path_kept[k] = true;
+      }
+    }
+    // Entries whose path is gone, by inode: a moved file is the same file.
+    std::unordered_multimap<std::uint64_t, std::size_t> gone_by_ino;
+    for (std::size_t k = 0; k < ix_.files.size(); ++k)
+      if (!path_kept[k]) gone_by_ino.emplace(ix_.files[k].ino, k);
+    std::vector<bool> used(ix_.files.size(), false);
+    files_.reserve(found.size());
+    for (std::size_t fi = 0; fi < found.size(); ++fi) {
+      FoundFile& f = found[fi];
+      std::optional<std::size_t> prior = same_path[fi];
+      if (!prior) {
+        auto [lo, hi] = gone_by_ino.equal_range(f.ino);
+        for (auto it = lo; it != hi; ++it)
+          if (!used[it->second] && same_identity(ix_.files[it->second], f)) {
+            prior = it->second;
+            changed_ = true;
+            break;
+          }
+      }
+      if (prior && same_identity(ix_.files[*prior], f)) {
+        used[*prior] = true;
+        files_.push_back(std::move(ix_.files[*prior]));
+        if (files_.back().rel != f.rel) files_.back().rel = std::move(f.rel);
+        continue;
+      }
+      changed_ = true;
+      if (plan_read(f, prior ? &ix_.files[*prior] : nullptr)) used[*prior] = true;
+    }
+    for (std::size_t i = 0; i < ix_.files.size(); ++i)
+      if (!used[i]) {
+        changed_ = true;
+        if (!ix_.files[i].ranges.empty()) recount_ = true;  // deleted, or to be read again from the start
+      }
+  }
+
+  // A read of `f`: from where `prior` (the same path or inode, last read)
+  // ended when the file only grew at its end, and then true; else from its start.
+  bool plan_read(const FoundFile& f, FileEntry* prior) {
+    ParseJob job;
+    job.entry = files_.size();
+    FileEntry e = fresh_entry(f);
+    bool continued = false;
+    std::uint64_t head = 0, tail = 0;
+    if (prior && prior->dev == f.dev && prior->ino == f.ino && f.size >= prior->size && prior->parsed <= f.size &&
+        edge_hashes(src_.root / f.rel, prior->parsed, head, tail) && head == prior->head_hash &&
+        tail == prior->tail_hash) {
+      continued = true;
+      job.offset = prior->parsed;
+      job.lines_before = prior->lines;
+      if (src_.kind == Tool::kCodex) job.state = std::make_unique<CodexState>(state_of(*prior, ix_.strings));
+      e.parsed = prior->parsed;
+      e.lines = prior->lines;
+      e.malformed = prior->malformed;
+      e.not_utf8 = prior->not_utf8;
+      e.first_bad_line = prior->first_bad_line;
+      e.session = prior->session;
+      e.parent = prior->parent;
+      e.ranges = std::move(prior->ranges);
+    }
+    job.bytes = f.size - e.parsed;
+    files_.push_back(std::move(e));
+    jobs_.push_back(std::move(job));
+    return continued;
+  }
+
+  // Takes in what the read of one file found, in file order; a file that
+  // could not be read is dropped.
+  void take(ParseJob& j, FileParse& r, bool streamed) {
+    FileEntry& e = files_[j.entry];
+    if (r.unreadable) {
+      ++local_.unreadable_files;
+      local_.details.push_back((src_.root / e.rel).string() + ": " + r.error);
+      drop_[j.entry] = true;
+      if (!e.ranges.empty()) recount_ = true;
+      return;
+    }
+    ++rep_.files_read;
+    rep_.bytes_read += r.end_offset - j.offset;
+    map_.resize(r.strings.size());
+    for (std::size_t i = 0; i < r.strings.size(); ++i) map_[i] = ix_.strings.intern(r.strings[i]);
+    for (auto& rec : r.records) {
+      rec.model = map_[rec.model];
+      rec.place = map_[rec.place];
+    }
+    e.parsed = r.end_offset;
+    e.lines = r.lines;
+    if (r.first_bad_line && !e.first_bad_line) e.first_bad_line = r.first_bad_line;
+    e.malformed += r.malformed;
+    e.not_utf8 += r.not_utf8;
+    e.session = ix_.strings.intern(r.codex.session_id);
+    e.parent = ix_.strings.intern(r.codex.parent_id);
+    e.model = ix_.strings.intern(r.codex.model);
+    e.place = ix_.strings.intern(r.codex.place);
+    e.seen_meta = r.codex.seen_meta;
+    e.has_prev = r.codex.has_prev;
+    e.prev_total = r.codex.prev_total;
+    e.limits = r.codex.limits;
+    if (r.edges_ok) {
+      e.head_hash = r.head_hash;
+      e.tail_hash = r.tail_hash;
+    } else {
+      e.size = ~0ull;  // cannot vouch for what was read: read it all again next time
+    }
+    if (streamed) {
+      if (damaged_ || !emit_until(j.entry)) return;
+      emit(j.entry, r.records);
+      next_emit_ = j.entry + 1;
+    } else if (!r.records.empty()) {
+      fresh_[j.entry].assign(r.records.begin(), r.records.end());
+    }
+  }
+
+  void drop_unreadable() {
+    if (std::find(drop_.begin(), drop_.end(), true) == drop_.end()) return;
+    std::vector<FileEntry> kept;
+    std::vector<std::vector<RawRecord>> kept_fresh;
+    for (std::size_t i = 0; i < files_.size(); ++i)
+      if (!drop_[i]) {
+        kept.push_back(std::move(files_[i]));
+        if (!fresh_.empty()) kept_fresh.push_back(std::move(fresh_[i]));
+      }
+    files_ = std::move(kept);
+    fresh_ = std::move(kept_fresh);
+    drop_.assign(files_.size(), false);
+  }
+
+  // A session that others were forked from got new events: were they counted
+  // already as a fork's own? Then only a recount puts them right. False when
+  // the ledger base is damaged.
+  bool check_forks() {
+    std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> children;
+    for (const auto& e : files_)
+      if (e.parent != 0 && e.parent != e.session) children[e.parent].push_back(e.session);
+    std::optional<Ledger> probe;
+    for (std::size_t i = 0; i < files_.size() && !recount_; ++i) {
+      auto it = children.find(files_[i].session);
+      if (it == children.end() || fresh_[i].empty()) continue;
+      if (!probe) {
+        const auto base_ids = base_ledger();
+        if (!base_ids) return false;
+        probe.emplace(src_.kind, [](std::uint64_t) -> const RawRecord& { std::abort(); });
+        probe->load(*base_ids, ix_.delta);
+      }
+      for (const auto& r : fresh_[i]) {
+        for (std::uint32_t child : it->second)
+          if (probe->counts(codex_event_id(ix_.strings.at(child), r.fingerprint))) recount_ = true;
+        if (recount_) break;
+      }
+    }
+    return true;
+  }
+
+  // Every record of every file, old ones from the log, counted afresh into a
+  // new log and ledger base, file by file in path order; strings no longer
+  // used are dropped on the way. A file whose records need its parent's
+  // counted first (a Codex fork) is counted once all others are.
+  void begin_recount() {
+    rep_.recounted = true;
+    recent_ = RecentTokens();
+    counted_ = true;
+    writer_ = store_ ? store_->start_log(ix_.log_gen + 1) : LogWriter();
+    remap_.assign(ix_.strings.size(), UINT32_MAX);
+    next_emit_ = 0;
+  }
+
+  std::uint32_t keep(std::uint32_t i) {
+    if (i == 0) return 0;
+    if (i >= remap_.size()) remap_.resize(ix_.strings.size(), UINT32_MAX);
+    if (remap_[i] == UINT32_MAX) remap_[i] = new_strings_.intern(ix_.strings.at(i));
+    return remap_[i];
+  }
+
+  // The files before `end` not yet counted, none of them read this run but
+  // those held in `fresh_`. False when the old log is damaged.
+  bool emit_until(std::size_t end) {
+    for (; next_emit_ < end; ++next_emit_)
+      if (!drop_[next_emit_] && !emit(next_emit_, fresh_.empty() ? std::span<const RawRecord>() : fresh_[next_emit_]))
+        return false;
+    return !damaged_;
+  }
+
+  bool emit(std::size_t i, std::span<const RawRecord> fresh) {
+    FileEntry& e = files_[i];
+    const std::uint64_t first = writer_.count();
+    auto put = [&](RawRecord r) {
+      r.model = keep(r.model);
+      r.place = keep(r.place);
+      const std::uint64_t n = writer_.count();
+      writer_.put(r);
+      if (e.parent == 0) ledger_.apply(r, n, std::string(), agg_);
+    };
+    for (const auto& range : e.ranges)
+      for (std::uint64_t n = range.first; n < range.first + range.count; ++n) {
+        const RawRecord* r = store_ ? store_->record(n) : nullptr;
+        if (!r) {
+          damaged_ = true;
+          return false;
+        }
+        put(*r);
+      }
+    for (const auto& r : fresh) put(r);
+    if (!fresh_.empty()) std::vector<RawRecord>().swap(fresh_[i]);
+    for (std::uint32_t* s : {&e.session, &e.parent, &e.model, &e.place}) *s = keep(*s);
+    e.ranges.clear();
+    if (writer_.count() > first) e.ranges.push_back({first, writer_.count() - first});
+    return true;
+  }
+
+  bool finish_recount() {
+    ix_.strings = std::move(new_strings_);
+    for (std::size_t i : parents_first(files_)) {
+      if (files_[i].parent == 0) continue;  // counted as it was written
+      const std::string& parent = ix_.strings.at(files_[i].parent);
+      for (const auto& range : files_[i].ranges)
+        for (std::uint64_t n = range.first; n < range.first + range.count; ++n) {
+          const RawRecord* r = writer_.get(n);
+          if (!r) return false;
+          const RawRecord copy = *r;
+          ledger_.apply(copy, n, parent, agg_);
+        }
+    }
+    if (damaged_) return false;
+    written_ = writer_.finish();
+    ix_.log_gen += 1;
+    ix_.log_count = writer_.count();
+    ix_.aggregates = agg_.sorted();
+    agg_ = Aggregates();  // room for what comes after, when the peak is
+    rebase_ = true;
+    changed_ = true;
+    return true;
+  }
+
+  // Only the new records, appended to the log and counted on top of the
+  // ledger and sums the cache holds.
+  bool count_fresh() {
+    if (!load_ledger()) return false;
+    agg_.load(ix_.aggregates);
+    recent_.load(ix_.recent_any, ix_.recent_latest, ix_.recent);
+    counted_ = true;
+    for (std::size_t i : parents_first(files_)) {
+      if (fresh_[i].empty()) continue;
+      FileEntry& e = files_[i];
+      const std::string& parent = ix_.strings.at(e.parent);
+      for (const auto& r : fresh_[i]) {
+        const std::uint64_t n = base_ + pending_.size();
+        pending_.push_back(r);
+        if (!e.ranges.empty() && e.ranges.back().first + e.ranges.back().count == n) ++e.ranges.back().count;
+        else e.ranges.push_back({n, 1});
+        ledger_.apply(pending_.back(), n, parent, agg_);
+        if (damaged_) return false;
+      }
+    }
+    ix_.log_count = base_ + pending_.size();
+    ix_.delta = ledger_.delta();
+    // A delta grown large is folded into a new base, so that the index
+    // stays small and most runs rewrite only the index.
+    rebase_ = ix_.delta.size() > ledger_.base_size() / 8 + 4096;
+    ix_.aggregates = agg_.sorted();
+    return true;
+  }
+
+  bool load_ledger() {
+    const auto base_ids = base_ledger();
+    if (!base_ids) return false;
+    ledger_.load(*base_ids, std::move(ix_.delta));
+    ledger_loaded_ = true;
+    return true;
+  }
+
+  // Whether the recent records agree with the sums over the hours they
+  // cover, and end in the sums' last quarter hour. They can only disagree
+  // when the latest record was replaced by one of another time; then they are
+  // drawn again from every counted record.
+  bool recent_agrees() const {
+    const auto& aggs = ix_.aggregates;
+    if (aggs.empty()) return ix_.recent.empty();
+    if (!ix_.recent_any || bucket_of(ix_.recent_latest) != aggs.back().bucket) return false;
+    const std::int64_t from = hour_of(ix_.recent_latest - kBlockMs);
+    auto it = std::lower_bound(aggs.begin(), aggs.end(), bucket_of(from),
+                               [](const Aggregate& a, std::int64_t b) { return a.bucket < b; });
+    std::uint64_t tokens = 0, records = 0;
+    for (; it != aggs.end(); ++it) {
+      tokens += it->tokens.total();
+      records += it->records;
+    }
+    for (const auto& t : ix_.recent) {
+      tokens -= t.tokens;
+      records -= t.records;
+    }
+    return tokens == 0 && records == 0;
+  }
+
+  // False when the record log turned out damaged.
+  bool settle_recent() {
+    if (counted_) {
+      ix_.recent_any = recent_.any();
+      ix_.recent_latest = recent_.latest();
+      ix_.recent = recent_.list();
+    }
+    if (recent_agrees()) return true;
+    std::vector<LedgerEntry> all;
+    const std::vector<LedgerEntry>* counted = &everything_;
+    if (!(rebase_ || opt_.want_records)) {
+      if (!ledger_loaded_) {
+        if (!load_ledger()) return false;
+        ix_.delta = ledger_.delta();
+      }
+      all = ledger_.all();
+      counted = &all;
+    }
+    RecentTokens fresh;
+    for (const auto& e : *counted)
+      if (!e.copy()) fresh.add(fetch(e.number()));
+    if (damaged_) return false;
+    ix_.recent_any = fresh.any();
+    ix_.recent_latest = fresh.latest();
+    ix_.recent = fresh.list();
+    changed_ = true;
+    return true;
+  }
+
+  bool gather_records(SourceData& out) {
+    // Mapped, all are read far faster than one by one from the file.
+    if (recount_ && store_ && written_ && store_->open_log(ix_.log_gen, ix_.log_count)) mapped_recount_ = true;
+    for (const auto& e : everything_)
+      if (!e.copy()) out.records.push_back(fetch(e.number()));
+    if (damaged_) return false;
+    std::sort(out.records.begin(), out.records.end(), [](const RawRecord& a, const RawRecord& b) {
+      if (a.ts_ms != b.ts_ms) return a.ts_ms < b.ts_ms;
+      return a.id.hi != b.id.hi ? a.id.hi < b.id.hi : a.id.lo < b.id.lo;
+    });
+    return true;
+  }
+
+  // Writes what changed; a cache that cannot be written is said under
+  // --verbose, and the answer stands without it.
+  void save_cache() {
+    auto saved = recount_ ? written_ : store_->append_log(ix_.log_gen, base_, pending_);
+    if (saved && rebase_) {
+      if (const auto sum = store_->write_ids(ix_.ids_gen + 1, everything_); !sum) {
+        saved = brindlewick::fail(sum.error());
+      } else {
+        ix_.ids_gen += 1;
+        ix_.ids_count = everything_.size();
+        ix_.ids_sum = *sum;
+        ix_.delta.clear();
+      }
+    }
+    if (saved) saved = store_->write_index(ix_);
+    rep_.cache_written = saved.has_value();
+    if (!saved) {
+      local_.cache_problem = saved.error();
+      return;
+    }
+    if (recount_) store_->remove_logs_except(ix_.log_gen);
+    if (rebase_) store_->remove_ids_except(ix_.ids_gen);
+  }
+
+  // The ledger's base, from its own file (or none without a cache).
+  std::optional<std::span<const LedgerEntry>> base_ledger() {
+    if (!store_ || !have_cache_) return std::span<const LedgerEntry>();
+    auto ids = store_->ids(ix_.ids_gen, ix_.ids_count, ix_.ids_sum);
+    if (!ids) return std::nullopt;
+    return *ids;
+  }
+
+  // Record `n`: this run's when counting everything or past the log's old
+  // end, else the log's. A record that fails its check marks the attempt damaged.
+  const RawRecord& fetch(std::uint64_t n) {
+    static const RawRecord none{};
+    if (recount_ && !mapped_recount_) {
+      if (const RawRecord* r = writer_.get(n)) return *r;
+      damaged_ = true;
+      return none;
+    }
+    if (!recount_ && n >= base_) return pending_[n - base_];
+    const RawRecord* r = store_ ? store_->record(n) : nullptr;
+    if (!r) {
+      damaged_ = true;
+      return none;
+    }
+    return *r;
+  }
+
+  const Source& src_;
+  const CollectOptions& opt_;
+  SourceStore* store_;
+  ScanReport& rep_;
+  Diagnostics local_;  // merged into the caller's only when this attempt stands
+  Index ix_;
+  bool have_cache_ = false;
+  bool recount_ = false;  // records must go away, or no sound cache: count everything again
+  bool changed_ = false;  // the cache needs writing
+  bool rebase_ = false;   // write a new ledger base
+  bool damaged_ = false;
+  std::vector<FileEntry> files_;
+  std::vector<ParseJob> jobs_;
+  std::vector<bool> drop_;                     // per file: could not be read
+  std::vector<std::vector<RawRecord>> fresh_;  // per file, what this run read, when not streamed
+  std::vector<std::uint32_t> map_;             // a file's string numbers to the index's
+  // A recount: the new log, the strings it keeps, and the next file to count.
+  LogWriter writer_;
+  brindlewick::Status written_;
+  bool mapped_recount_ = false;                // the new log is mapped for reading
+  StringPool new_strings_;
+  std::vector<std::uint32_t> remap_;
+  std::size_t next_emit_ = 0;
+  std::vector<RawRecord> pending_;  // an update: the records added to the log
+  std::uint64_t base_ = 0;          // records in the log before this run
+  Ledger ledger_;
+  bool ledger_loaded_ = false;
+  Aggregates agg_;
+  RecentTokens recent_;
+  bool counted_ = false;  // records were counted into agg_ and recent_ this run
+  std::vector<LedgerEntry> everything_;
+};
+}  // namespace
+
+SourceData collect_source(const Source& source, const CollectOptions& options, Diagnostics& diag, ScanReport* report) {
+  ScanReport local;
+  ScanReport& rep = report ? *report : local;
+  std::unique_ptr<SourceStore> store;
+  if (!options.cache_dir.empty()) {
+    store = std::make_unique<SourceStore>(options.cache_dir, source);
+    if (auto locked = store->lock(); !locked) {
+      if (diag.cache_problem.empty()) diag.cache_problem = locked.error();
+      store.reset();
+    }
+  }
+  if (auto data = Collection(source, options, store.get(), rep).run(true, diag)) return std::move(*data);
+  // The record log or the ledger base is damaged: count everything from the logs again.
+  if (store) store->close_log();
+  if (auto data = Collection(source, options, store.get(), rep).run(false, diag)) return std::move(*data);
+  return SourceData{};
+}
+
+}  // namespace varnel

@@ -1,0 +1,293 @@
+#include "varnel/cli/cli.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "state/paths.h"
+#include "varnel/base/clock.h"
+#include "varnel/base/version.h"
+#include "varnel/cache/collect.h"
+#include "varnel/cli/doctor.h"
+#include "varnel/logs/config.h"
+#include "varnel/report/stats.h"
+#include "varnel/report/zone_choice.h"
+#include "varnel/upload/sync.h"
+
+namespace varnel {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kHelp = R"(varnel - token usage of Claude Code and Codex, from their session logs
+
+Usage:
+  varnel stats [options]   print this machine's usage as one JSON object:
+                           today, the last 30 days, and splits by source,
+                           model and repository
+  varnel daily [options]   print every day with usage as JSON
+  varnel sync [options]    upload new usage records to the configured endpoint
+  varnel doctor [options]  say what varnel sees: the configuration, each
+                           source's logs, the cache, whether the endpoint
+                           answers (nothing is sent) and the zone in use
+  varnel --help            show this help
+  varnel --version         show the version
+
+Options:
+  --timezone ZONE   group days in this IANA zone (default: the configuration's
+                    "timezone", else the one chosen in the app's settings,
+                    else TZ, else the system's)
+  --since DAY       (daily) first day, YYYY-MM-DD
+  --until DAY       (daily) last day, YYYY-MM-DD
+  --pretty          indent the JSON
+  --no-cache        read every log from the start and leave the cache alone
+  --verbose         list every file and folder that was skipped, and say why
+                    the cache cannot be used when it cannot
+
+Files:
+  ~/.varnel/config.json  {"endpoint": URL, "timezone": ZONE, "sources":
+                         [{"name", "tool": "claude_code"|"codex", "dir", "token"}]};
+                         without it: Claude Code in ~/.claude, Codex in ~/.codex;
+                         one that cannot be read or parsed stops every command
+  ~/.varnel/state.json   rewritten by every successful sync
+  ~/.varnel/cache/       what was already read; safe to delete
+  ~/.varnel/desktop-settings.json  the app's settings (desktop-settings-dev.json
+                         when VARNEL_WEB_BASE or VARNEL_CONVEX_URL is set)
+
+Environment:
+  VARNEL_MACHINE         the machine's name in uploads (default: the host name)
+
+Exit status: 0 success, 1 failure (doctor: a problem found), 2 wrong usage.
+)";
+
+struct Options {
+  std::string command;
+  std::optional<std::string> timezone;
+  std::optional<DayNumber> since, until;
+  bool pretty = false, no_cache = false, verbose = false;
+};
+
+class ProgressLine {
+ public:
+  explicit ProgressLine(std::FILE* err) : err_(err), enabled_(::isatty(::fileno(err)) == 1) {}
+  ~ProgressLine() { clear(); }
+
+  void set_label(std::string label) { label_ = std::move(label); }
+  void update(std::uint64_t done, std::uint64_t total) {
+    if (!enabled_ || total == 0) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - start_ < std::chrono::seconds(1)) return;
+    const int pct = static_cast<int>(done * 100 / total);
+    const std::string what = label_.empty() ? "logs" : label_ + " logs";
+    std::fprintf(err_, "\r\033[Kvarnel: reading %s %3d%% (%llu of %llu MB)", what.c_str(), pct,
+                 static_cast<unsigned long long>(done >> 20), static_cast<unsigned long long>(total >> 20));
+    std::fflush(err_);
+    shown_ = true;
+  }
+  void uploading(const std::string& source, std::size_t done, std::size_t total) {
+    if (!enabled_ || total == 0) return;
+    if (std::chrono::steady_clock::now() - start_ < std::chrono::seconds(1)) return;
+    std::fprintf(err_, "\r\033[Kvarnel: uploading %s: %zu of %zu records", source.c_str(), done, total);
+    std::fflush(err_);
+    shown_ = true;
+  }
+  void clear() {
+    if (shown_) {
+      std::fprintf(err_, "\r\033[K");
+      std::fflush(err_);
+      shown_ = false;
+    }
+  }
+
+ private:
+  std::FILE* err_;
+  bool enabled_;
+  bool shown_ = false;
+  std::string label_;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+void print_json(std::FILE* out, const Json& j, bool pretty) {
+  const std::string text = j.dump(pretty ? 2 : -1, ' ', false, Json::error_handler_t::replace);
+  std::fwrite(text.data(), 1, text.size(), out);
+  std::fputc('\n', out);
+}
+
+void report_diagnostics(std::FILE* err, const Diagnostics& diag, bool verbose) {
+  for (const auto& w : diag.warnings) std::fprintf(err, "varnel: %s\n", w.c_str());
+  // The answer is right without the cache, only slower: not worth a word unless asked.
+  if (verbose && !diag.cache_problem.empty())
+    std::fprintf(err, "varnel: %s; every run reads all logs again\n", diag.cache_problem.c_str());
+  if (diag.anything_skipped()) {
+    std::fprintf(err, "varnel: %s%s\n", diag.summary().c_str(), verbose ? ":" : " (--verbose lists them)");
+    if (verbose)
+      for (const auto& d : diag.details) std::fprintf(err, "  %s\n", d.c_str());
+  }
+}
+
+std::vector<SourceUsage> collect(const Config& config, const CollectOptions& options, Diagnostics& diag,
+                                 std::vector<SourceData>& keep, ProgressLine& progress) {
+  const std::size_t n = config.sources.size();
+  keep.assign(n, SourceData{});
+  // With a core to spare the sources are read side by side: a run that has
+  // little to read costs mostly its calls to the kernel, which do not share.
+  const bool side_by_side = n > 1 && usable_cores() > 1;
+  std::vector<Diagnostics> diags(n);
+  std::mutex mu;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> shown(n);
+  auto one = [&](std::size_t i) {
+    const Source& s = config.sources[i];
+    CollectOptions o = options;
+    if (side_by_side) {
+      o.progress = [&, i](std::uint64_t d, std::uint64_t t) {
+        std::lock_guard lock(mu);
+        shown[i] = {d, t};
+        std::uint64_t done = 0, total = 0;
+        for (const auto& [sd, st] : shown) {
+          done += sd;
+          total += st;
+        }
+        progress.update(done, total);
+      };
+    } else {
+      progress.set_label(s.name.empty() ? s.tool : s.name);
+      o.progress = [&progress](std::uint64_t d, std::uint64_t t) { progress.update(d, t); };
+    }
+    keep[i] = collect_source(s, o, diags[i]);
+  };
+  if (side_by_side) {
+    std::vector<std::thread> others;
+    for (std::size_t i = 1; i < n; ++i) others.emplace_back(one, i);
+    one(0);
+    for (auto& t : others) t.join();
+  } else {
+    for (std::size_t i = 0; i < n; ++i) one(i);
+  }
+  // In the sources' order, as if read one after the other.
+  for (auto& d : diags) diag.merge(d);
+  progress.clear();
+  std::vector<SourceUsage> usage;
+  for (std::size_t i = 0; i < n; ++i)
+    usage.push_back({&config.sources[i], &keep[i].strings, &keep[i].aggregates, &keep[i].limits, &keep[i].recent});
+  return usage;
+}
+
+int usage_error(std::FILE* err, const std::string& text) {
+  std::fprintf(err, "varnel: %s\nTry 'varnel --help'.\n", text.c_str());
+  return 2;
+}
+
+}  // namespace
+
+int run_cli(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
+  Options opt;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto value = [&](const char* name) -> std::optional<std::string> {
+      if (i + 1 >= args.size()) return std::nullopt;
+      (void)name;
+      return args[++i];
+    };
+    if (a == "-h" || a == "--help" || a == "help") {
+      std::fputs(kHelp, out);
+      return 0;
+    }
+    if (a == "-V" || a == "--version" || a == "version") {
+      std::fprintf(out, "varnel %s\n", kVersion);
+      return 0;
+    }
+    if (a == "--pretty") opt.pretty = true;
+    else if (a == "--no-cache") opt.no_cache = true;
+    else if (a == "--verbose" || a == "-v") opt.verbose = true;
+    else if (a == "--timezone" || a == "--since" || a == "--until") {
+      auto v = value(a.c_str());
+      if (!v) return usage_error(err, a + " needs a value");
+      if (a == "--timezone") {
+        opt.timezone = *v;
+      } else {
+        auto d = parse_day(*v);
+        if (!d) return usage_error(err, a + " wants a day as YYYY-MM-DD, not \"" + *v + "\"");
+        (a == "--since" ? opt.since : opt.until) = *d;
+      }
+    } else if (!a.empty() && a[0] == '-') {
+      return usage_error(err, "unknown option " + a);
+    } else if (opt.command.empty()) {
+      opt.command = a;
+    } else {
+      return usage_error(err, "unexpected argument \"" + a + "\"");
+    }
+  }
+  if (opt.command.empty()) return usage_error(err, "which command? stats, daily, sync or doctor");
+  if (opt.command != "stats" && opt.command != "daily" && opt.command != "sync" && opt.command != "doctor")
+    return usage_error(err, "unknown command \"" + opt.command + "\"");
+  if ((opt.since || opt.until) && opt.command != "daily")
+    return usage_error(err, "--since and --until belong to 'varnel daily'");
+
+  auto home = brindlewick::home_dir();
+  if (!home) {
+    std::fprintf(err, "%s\n", home.error().c_str());
+    return 1;
+  }
+  CollectOptions scan;
+  if (!opt.no_cache) scan.cache_dir = *home / ".varnel" / "cache";
+  scan.threads = std::min(usable_cores(), 4u);
+
+  if (opt.command == "doctor") {
+    // Its own account of a broken configuration, among everything else.
+    DoctorOptions d;
+    d.home = *home;
+    d.timezone = opt.timezone;
+    d.scan = scan;
+    const DoctorReport report = run_doctor(d);
+    for (const auto& line : report.lines) std::fprintf(out, "%s\n", line.c_str());
+    return report.problems ? 1 : 0;
+  }
+
+  Diagnostics diag;
+  // A configuration that cannot be read would give wrong figures, or a sync
+  // that fails for some other reason: say what is wrong with it instead.
+  auto loaded = load_config(*home, diag);
+  if (!loaded) {
+    std::fprintf(err, "%s\n", loaded.error().c_str());
+    return 1;
+  }
+  const Config config = std::move(*loaded);
+  ProgressLine progress(err);
+
+  if (opt.command == "sync") {
+    SyncOptions so;
+    so.home = *home;
+    so.scan = scan;
+    so.scan.progress = [&progress](std::uint64_t d, std::uint64_t t) { progress.update(d, t); };
+    progress.set_label("");
+    so.progress = [&progress](const std::string& source, std::size_t done, std::size_t total) {
+      progress.uploading(source, done, total);
+    };
+    SyncOutcome r = run_sync(config, so, diag);
+    progress.clear();
+    std::fputs(r.out.c_str(), out);
+    if (r.exit_code == 0) report_diagnostics(err, diag, opt.verbose);
+    for (const auto& line : r.err) std::fprintf(err, "%s\n", line.c_str());
+    return r.exit_code;
+  }
+
+  const Zone zone = choose_zone(opt.timezone, config, *home, diag).zone;
+  std::vector<SourceData> keep;
+  const std::vector<SourceUsage> usage = collect(config, scan, diag, keep, progress);
+  RepositoryResolver repos;
+  if (opt.command == "stats") {
+    const auto now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    print_json(out, local_stats(usage, zone, now, repos, PriceTable::builtin()), opt.pretty);
+  } else {
+    print_json(out, daily_report(usage, zone, opt.since, opt.until, PriceTable::builtin()), opt.pretty);
+  }
+  report_diagnostics(err, diag, opt.verbose);
+  return 0;
+}
+
+}  // namespace varnel

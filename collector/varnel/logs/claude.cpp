@@ -1,0 +1,147 @@
+// Claude Code: {dir}/projects/<folder>/<session>.jsonl. A response is
+// written as several rows that share its message and request ids, the last
+// one holding its final figures.
+#include <simdjson.h>
+#include <unordered_map>
+
+#include "varnel/base/clock.h"
+#include "varnel/base/hash.h"
+#include "varnel/logs/members.h"
+#include "varnel/logs/reader.h"
+
+namespace varnel {
+namespace {
+
+namespace od = simdjson::ondemand;
+using members::for_members;
+using members::read_count;
+using members::read_string;
+using simdjson::error_code;
+using simdjson::SUCCESS;
+
+// The members of a row that usage is read from.
+struct Row {
+  std::string_view type, msg_id, req_id, model, cwd, stamp;
+  std::uint64_t usage[4] = {};  // input, output, cache creation, cache read
+  bool has_usage = false;
+};
+
+error_code read_message(od::value& v, Row& row) {
+  return for_members(v, [&](od::raw_json_string k, od::value& mv) -> error_code {
+    if (k == "id") return read_string(mv, row.msg_id);
+    if (k == "model") return read_string(mv, row.model);
+    if (k != "usage") return SUCCESS;
+    return for_members(
+        mv,
+        [&](od::raw_json_string uk, od::value& uv) -> error_code {
+          int slot = -1;
+          if (uk == "input_tokens") slot = 0;
+          else if (uk == "output_tokens") slot = 1;
+          else if (uk == "cache_creation_input_tokens") slot = 2;
+          else if (uk == "cache_read_input_tokens") slot = 3;
+          return slot >= 0 ? read_count(uv, row.usage[slot]) : SUCCESS;
+        },
+        &row.has_usage);
+  });
+}
+
+// A row's members. Claude Code 2.1 also writes a sub-agent's assistant rows
+// whole into the session's "progress" rows (data.message); with `sub_agent`
+// given, such a row is read into it and `data_type` is set.
+struct RowMembers {
+  Row& row;
+  Row* sub_agent;
+  std::string_view* data_type;
+
+  error_code operator()(od::raw_json_string k, od::value& v) const {
+    if (k == "type") return read_string(v, row.type);
+    if (k == "message") return read_message(v, row);
+    if (k == "requestId") return read_string(v, row.req_id);
+    if (k == "timestamp") return read_string(v, row.stamp);
+    if (k == "cwd") return read_string(v, row.cwd);
+    if (k != "data" || !sub_agent) return SUCCESS;
+    return for_members(v, [this](od::raw_json_string dk, od::value& dv) -> error_code {
+      if (dk == "type") return read_string(dv, *data_type);
+      if (dk == "message") return for_members(dv, RowMembers{*sub_agent, nullptr, nullptr});
+      return SUCCESS;
+    });
+  }
+};
+
+class ClaudeReader final : public LogReader {
+ public:
+  void begin(ReadFile&) override { index_.clear(); }
+
+  LineKind line(ReadFile& file, const char* p, std::size_t len, std::size_t capacity,
+                std::uint64_t line_offset) override {
+    if (is_blank(p, len)) return LineKind::kEmpty;
+    od::document doc;
+    if (auto e = file.parser.iterate(p, len, capacity).get(doc)) return classify(e);
+    od::object obj;
+    if (auto e = doc.get_object().get(obj)) return classify(e);
+    Row row, sub;
+    std::string_view data_type;
+    if (auto e = for_members(obj, RowMembers{row, &sub, &data_type})) return classify(e);
+    if (!members::at_end(doc)) return LineKind::kMalformed;
+    const Row* use = nullptr;
+    if (row.type == "assistant" && row.has_usage) {
+      use = &row;
+    } else if (row.type == "progress" && data_type == "agent_progress" && sub.type == "assistant" && sub.has_usage) {
+      // The sub-agent's row carries no place and may carry no time of its own.
+      if (sub.stamp.empty()) sub.stamp = row.stamp;
+      if (sub.cwd.empty()) sub.cwd = row.cwd;
+      use = &sub;
+    }
+    if (!use) return LineKind::kIgnored;
+    const auto ts = parse_timestamp_ms(use->stamp);
+    if (!ts) return LineKind::kMalformed;
+    RawRecord r;
+    r.ts_ms = *ts;
+    r.input = use->usage[0];
+    r.output = use->usage[1];
+    r.cache_write = use->usage[2];
+    r.cache_read = use->usage[3];
+    if (r.total() == 0) return LineKind::kIgnored;
+    if (!use->msg_id.empty()) {
+      // The same key wherever the response is found: a session's progress
+      // rows and the sub-agent's own file name the same responses.
+      r.id = HashBuilder().add("claude").add(use->msg_id).add(use->req_id).hash128();
+    } else {
+      // No id: the row counts as it stands, named by where it is.
+      r.id = HashBuilder().add("claude-row").add(file.rel).add(line_offset).add(std::string_view(p, len)).hash128();
+    }
+    r.model = file.intern(use->model);
+    r.place = file.intern(use->cwd);
+    add(*file.out, r);
+    return LineKind::kRecord;
+  }
+
+ private:
+  void add(FileParse& out, const RawRecord& r) {
+    auto [it, inserted] = index_.try_emplace(r.id, out.records.size());
+    if (inserted) {
+      out.records.push_back(r);
+      return;
+    }
+    // The same response written again (streamed rows, a copy).
+    RawRecord& have = out.records[it->second];
+    if (better(r, have)) have = r;
+  }
+
+  std::unordered_map<Hash128, std::size_t, Hash128Hasher> index_;  // this file's records by id
+};
+
+bool jsonl(std::string_view name) { return name.size() > 6 && name.ends_with(".jsonl"); }
+
+constexpr LogFolder kFolders[] = {{"projects", true, jsonl}};
+
+}  // namespace
+
+const Assistant& claude_code() {
+  static const Assistant a{Tool::kClaudeCode, "claude_code",
+                           "Claude Code",     "~/.claude",
+                           kFolders,          [] { return std::unique_ptr<LogReader>(new ClaudeReader); }};
+  return a;
+}
+
+}  // namespace varnel

@@ -1,0 +1,114 @@
+#include "varnel/logs/config.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <nlohmann/json.hpp>
+
+#include "base/file_io.h"
+#include "base/json.h"
+#include "varnel/logs/reader.h"
+
+namespace varnel {
+namespace fs = std::filesystem;
+
+Tool tool_from_name(std::string_view tool) {
+  const Assistant* a = assistant_named(tool);
+  return a ? a->kind : Tool::kUnknown;
+}
+
+fs::path normal_folder(const fs::path& dir) {
+  std::string s = dir.lexically_normal().string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+fs::path expand_dir(std::string_view dir, const fs::path& home) {
+  if (dir == "~" || dir.empty()) return normal_folder(home);
+  if (dir.starts_with("~/")) return normal_folder(home / fs::path(dir.substr(2)));
+  fs::path p(dir);
+  if (p.is_relative()) return normal_folder(home / p);
+  return normal_folder(p);
+}
+
+Config default_config(const fs::path& home) {
+  Config c;
+  for (const Assistant* a : assistants()) {
+    Source s;
+    s.name = a->name;
+    s.tool = a->tool;
+    s.dir = a->dir;
+    s.kind = a->kind;
+    s.root = expand_dir(a->dir, home);
+    c.sources.push_back(std::move(s));
+  }
+  return c;
+}
+
+brindlewick::Result<Config> parse_config(std::string_view text, const fs::path& home, Diagnostics& diag) {
+  // Held to what the app writes: the parser takes a NUL for the end of its
+  // input, so a file cut by one would be read as its first part.
+  if (auto checked = brindlewick::check_json_text(text); !checked) {
+    constexpr std::string_view kPrefix = "invalid JSON: ";
+    return brindlewick::fail("is not valid JSON: " + checked.error().substr(kPrefix.size()));
+  }
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(text.begin(), text.end());
+  } catch (const nlohmann::json::exception& e) {
+    return brindlewick::fail("is not valid JSON: " + brindlewick::describe_parse_failure(e, text));
+  }
+  if (!doc.is_object() || !doc.contains("sources") || !doc["sources"].is_array())
+    return brindlewick::fail("has no `sources` array");
+  auto text_member = [](const nlohmann::json& obj, const char* key) -> std::string {
+    auto it = obj.find(key);
+    return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  Config c;
+  c.from_file = true;
+  c.endpoint = text_member(doc, "endpoint");
+  if (auto tz = doc.find("timezone"); tz != doc.end() && tz->is_string() && !tz->get<std::string>().empty())
+    c.timezone = tz->get<std::string>();
+  std::string tools;  // "\"claude_code\" or \"codex\""
+  const auto all = assistants();
+  for (std::size_t i = 0; i < all.size(); ++i)
+    tools += (i == 0 ? "" : i + 1 == all.size() ? " or " : ", ") + ('"' + std::string(all[i]->tool) + '"');
+  std::size_t index = 0;
+  for (const auto& item : doc["sources"]) {
+    ++index;
+    if (!item.is_object()) {
+      diag.warnings.push_back("config.json: source " + std::to_string(index) + " is not an object; ignored");
+      continue;
+    }
+    Source s;
+    s.name = text_member(item, "name");
+    s.tool = text_member(item, "tool");
+    s.dir = text_member(item, "dir");
+    s.token = text_member(item, "token");
+    s.kind = tool_from_name(s.tool);
+    if (s.kind == Tool::kUnknown) {
+      diag.warnings.push_back("config.json: source \"" + s.name + "\" has unknown tool \"" + s.tool + "\" (expected " +
+                              tools + "); it counts nothing");
+    }
+    // An unknown tool reads nothing, wherever it looks.
+    if (s.dir.empty()) s.dir = (s.kind == Tool::kUnknown ? all.front() : assistant(s.kind))->dir;
+    s.root = expand_dir(s.dir, home);
+    c.sources.push_back(std::move(s));
+  }
+  return c;
+}
+
+fs::path config_path(const fs::path& home) { return home / ".varnel" / "config.json"; }
+
+brindlewick::Result<Config> load_config(const fs::path& home, Diagnostics& diag) {
+  const fs::path file = config_path(home);
+  struct stat st;
+  if (::stat(file.c_str(), &st) != 0 && errno == ENOENT) return default_config(home);
+  auto text = brindlewick::read_text_file(file);
+  if (!text) return brindlewick::fail("cannot read " + file.string() + ": " + text.error());
+  auto config = parse_config(*text, home, diag);
+  if (!config) return brindlewick::fail(file.string() + " " + config.error());
+  return config;
+}
+
+}  // namespace varnel

@@ -1,0 +1,89 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <simdjson.h>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "varnel/logs/config.h"
+#include "varnel/logs/log_parser.h"
+
+namespace varnel {
+
+enum class LineKind { kEmpty, kIgnored, kRecord, kMalformed, kNotUtf8 };
+
+inline LineKind classify(simdjson::error_code e) {
+  return e == simdjson::UTF8_ERROR ? LineKind::kNotUtf8 : LineKind::kMalformed;
+}
+
+inline bool is_blank(const char* p, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const char c = p[i];
+    if (c != ' ' && c != '\t' && c != '\r') return false;
+  }
+  return true;
+}
+
+// The file being read, as the line loop shares it with a reader.
+struct ReadFile {
+  explicit ReadFile(simdjson::ondemand::parser& p) : parser(p) {}
+
+  simdjson::ondemand::parser& parser;
+  FileParse* out = nullptr;
+  std::string_view rel;               // names records that have no id of their own
+  std::string_view fallback_session;  // the session id the file's name gives, if any
+
+  // The index of `s` in out->strings, added when new.
+  std::uint32_t intern(std::string_view s) {
+    if (s.empty()) return 0;
+    auto it = strings.find(std::string(s));
+    if (it != strings.end()) return it->second;
+    const auto id = static_cast<std::uint32_t>(out->strings.size());
+    out->strings.emplace_back(s);
+    strings.emplace(out->strings.back(), id);
+    return id;
+  }
+
+  std::unordered_map<std::string, std::uint32_t> strings;
+};
+
+// Turns one assistant's log lines into usage records. One per reading
+// thread, reused from file to file.
+class LogReader {
+ public:
+  virtual ~LogReader() = default;
+  // Before a file's first line; `file.out` holds what an earlier read left.
+  virtual void begin(ReadFile& file) = 0;
+  // One line without its line feed; `capacity` bytes from `p` are readable,
+  // the parser's padding included.
+  virtual LineKind line(ReadFile& file, const char* p, std::size_t len, std::size_t capacity,
+                        std::uint64_t line_offset) = 0;
+};
+
+// A folder of logs inside a source's folder.
+struct LogFolder {
+  std::string_view path;
+  bool nested = false;  // files at any depth below it, else only its own
+  bool (*wanted)(std::string_view file_name) = nullptr;
+};
+
+// An assistant whose logs varnel reads: where they are and who reads them.
+struct Assistant {
+  Tool kind = Tool::kUnknown;
+  std::string_view tool;  // config.json's "tool"
+  std::string_view name;  // the default configuration's source
+  std::string_view dir;
+  std::span<const LogFolder> folders;
+  std::unique_ptr<LogReader> (*make_reader)() = nullptr;
+};
+
+// Every assistant, in the default configuration's order.
+std::span<const Assistant* const> assistants();
+// nullptr for a tool that has none.
+const Assistant* assistant(Tool kind);
+const Assistant* assistant_named(std::string_view tool);
+
+}  // namespace varnel

@@ -1,0 +1,34 @@
+#include "varnel/logs/reader.h"
+
+namespace varnel {
+
+// One in each reader's file.
+const Assistant& claude_code();
+const Assistant& codex();
+
+namespace {
+
+// A new assistant goes here: its reader in a file of its own beside these,
+// one line below, and sample logs in tests/collector/logs/fixtures/<tool>/.
+const Assistant* const kReaders[] = {
+    &claude_code(),
+    &codex(),
+};
+
+}  // namespace
+
+std::span<const Assistant* const> assistants() { return kReaders; }
+
+const Assistant* assistant(Tool kind) {
+  for (const Assistant* a : kReaders)
+    if (a->kind == kind) return a;
+  return nullptr;
+}
+
+const Assistant* assistant_named(std::string_view tool) {
+  for (const Assistant* a : kReaders)
+    if (a->tool == tool) return a;
+  return nullptr;
+}
+
+}  // namespace varnel

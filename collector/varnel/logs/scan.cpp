@@ -1,0 +1,326 @@
+#include "varnel/logs/scan.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string_view>
+#include <thread>
+#include <tuple>
+#include <unordered_map>
+
+#include "base/os_error.h"
+#include "base/unique_fd.h"
+#include "varnel/base/hash.h"
+#include "varnel/logs/log_parser.h"
+#include "varnel/logs/reader.h"
+
+namespace varnel {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::int64_t mtime_ns(const struct stat& st) {
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+class Walker {
+ public:
+  Walker(Diagnostics& diag, std::vector<FoundFile>& out) : diag_(diag), out_(out) {}
+
+  // Lists `dir` (shown as `rel`): keeps the regular files that `want`
+  // accepts by name, and adds the folders in it to `subdirs`.
+  template <class Want>
+  void list(const fs::path& dir, const std::string& rel, const Want& want,
+            std::vector<std::pair<fs::path, std::string>>* subdirs) {
+    // Closed on every way out.
+    const std::unique_ptr<DIR, int (*)(DIR*)> owner(::opendir(dir.c_str()), ::closedir);
+    DIR* const d = owner.get();
+    if (!d) {
+      // A missing folder holds no logs; any other failure is worth a word.
+      const int err = errno;
+      if (err != ENOENT && err != ENOTDIR) {
+        ++diag_.unreadable_folders;
+        diag_.details.push_back(dir.string() + ": " + brindlewick::os_error_text(err));
+      }
+      return;
+    }
+    struct stat dst;
+    if (::fstat(::dirfd(d), &dst) == 0 && !seen_dirs_.insert({dst.st_dev, dst.st_ino}).second) {
+      return;  // a link loop
+    }
+    const std::size_t first = out_.size();
+    while (dirent* e = ::readdir(d)) {
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      unsigned char type = e->d_type;
+      if (type == DT_DIR && !subdirs) continue;
+      if (type == DT_REG && !want(name)) continue;
+      struct stat st;
+      bool have_stat = false;
+      if (type == DT_UNKNOWN || type == DT_LNK || type == DT_REG) {
+        if (::fstatat(::dirfd(d), e->d_name, &st, 0) != 0) continue;  // vanished or a dangling link
+        have_stat = true;
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+      }
+      std::string child_rel;
+      child_rel.reserve(rel.size() + 1 + name.size());
+      child_rel.append(rel).append(1, '/').append(name);
+      if (type == DT_DIR) {
+        if (subdirs) subdirs->emplace_back(dir / std::string(name), std::move(child_rel));
+      } else if (type == DT_REG && have_stat && want(name)) {
+        out_.push_back({std::move(child_rel), static_cast<std::uint64_t>(st.st_dev),
+                        static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint64_t>(st.st_size), mtime_ns(st)});
+      }
+    }
+    // By name: they share the folder's part, which need not be compared.
+    const std::size_t skip = rel.size() + 1;
+    std::sort(out_.begin() + static_cast<std::ptrdiff_t>(first), out_.end(),
+              [skip](const FoundFile& a, const FoundFile& b) {
+                return std::string_view(a.rel).substr(skip) < std::string_view(b.rel).substr(skip);
+              });
+  }
+
+  template <class Want>
+  void walk(const fs::path& dir, const std::string& rel, const Want& want) {
+    std::vector<std::pair<fs::path, std::string>> subdirs;
+    list(dir, rel, want, &subdirs);
+    for (const auto& [path, r] : subdirs) walk(path, r, want);
+  }
+
+ private:
+  Diagnostics& diag_;
+  std::vector<FoundFile>& out_;
+  std::set<std::pair<dev_t, ino_t>> seen_dirs_;
+};
+
+// Walks the folder tree under `root`, sharing its folders between two
+// threads: a stat per file is most of what a quiet run costs.
+template <class Want>
+void walk_tree(const fs::path& root, const std::string& rel, const Want& want, Diagnostics& diag,
+               std::vector<FoundFile>& out, unsigned threads) {
+  using Dirs = std::vector<std::pair<fs::path, std::string>>;
+  Walker first(diag, out);
+  Dirs frontier;
+  first.list(root, rel, want, &frontier);
+  // Year and month folders hold few entries: go down until there are folders to share.
+  for (int depth = 0; depth < 4 && !frontier.empty() && frontier.size() < 4; ++depth) {
+    Dirs next;
+    for (const auto& [path, r] : frontier) first.list(path, r, want, &next);
+    frontier = std::move(next);
+  }
+  if (frontier.size() < 2 || threads < 2) {
+    for (const auto& [path, r] : frontier) first.walk(path, r, want);
+    return;
+  }
+  constexpr int kThreads = 2;
+  std::vector<std::vector<FoundFile>> found(kThreads);
+  std::vector<Diagnostics> diags(kThreads);
+  std::atomic<std::size_t> next{0};
+  auto work = [&](int t) {
+    Walker w(diags[static_cast<std::size_t>(t)], found[static_cast<std::size_t>(t)]);
+    for (std::size_t i; (i = next.fetch_add(1)) < frontier.size();) w.walk(frontier[i].first, frontier[i].second, want);
+  };
+  std::thread helper(work, 1);
+  work(0);
+  helper.join();
+  for (int t = 0; t < kThreads; ++t) {
+    out.insert(out.end(), std::make_move_iterator(found[static_cast<std::size_t>(t)].begin()),
+               std::make_move_iterator(found[static_cast<std::size_t>(t)].end()));
+    diag.merge(diags[static_cast<std::size_t>(t)]);
+  }
+}
+
+// The files in path order. Each folder's files come sorted by name, one folder
+// after another: putting the folders in order is then enough, unless a folder
+// with files lies inside another such folder.
+std::vector<FoundFile> in_path_order(std::vector<FoundFile> files) {
+  struct Run {
+    std::string_view folder;  // with its '/'
+    std::size_t begin, end;
+  };
+  std::vector<Run> runs;
+  for (std::size_t i = 0; i < files.size();) {
+    const std::string_view rel = files[i].rel;
+    const std::string_view folder = rel.substr(0, rel.rfind('/') + 1);
+    std::size_t j = i + 1;
+    while (j < files.size() && files[j].rel.size() > folder.size() &&
+           std::string_view(files[j].rel).starts_with(folder) &&
+           files[j].rel.find('/', folder.size()) == std::string::npos)
+      ++j;
+    runs.push_back({folder, i, j});
+    i = j;
+  }
+  std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.folder < b.folder; });
+  bool nested = false;
+  for (std::size_t i = 1; i < runs.size() && !nested; ++i) nested = runs[i].folder.starts_with(runs[i - 1].folder);
+  std::vector<std::uint32_t> order;
+  order.reserve(files.size());
+  if (!nested) {
+    for (const auto& r : runs)
+      for (std::size_t i = r.begin; i < r.end; ++i) order.push_back(static_cast<std::uint32_t>(i));
+  } else {
+    for (std::size_t i = 0; i < files.size(); ++i) order.push_back(static_cast<std::uint32_t>(i));
+    std::sort(order.begin(), order.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return files[a].rel < files[b].rel; });
+  }
+  std::vector<FoundFile> out;
+  out.reserve(files.size());
+  for (std::uint32_t i : order) out.push_back(std::move(files[i]));
+  return out;
+}
+
+}  // namespace
+
+bool edge_hashes(const fs::path& path, std::uint64_t parsed, std::uint64_t& head, std::uint64_t& tail) {
+  const brindlewick::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  return fd && edge_hashes(fd.get(), parsed, head, tail);
+}
+
+unsigned usable_cores() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+std::vector<FoundFile> discover_files(const Source& source, Diagnostics& diag, unsigned threads) {
+  std::vector<FoundFile> out;
+  if (const Assistant* a = assistant(source.kind)) {
+    for (const LogFolder& f : a->folders) {
+      const std::string rel(f.path);
+      if (f.nested) walk_tree(source.root / rel, rel, f.wanted, diag, out, threads);
+      else Walker(diag, out).list(source.root / rel, rel, f.wanted, nullptr);
+    }
+  }
+  out = in_path_order(std::move(out));
+  // Each file once even when links show it twice: the first path of it is kept.
+  std::vector<std::uint32_t> ids(out.size());
+  for (std::size_t i = 0; i < out.size(); ++i) ids[i] = static_cast<std::uint32_t>(i);
+  std::sort(ids.begin(), ids.end(), [&](std::uint32_t a, std::uint32_t b) {
+    if (out[a].ino != out[b].ino) return out[a].ino < out[b].ino;
+    if (out[a].dev != out[b].dev) return out[a].dev < out[b].dev;
+    return a < b;
+  });
+  std::vector<bool> twice(out.size(), false);
+  bool any = false;
+  for (std::size_t i = 1; i < ids.size(); ++i)
+    if (out[ids[i]].ino == out[ids[i - 1]].ino && out[ids[i]].dev == out[ids[i - 1]].dev) {
+      twice[ids[i]] = true;  // the later path of the two
+      any = true;
+    }
+  if (any) {
+    std::vector<FoundFile> kept;
+    for (std::size_t i = 0; i < out.size(); ++i)
+      if (!twice[i]) kept.push_back(std::move(out[i]));
+    out = std::move(kept);
+  }
+  return out;
+}
+
+void run_parse_jobs(const Source& source, const std::vector<FileEntry>& files, std::vector<ParseJob>& jobs,
+                    unsigned threads, std::uint64_t shared_from, const Progress& progress, const TakeParse& take) {
+  std::uint64_t total_bytes = 0;
+  for (const auto& j : jobs) total_bytes += j.bytes;
+  // Opened once: each file is then looked up from here, not from the root of the tree.
+  const brindlewick::UniqueFd root(::open(source.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const int dir_fd = root ? root.get() : AT_FDCWD;
+  const CodexState fresh;
+  std::atomic<std::size_t> next_job{0};
+  std::atomic<std::uint64_t> bytes_done{0};
+  // Results are taken in the jobs' order, by whichever thread holds the next
+  // one; a result that is early waits, parked, for those before it.
+  std::mutex mu;
+  std::size_t next_take = 0;
+  std::vector<std::unique_ptr<FileParse>> parked(jobs.size());
+  std::vector<std::unique_ptr<FileParse>> spare;
+  // While one thread reads a large file the others may run far ahead: past
+  // this many bytes of parked files they wait, lest all be held at once.
+  constexpr std::uint64_t kMaxParked = 64u << 20;
+  std::uint64_t parked_bytes = 0;
+  std::condition_variable taken;
+  auto work = [&] {
+    LogParser parser;
+    auto mine = std::make_unique<FileParse>();
+    std::string full;
+    for (;;) {
+      const std::size_t i = next_job.fetch_add(1);
+      if (i >= jobs.size()) break;
+      ParseJob& j = jobs[i];
+      const FileEntry& e = files[j.entry];
+      if (!root) full = (source.root / e.rel).string();
+      const std::string fallback = session_id_from_file_name(fs::path(e.rel).filename().string());
+      parser.parse(dir_fd, root ? e.rel : full, source.kind, j.offset, j.lines_before, j.state ? *j.state : fresh,
+                   fallback, j.offset + j.bytes, *mine);
+      bytes_done.fetch_add(j.bytes);
+      std::unique_lock lock(mu);
+      if (i != next_take) {
+        parked[i] = std::move(mine);
+        parked_bytes += j.bytes;
+        if (spare.empty()) {
+          mine = std::make_unique<FileParse>();
+        } else {
+          mine = std::move(spare.back());
+          spare.pop_back();
+        }
+        taken.wait(lock, [&] { return parked_bytes <= kMaxParked; });
+        continue;
+      }
+      FileParse* result = mine.get();
+      for (std::size_t k = i;;) {
+        lock.unlock();
+        take(jobs[k], *result);
+        lock.lock();
+        if (result != mine.get()) {
+          parked_bytes -= jobs[k].bytes;
+          spare.push_back(std::move(parked[k]));
+        }
+        k = ++next_take;
+        if (k >= jobs.size() || !parked[k]) break;
+        result = parked[k].get();
+      }
+      taken.notify_all();
+    }
+  };
+  threads = std::max(1u, threads);
+  if (total_bytes < shared_from || jobs.size() < 2) threads = 1;
+  threads = std::min<unsigned>(threads, static_cast<unsigned>(std::max<std::size_t>(1, jobs.size())));
+  if (threads == 1) {
+    work();
+  } else {
+    std::condition_variable cv;
+    unsigned finished = 0;
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < threads; ++t)
+      pool.emplace_back([&] {
+        work();
+        std::lock_guard lock(mu);
+        ++finished;
+        cv.notify_all();
+      });
+    {
+      std::unique_lock lock(mu);
+      while (finished < threads) {
+        if (progress) {
+          lock.unlock();
+          progress(bytes_done.load(), total_bytes);
+          lock.lock();
+        }
+        cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return finished == threads; });
+      }
+    }
+    for (auto& t : pool) t.join();
+  }
+  if (progress) progress(total_bytes, total_bytes);
+}
+
+}  // namespace varnel

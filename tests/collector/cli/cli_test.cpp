@@ -1,0 +1,407 @@
+// The built `varnel`, run as the app and people run it.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "base/process.h"
+#include "base/unique_fd.h"
+#include "fake_endpoint.h"
+#include "fixtures.h"
+#include "support/temp_home.h"
+#include "varnel/base/clock.h"
+#include "varnel/report/stats.h"
+
+namespace varnel::testing {
+namespace {
+
+using brindlewick::testing::TempHome;
+using brindlewick::testing::write_file;
+namespace fs = std::filesystem;
+
+brindlewick::ProcessOutput run(std::vector<std::string> args) {
+  auto r = brindlewick::run_process(VARNEL_BIN, args, std::chrono::seconds(30));
+  EXPECT_TRUE(r.has_value());
+  return r ? *r : brindlewick::ProcessOutput{};
+}
+
+std::string now_stamp(int minus_seconds = 0) {
+  const auto now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  return format_timestamp_ms(now - minus_seconds * 1000LL);
+}
+
+TEST(Cli, HelpVersionAndUsageErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    const char* out_has;
+    const char* err_has;
+  };
+  const Case cases[] = {
+      {{"--help"}, 0, "varnel stats", ""},
+      {{"-h"}, 0, "varnel sync", ""},
+      {{"--version"}, 0, "varnel 20", ""},
+      {{}, 2, "", "which command?"},
+      {{"stat"}, 2, "", "unknown command \"stat\""},
+      {{"stats", "--frobnicate"}, 2, "", "unknown option --frobnicate"},
+      {{"stats", "--since", "2025-01-01"}, 2, "", "--since and --until belong to 'varnel daily'"},
+      {{"daily", "--since", "June"}, 2, "", "YYYY-MM-DD"},
+      {{"stats", "extra"}, 2, "", "unexpected argument"},
+  };
+  TempHome home;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
+    const auto r = run(c.args);
+    EXPECT_EQ(r.exit_code, c.code);
+    EXPECT_NE(r.out.find(c.out_has), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err;
+  }
+}
+
+TEST(Cli, StatsPrintsLocalStatsAndNeverWritesState) {
+  TempHome home;
+  write_file(home.data_dir() / "config.json",
+             R"({"endpoint":"","sources":[{"name":"Mine","tool":"claude_code","dir":"~/logs/claude","token":""},
+                 {"name":"Codex","tool":"codex","dir":"~/.codex","token":""}]})");
+  append_file(home.path() / "logs/claude/projects/p/s.jsonl",
+              lines({claude({.ts = now_stamp(60), .msg_id = "a", .in = 100, .out = 23}),
+                     claude({.ts = now_stamp(30), .msg_id = "b", .in = 1, .out = 1})}));
+  const auto r = run({"stats"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const auto j = nlohmann::json::parse(r.out);
+  // The minute just past may be yesterday, right after midnight.
+  const std::uint64_t today = j["today"]["tokens"];
+  EXPECT_TRUE(today == 125 || today == 2 || today == 0) << today;
+  EXPECT_EQ(j["days"].size(), 30u);
+  EXPECT_EQ(j["total"]["tokens"], 125);
+  EXPECT_EQ(j["bySource"][0]["name"], "Mine");
+  EXPECT_EQ(j["bySource"][1]["tokens"], 0);
+  EXPECT_EQ(r.out.back(), '\n');
+  EXPECT_EQ(r.out.find('\n'), r.out.size() - 1);  // one line
+  EXPECT_FALSE(fs::exists(home.data_dir() / "state.json"));
+  EXPECT_TRUE(fs::exists(home.data_dir() / "cache"));
+}
+
+TEST(Cli, StatsPrintsTheLimits) {
+  TempHome home;
+  const std::string first = now_stamp(90), last = now_stamp(30);
+  append_file(home.path() / ".claude/projects/p/s.jsonl",
+              lines({claude({.ts = first, .msg_id = "a", .in = 100, .out = 23}),
+                     claude({.ts = last, .msg_id = "b", .in = 1, .out = 1})}));
+  const auto resets = *parse_timestamp_ms(now_stamp(-3600)) / 1000;
+  append_file(
+      home.path() / ".codex/sessions/2026/12/18/rollout-2026-12-18T08-00-00-00000000-0000-0000-0000-000000000001.jsonl",
+      nlohmann::json{{"timestamp", last},
+                     {"type", "event_msg"},
+                     {"payload",
+                      {{"type", "token_count"},
+                       {"info", nullptr},
+                       {"rate_limits",
+                        {{"primary", {{"used_percent", 12.5}, {"window_minutes", 300}, {"resets_at", resets}}},
+                         {"secondary", nullptr}}}}}}
+              .dump() +
+          "\n");
+  for (const char* run_kind : {"cold", "warm"}) {
+    SCOPED_TRACE(run_kind);
+    const auto r = run({"stats", "--timezone", "UTC"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const auto limits = nlohmann::json::parse(r.out)["limits"];
+    ASSERT_EQ(limits["codex"].size(), 1u) << limits;
+    EXPECT_EQ(limits["codex"][0]["usedPercent"], 12.5);
+    EXPECT_EQ(limits["codex"][0]["resetsAt"], resets * 1000);
+    EXPECT_EQ(limits["codex"][0]["resetsLocal"], format_timestamp_ms(resets * 1000).substr(0, 16));
+    EXPECT_EQ(limits["codex"][0]["observedAt"], *parse_timestamp_ms(last));
+    EXPECT_EQ(limits["claude"]["tokens"], 125);
+    EXPECT_EQ(limits["claude"]["lastAt"], *parse_timestamp_ms(last));
+    EXPECT_EQ(limits["claude"]["start"], *parse_timestamp_ms(first) / 3600000 * 3600000);
+    // 125 tokens in the minute since the first record.
+    EXPECT_EQ(limits["claude"]["perMinute"], 125);
+  }
+}
+
+TEST(Cli, SkippedLinesAreSummarisedOnStandardError) {
+  TempHome home;
+  append_file(home.path() / ".claude/projects/p/s.jsonl",
+              lines({claude({.ts = now_stamp(), .in = 1, .out = 1}), "{broken", "also broken"}));
+  const auto r = run({"stats"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, "varnel: skipped 2 lines (2 malformed) in 1 file (--verbose lists them)\n");
+  const auto v = run({"stats", "--verbose"});
+  EXPECT_NE(v.err.find("s.jsonl: 2 malformed lines (first at line 2)"), std::string::npos) << v.err;
+  // The same answer from the cache, and the same note.
+  const auto again = run({"stats"});
+  EXPECT_EQ(again.out, r.out);
+  EXPECT_EQ(again.err, r.err);
+}
+
+TEST(Cli, UnknownTimezoneFallsBackWithAWarning) {
+  TempHome home;
+  write_file(home.data_dir() / "config.json", R"({"timezone":"Nowhere/Special","sources":[]})");
+  const auto r = run({"stats"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err.rfind("varnel: unknown timezone \"Nowhere/Special\"; using ", 0), 0u) << r.err;
+  const auto zoned = run({"stats", "--timezone", "Asia/Tokyo"});
+  EXPECT_EQ(nlohmann::json::parse(zoned.out)["timezone"], "Asia/Tokyo");
+}
+
+TEST(Cli, TheZoneChosenInTheAppIsReadAfterTheConfiguration) {
+  struct Case {
+    const char* name;
+    const char* config_zone;  // nullptr: none
+    const char* prod_file;    // the app's settings files' text; nullptr: absent
+    const char* dev_file;
+    const char* dev_variable;  // set to select the dev profile
+    std::vector<std::string> flags;
+    const char* zone;
+    const char* err;
+  };
+  const std::string tokyo = R"({"autoSync":true,"intervalMinutes":15,"timezone":"Asia/Tokyo"})";
+  const std::string paris = R"({"autoSync":true,"intervalMinutes":15,"timezone":"Europe/Paris"})";
+  const std::string mars = R"({"autoSync":true,"intervalMinutes":15,"timezone":"Mars/Olympus"})";
+  const std::string none = R"({"autoSync":true,"intervalMinutes":15,"timezone":null})";
+  const Case cases[] = {
+      {"the app's zone", nullptr, tokyo.c_str(), nullptr, nullptr, {}, "Asia/Tokyo", ""},
+      {"config.json first", "America/Denver", tokyo.c_str(), nullptr, nullptr, {}, "America/Denver", ""},
+      {"the flag first",
+       "America/Denver",
+       tokyo.c_str(),
+       nullptr,
+       nullptr,
+       {"--timezone", "Europe/Lisbon"},
+       "Europe/Lisbon",
+       ""},
+      {"no zone chosen: TZ", nullptr, none.c_str(), nullptr, nullptr, {}, "America/New_York", ""},
+      {"dev profile by web base", nullptr, tokyo.c_str(), paris.c_str(), "VARNEL_WEB_BASE", {}, "Europe/Paris", ""},
+      {"dev profile by backend", nullptr, tokyo.c_str(), paris.c_str(), "VARNEL_CONVEX_URL", {}, "Europe/Paris", ""},
+      {"dev profile without a file", nullptr, tokyo.c_str(), nullptr, "VARNEL_WEB_BASE", {}, "America/New_York", ""},
+      {"a broken file, as the app", nullptr, "{\"timezone\":", nullptr, nullptr, {}, "America/New_York", ""},
+      {"an unknown zone",
+       nullptr,
+       mars.c_str(),
+       nullptr,
+       nullptr,
+       {},
+       "America/New_York",
+       "varnel: unknown timezone \"Mars/Olympus\"; using America/New_York from TZ\n"},
+      {"an unknown zone in config.json",
+       "Nowhere/Special",
+       tokyo.c_str(),
+       nullptr,
+       nullptr,
+       {},
+       "Asia/Tokyo",
+       "varnel: unknown timezone \"Nowhere/Special\"; using Asia/Tokyo from the app's settings"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    ::setenv("TZ", "America/New_York", 1);
+    std::string config = R"({"sources":[])";
+    if (c.config_zone) config += std::string(R"(,"timezone":")") + c.config_zone + "\"";
+    write_file(home.data_dir() / "config.json", config + "}");
+    if (c.prod_file) write_file(home.data_dir() / "desktop-settings.json", c.prod_file);
+    if (c.dev_file) write_file(home.data_dir() / "desktop-settings-dev.json", c.dev_file);
+    if (c.dev_variable) ::setenv(c.dev_variable, "http://127.0.0.1:9", 1);
+    std::vector<std::string> args = {"stats"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    const auto r = run(args);
+    ::unsetenv("TZ");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(nlohmann::json::parse(r.out)["timezone"], c.zone);
+    EXPECT_EQ(r.err.substr(0, std::string(c.err).size()), c.err);
+    if (std::string(c.err).empty()) {
+      EXPECT_EQ(r.err, "");
+    }
+  }
+}
+
+TEST(Cli, SyncFailsWithOneLine) {
+  TempHome home;
+  const auto r = run({"sync"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "no endpoint configured\n");
+  EXPECT_FALSE(fs::exists(home.data_dir() / "state.json"));
+}
+
+TEST(Cli, ABrokenConfigurationIsAnErrorForEveryCommand) {
+  TempHome home;
+  const fs::path file = home.data_dir() / "config.json";
+  append_file(home.path() / ".claude/projects/p/s.jsonl", lines({claude({.ts = now_stamp(), .in = 1, .out = 1})}));
+  const std::pair<std::string, std::string> files[] = {
+      {"{\"sources\":[{\"name\":\"W\xff\"}]}", "cannot read " + file.string() + ": stream did not contain valid UTF-8"},
+      {R"({"endpoint":"http://127.0.0.1:1/ingest","sources":[{"tool":"claude_code","token":"t"},]})",
+       file.string() + " is not valid JSON: syntax error while parsing value - unexpected ']'; expected '[', '{', "
+                       "or a literal at line 1 column 87"},
+  };
+  for (const auto& [text, error] : files) {
+    write_file(file, text);
+    for (const char* command : {"stats", "daily", "sync"}) {
+      SCOPED_TRACE(std::string(command) + " " + error);
+      const auto r = run({command});
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_EQ(r.err, error + "\n");
+      EXPECT_EQ(r.out, "");
+    }
+  }
+  EXPECT_FALSE(fs::exists(home.data_dir() / "state.json"));
+}
+
+TEST(Cli, ACacheThatCannotBeUsedIsNamedWhenAsked) {
+  TempHome home;
+  append_file(home.path() / ".claude/projects/p/s.jsonl", lines({claude({.ts = now_stamp(), .in = 1, .out = 1})}));
+  append_file(home.path() / ".codex/sessions/2025/06/10/rollout-2025-06-10T09-00-00-s.jsonl",
+              lines({codex_meta("s", "/w")}));
+  write_file(home.data_dir() / "cache", "a file where the folder should be");
+  const auto quiet = run({"stats"});
+  EXPECT_EQ(quiet.exit_code, 0);
+  EXPECT_EQ(quiet.err, "");
+  const auto verbose = run({"stats", "--verbose"});
+  EXPECT_EQ(verbose.exit_code, 0);
+  EXPECT_EQ(verbose.err, "varnel: cannot use the cache folder " + (home.data_dir() / "cache").string() +
+                             ": File exists (os error 17); every run reads all logs again\n");
+  EXPECT_EQ(verbose.out, quiet.out);
+}
+
+TEST(Cli, NoHome) {
+  TempHome home;
+  ::unsetenv("HOME");
+  const auto r = run({"stats"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "no HOME\n");
+}
+
+TEST(Cli, DailyShowsTheComponentsAndTheServicePrices) {
+  TempHome home;
+  append_file(
+      home.path() / ".claude/projects/p/s.jsonl",
+      lines({claude({.ts = "2025-06-10T10:00:00Z",
+                     .msg_id = "a",
+                     .in = 1000,
+                     .out = 2000,
+                     .cache_write = 4000,
+                     .cache_read = 100000,
+                     .model = "claude-sonnet-4-5-20250929"}),
+             claude({.ts = "2025-06-10T11:00:00Z", .msg_id = "b", .in = 7, .out = 3, .model = "house-model"})}));
+  const std::string session = "0199a000-0000-7000-8000-00000000000a";
+  append_file(home.path() / (".codex/sessions/2025/06/10/rollout-2025-06-10T09-00-00-" + session + ".jsonl"),
+              lines({codex_meta(session, "/w/api"), codex_turn("gpt-5"),
+                     codex_tokens("2025-06-10T09:01:00Z", {5000, 1000, 300, 100}, {5000, 1000, 300, 100})}));
+  // The account service's own table, as it is compiled in.
+  const auto& prices = PriceTable::builtin();
+  const double claude_cost = prices.cost("claude-sonnet-4-5", {1000, 2000, 4000, 100000});
+  const double codex_cost = prices.cost("gpt-5", {4000, 300, 0, 1000});
+  ASSERT_GT(claude_cost, 0);
+  ASSERT_GT(codex_cost, 0);
+
+  std::string first_out;
+  for (const char* pass : {"reading the logs", "from the cache", "without the cache"}) {
+    SCOPED_TRACE(pass);
+    const auto r = run(std::string(pass) == "without the cache"
+                           ? std::vector<std::string>{"daily", "--timezone", "UTC", "--no-cache"}
+                           : std::vector<std::string>{"daily", "--timezone", "UTC"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    if (first_out.empty()) first_out = r.out;
+    EXPECT_EQ(r.out, first_out);
+    const auto j = nlohmann::json::parse(r.out);
+    ASSERT_EQ(j["days"].size(), 1u);
+    const auto& day = j["days"][0];
+    EXPECT_EQ(day["input"], 1000 + 7 + 4000);
+    EXPECT_EQ(day["output"], 2000 + 3 + 300);
+    EXPECT_EQ(day["cacheWrite"], 4000);
+    EXPECT_EQ(day["cacheRead"], 100000 + 1000);
+    EXPECT_EQ(day["reasoning"], 100);
+    EXPECT_EQ(day["tokens"], 1000 + 7 + 4000 + 2000 + 3 + 300 + 4000 + 100000 + 1000);
+    EXPECT_NEAR(day["cost"].get<double>(), claude_cost + codex_cost, 1e-6);
+    EXPECT_NEAR(j["total"]["cost"].get<double>(), claude_cost + codex_cost, 1e-6);
+    EXPECT_EQ(j["bySource"][1]["reasoning"], 100);
+    EXPECT_EQ(j["unpricedModels"], nlohmann::json::parse(R"(["house-model"])"));
+    EXPECT_EQ(j["pricesAsOf"], prices.as_of());
+  }
+}
+
+TEST(Cli, DoctorSaysWhatItSeesAndSendsNothing) {
+  TempHome home;
+  FakeEndpoint endpoint;
+  std::string url = endpoint.url();
+  url.insert(url.find("//") + 2, "user:s3cret@");
+  write_file(home.data_dir() / "config.json",
+             R"({"endpoint":")" + url + R"(?key=k3y","timezone":"Asia/Tokyo","sources":[
+                 {"name":"Mine","tool":"claude_code","dir":"~/logs/claude","token":"tok"},
+                 {"name":"Codex","tool":"codex","dir":"~/.codex","token":""}]})");
+  append_file(home.path() / "logs/claude/projects/p/s.jsonl",
+              lines({claude({.msg_id = "a", .in = 1}), claude({.msg_id = "b", .in = 2}), "{broken"}));
+  const auto r = run({"doctor"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  const std::string home_dir = home.path().string();
+  EXPECT_EQ(r.out, "config: " + home_dir +
+                       "/.varnel/config.json: read\n"
+                       "source \"Mine\" (claude_code): " +
+                       home_dir +
+                       "/logs/claude: 1 log file, 2 records; "
+                       "skipped 1 line (1 malformed) in 1 file\n"
+                       "source \"Codex\" (codex): " +
+                       home_dir +
+                       "/.codex: no such folder\n"
+                       "cache: " +
+                       home_dir +
+                       "/.varnel/cache: in use\n"
+                       "endpoint: " +
+                       endpoint.url() +
+                       ": reached (HTTP 404; nothing was sent)\n"
+                       "timezone: Asia/Tokyo, from config.json\n");
+  EXPECT_TRUE(endpoint.requests().empty());
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(Cli, DoctorNamesEveryProblemAndFails) {
+  TempHome home;
+  // A port bound but never listened on: connections to it are refused, and
+  // nothing else can take it while the test runs.
+  const int quiet = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(quiet, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(quiet, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::getsockname(quiet, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const brindlewick::UniqueFd quiet_owner(quiet);
+  const std::string closed = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/ingest";
+  write_file(home.data_dir() / "config.json",
+             R"({"endpoint":")" + closed + R"(","sources":[{"name":"C","tool":"claude_code","dir":"~/c"}],
+                 "timezone":"Nowhere/Special"})");
+  write_file(home.data_dir() / "cache", "a file where the cache folder belongs");
+  write_file(home.data_dir() / "desktop-settings.json",
+             R"({"autoSync":true,"intervalMinutes":15,"timezone":"Europe/Paris"})");
+  fs::create_directories(home.path() / "c");
+  const auto r = run({"doctor"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.out.find("\ncache: cannot use the cache folder " + home.path().string() + "/.varnel/cache: "),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\nendpoint: " + closed + ": not reached: "), std::string::npos) << r.out;
+  EXPECT_NE(
+      r.out.find("\ntimezone: unknown timezone \"Nowhere/Special\"; using Europe/Paris from the app's settings ("),
+      std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\ntimezone: Europe/Paris, from the app's settings ("), std::string::npos) << r.out;
+
+  // A configuration that cannot be parsed: said, and the rest still looked at.
+  write_file(home.data_dir() / "config.json", R"({"sources":[{"token":"tok-secret"},]})");
+  const auto broken = run({"doctor"});
+  EXPECT_EQ(broken.exit_code, 1);
+  EXPECT_EQ(broken.out.rfind("config: " + home.path().string() + "/.varnel/config.json is not valid JSON", 0), 0u)
+      << broken.out;
+  EXPECT_EQ(broken.out.find("tok-secret"), std::string::npos) << broken.out;
+  EXPECT_NE(broken.out.find("\ncache: "), std::string::npos) << broken.out;
+  EXPECT_NE(broken.out.find("\ntimezone: Europe/Paris, from the app's settings ("), std::string::npos) << broken.out;
+}
+
+}  // namespace
+}  // namespace varnel::testing

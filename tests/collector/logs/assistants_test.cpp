@@ -1,0 +1,47 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "fixtures.h"
+#include "varnel/logs/config.h"
+#include "varnel/logs/reader.h"
+
+namespace varnel {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Each assistant in the table reads its sample logs, found where its source
+// would look, to the figures written beside them: what a new reader must
+// show before it counts anyone's usage.
+TEST(Assistants, ReadTheirSampleLogs) {
+  ASSERT_FALSE(assistants().empty());
+  for (const Assistant* a : assistants()) {
+    const std::string tool(a->tool);
+    SCOPED_TRACE(tool);
+    const fs::path dir = fs::path(VARNEL_FIXTURES) / tool;
+    std::ifstream in(dir / "expected.json");
+    ASSERT_TRUE(in) << "no sample logs in " << dir;
+    std::stringstream text;
+    text << in.rdbuf();
+    const auto want = nlohmann::json::parse(text.str());
+
+    EXPECT_EQ(tool_from_name(tool), a->kind);
+    Source s;
+    s.name = a->name;
+    s.tool = tool;
+    s.kind = a->kind;
+    s.dir = dir.string();
+    s.root = dir;
+    const testing::Scan got = testing::scan(s);
+    EXPECT_EQ(got.report.files, want["files"].get<std::uint64_t>());
+    EXPECT_EQ(got.records.size(), want["records"].get<std::size_t>());
+    EXPECT_EQ(got.tokens(), want["tokens"].get<std::uint64_t>());
+    EXPECT_EQ(got.diag.malformed_lines, want["malformedLines"].get<std::uint64_t>());
+  }
+}
+
+}  // namespace
+}  // namespace varnel

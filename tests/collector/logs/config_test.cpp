@@ -1,0 +1,144 @@
+#include "varnel/logs/config.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "support/temp_home.h"
+
+namespace varnel {
+namespace {
+
+using brindlewick::testing::TempHome;
+namespace fs = std::filesystem;
+
+TEST(Config, ReadsSourcesAndFallsBackToTheDefaults) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;  // nullopt: no file
+    std::string endpoint;
+    std::vector<std::string> sources;  // "name|tool|root relative to home or absolute|token"
+    std::optional<std::string> timezone;
+    std::size_t warnings;
+  };
+  const std::vector<std::string> defaults = {"Claude Code|claude_code|.claude|", "Codex|codex|.codex|"};
+  const Case cases[] = {
+      {"no file", std::nullopt, "", defaults, std::nullopt, 0},
+      {"the panel's layout",
+       R"({"endpoint": "https://ingest.example/v1", "sources": [
+            {"dir": "~/.claude", "name": "Work", "token": "t1", "tool": "claude_code"},
+            {"dir": "~", "name": "", "token": "", "tool": "codex"},
+            {"dir": "/srv/logs/codex", "name": "Server", "token": "t3", "tool": "codex"}]})",
+       "https://ingest.example/v1",
+       {"Work|claude_code|.claude|t1", "|codex||", "Server|codex|/srv/logs/codex|t3"},
+       std::nullopt,
+       0},
+      {"a timezone, an empty one, an unknown tool, a member of the wrong type",
+       R"({"timezone":"Asia/Tokyo","sources":[{"name":"X","tool":"gemini","dir":"~/.gemini"},
+            {"name":7,"tool":"codex","dir":"~/c","token":null}, 3]})",
+       "",
+       {"X|gemini|.gemini|", "|codex|c|"},
+       "Asia/Tokyo",
+       2},
+      {"an empty source list counts nothing", R"({"sources":[], "timezone": ""})", "", {}, std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    if (c.file) brindlewick::testing::write_file(home.data_dir() / "config.json", *c.file);
+    Diagnostics diag;
+    const auto loaded = load_config(home.path(), diag);
+    ASSERT_TRUE(loaded) << loaded.error();
+    const Config& config = *loaded;
+    EXPECT_EQ(config.endpoint, c.endpoint);
+    EXPECT_EQ(config.timezone, c.timezone);
+    EXPECT_EQ(diag.warnings.size(), c.warnings);
+    std::vector<std::string> got;
+    for (const auto& s : config.sources) {
+      std::string root = s.root.string();
+      if (root.starts_with(home.path().string())) root = fs::path(root).lexically_relative(home.path()).string();
+      if (root == ".") root = "";
+      got.push_back(s.name + "|" + s.tool + "|" + root + "|" + s.token);
+    }
+    EXPECT_EQ(got, c.sources);
+  }
+}
+
+TEST(Config, AFileThatCannotBeReadIsAnError) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    std::string error;  // "{file}" stands for the file's path
+    bool root_ignores = false;
+  };
+  using brindlewick::testing::write_file;
+  const Case cases[] = {
+      {"not UTF-8", [](const fs::path& f) { write_file(f, "{\"sources\":[{\"name\":\"W\xff\"}]}"); },
+       "cannot read {file}: stream did not contain valid UTF-8"},
+      {"a trailing comma", [](const fs::path& f) { write_file(f, "{\"sources\": [\n  {\"tool\": \"codex\"},\n]}"); },
+       "{file} is not valid JSON: syntax error while parsing value - unexpected ']'; expected '[', '{', or a "
+       "literal at line 3 column 1"},
+      {"empty", [](const fs::path& f) { write_file(f, ""); },
+       "{file} is not valid JSON: syntax error while parsing value - unexpected end of input; expected '[', '{', "
+       "or a literal at line 1 column 1"},
+      // A plain parse would stop at the NUL and read no sources at all.
+      {"a NUL byte",
+       [](const fs::path& f) {
+         write_file(f, std::string(R"({"sources":[]})") + '\0' + R"({"sources":[{"tool":"codex"}]})");
+       },
+       "{file} is not valid JSON: a NUL byte at line 1 column 15"},
+      {"no sources array", [](const fs::path& f) { write_file(f, R"({"endpoint":"https://x","sources":{}})"); },
+       "{file} has no `sources` array"},
+      {"a folder", [](const fs::path& f) { fs::create_directories(f); }, "cannot read {file}: not a regular file"},
+      {"mode 000",
+       [](const fs::path& f) {
+         write_file(f, R"({"sources":[]})");
+         fs::permissions(f, fs::perms::none);
+       },
+       "cannot read {file}: Permission denied (os error 13)", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.root_ignores && ::geteuid() == 0) continue;
+    TempHome home;
+    const fs::path file = home.data_dir() / "config.json";
+    fs::create_directories(home.data_dir());
+    c.make(file);
+    Diagnostics diag;
+    const auto loaded = load_config(home.path(), diag);
+    ASSERT_FALSE(loaded);
+    std::string error = c.error;
+    error.replace(error.find("{file}"), 6, file.string());
+    EXPECT_EQ(loaded.error(), error);
+  }
+}
+
+TEST(Config, MessagesNeverQuoteTheFile) {
+  // The parser quotes the text it stopped in, which here is a token; a quote
+  // inside it must not end the part left out early.
+  const std::string secret = "sk-live-7f3a'; expected string literal; '2b9c";
+  const std::string cases[] = {
+      R"({"sources":[{"name":"Work","token":")" + secret,                        // cut short
+      R"({"sources":[{"name":"Work","token":")" + secret + R"(\q"}]})",          // a bad escape
+      R"({"sources":[{"name":"Work","token":")" + secret + "\t" + R"("}]})",     // a raw tab
+      R"({"sources":[{"name":"Work","token":")" + secret + R"(" "x"}]})",        // a missing colon
+      R"({"sources":[{"name":"Work","token":1e99999)" + secret.substr(0, 0) + "}]}",  // a number too large
+  };
+  for (const auto& text : cases) {
+    SCOPED_TRACE(text);
+    TempHome home;
+    brindlewick::testing::write_file(home.data_dir() / "config.json", text);
+    Diagnostics diag;
+    const auto loaded = load_config(home.path(), diag);
+    ASSERT_FALSE(loaded);
+    std::string said = loaded.error() + "\n";
+    for (const auto& w : diag.warnings) said += w + "\n";
+    EXPECT_NE(said.find("config.json"), std::string::npos) << said;
+    for (const char* part : {"sk-live", "7f3a", "2b9c", "1e99999"})
+      EXPECT_EQ(said.find(part), std::string::npos) << said;
+  }
+}
+
+}  // namespace
+}  // namespace varnel

@@ -1,0 +1,352 @@
+// What counts in the logs: table-driven over small fixture folders.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "fixtures.h"
+#include "support/temp_home.h"
+#include "varnel/base/clock.h"
+
+namespace varnel::testing {
+namespace {
+
+using brindlewick::testing::TempHome;
+namespace fs = std::filesystem;
+
+struct LogCase {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> files;  // path under the source folder, content
+  std::size_t records;
+  std::uint64_t tokens;
+  std::uint64_t malformed = 0;
+  std::uint64_t not_utf8 = 0;
+};
+
+void run_cases(const std::vector<LogCase>& cases, bool codex) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    const Source src = codex ? codex_source(home.path()) : claude_source(home.path());
+    for (const auto& [rel, text] : c.files) append_file(src.root / rel, text);
+    const Scan s = scan(src);
+    EXPECT_EQ(s.records.size(), c.records);
+    EXPECT_EQ(s.tokens(), c.tokens);
+    EXPECT_EQ(s.diag.malformed_lines, c.malformed);
+    EXPECT_EQ(s.diag.non_utf8_lines, c.not_utf8);
+    // The cache must not change the answer.
+    const fs::path cache = home.path() / "cache";
+    const Scan cold = scan(src, cache);
+    const Scan warm = scan(src, cache);
+    EXPECT_EQ(cold.tokens(), c.tokens);
+    EXPECT_EQ(warm.tokens(), c.tokens);
+    EXPECT_EQ(warm.records.size(), c.records);
+    EXPECT_EQ(warm.report.files_read, 0u);
+  }
+}
+
+TEST(ClaudeLogs, WhatCountsAsUsage) {
+  const std::string a = "projects/-home-dev-acme/11111111-aaaa.jsonl";
+  const std::string b = "projects/-home-dev-globex/22222222-bbbb.jsonl";
+  ClaudeRow r1{.in = 10, .out = 5, .cache_write = 50, .cache_read = 1000};
+  ClaudeRow r1_mid = r1, r1_final = r1;
+  r1_mid.out = 40;
+  r1_mid.ts = "2025-06-10T12:00:01.000Z";
+  r1_final.out = 100;
+  r1_final.ts = "2025-06-10T12:00:02.000Z";
+  ClaudeRow r2{.ts = "2025-06-10T13:00:00.000Z", .msg_id = "msg_2", .req_id = "req_2", .in = 3, .out = 4};
+  ClaudeRow no_req{.msg_id = "msg_9", .req_id = "", .in = 1, .out = 5};
+  ClaudeRow no_req_final = no_req;
+  no_req_final.out = 9;
+  ClaudeRow no_id{.msg_id = "", .req_id = "", .in = 2, .out = 2};
+  ClaudeRow user_row = r2;
+  user_row.type = "user";
+  user_row.msg_id = "msg_u";
+  ClaudeRow without_usage = r2;
+  without_usage.msg_id = "msg_nu";
+  without_usage.usage = false;
+  ClaudeRow zero{.msg_id = "msg_0", .req_id = "req_0"};
+  ClaudeRow no_stamp = r2;
+  no_stamp.msg_id = "msg_ns";
+  no_stamp.ts = "";
+  ClaudeRow bad_stamp = r2;
+  bad_stamp.msg_id = "msg_bs";
+  bad_stamp.ts = "yesterday";
+  std::string non_utf8 = claude(ClaudeRow{.msg_id = "msg_x", .req_id = "req_x", .in = 7, .out = 7});
+  non_utf8.replace(non_utf8.find("hello"), 5, "he\xff\xfeo");
+  const std::string truncated = claude(r2).substr(0, 60);
+
+  run_cases(
+      {
+          {"streamed rows of one response count once, with the final figures",
+           {{a, lines({claude(r1), claude(r1_mid), claude(r1_final)})}},
+           1,
+           10 + 100 + 50 + 1000},
+          {"a copy in a resumed session counts once",
+           {{a, lines({claude(r1_final)})}, {b, lines({claude(r1_final), claude(r2)})}},
+           2,
+           1160 + 7},
+          {"without requestId, rows are keyed by message.id alone",
+           {{a, lines({claude(no_req), claude(no_req_final), claude(r2)})}},
+           2,
+           10 + 7},
+          {"without message.id, every row counts as it stands", {{a, lines({claude(no_id), claude(no_id)})}}, 2, 8},
+          {"sub-agent files count; files outside projects/**/*.jsonl do not",
+           {{"projects/-p/33333333/subagents/agent-1.jsonl", lines({claude(r2)})},
+            {"projects/-p/notes.txt", lines({claude(r1_final)})},
+            {"history.jsonl", lines({claude(r1_final)})}},
+           1,
+           7},
+          {"only assistant rows with usage count, and only when they carry tokens",
+           {{a, lines({claude(user_row), claude(without_usage), claude(zero), R"({"type":"summary"})", claude(r2)})}},
+           1,
+           7},
+          {"malformed, truncated and non-UTF-8 lines are skipped and counted",
+           {{a, lines({claude(r1_final), "not json", truncated, non_utf8, claude(no_stamp), claude(bad_stamp), "[1,2]",
+                       "", claude(r2)})}},
+           2,
+           1160 + 7,
+           5,
+           1},
+          {"a final line without its line feed counts when whole",
+           {{a, lines({claude(r1_final)}) + claude(r2)}},
+           2,
+           1160 + 7},
+          {"a final line cut short waits, without counting as skipped",
+           {{a, lines({claude(r1_final)}) + truncated}},
+           1,
+           1160},
+      },
+      false);
+}
+
+// A session row of Claude Code 2.1 that carries one of its sub-agent's
+// responses, as the tool writes it (content shortened).
+const std::string kAgentProgress =
+    R"({"parentUuid":"4f0c7a8e-51d2-4a8e-9c1e-2b8f0d6a1c33","isSidechain":false,"userType":"external",)"
+    R"("cwd":"/home/dev/acme/api","sessionId":"0b7d2c1e-8f3a-4e5b-9a6c-1d2e3f4a5b6c","version":"2.1.9",)"
+    R"("gitBranch":"main","slug":"quiet-fox","type":"progress","data":{"message":{"type":"assistant",)"
+    R"("message":{"model":"claude-haiku-4-5-20251001","id":"msg_01SubAgent","type":"message","role":"assistant",)"
+    R"("content":[{"type":"tool_use","id":"toolu_01Read","name":"Read","input":{"file_path":"/home/dev/acme/api/main.go"}}],)"
+    R"("stop_reason":null,"stop_sequence":null,"usage":{"input_tokens":3,"cache_creation_input_tokens":853,)"
+    R"("cache_read_input_tokens":11074,"cache_creation":{"ephemeral_5m_input_tokens":853,"ephemeral_1h_input_tokens":0},)"
+    R"("output_tokens":3,"service_tier":"standard","inference_geo":"not_available"},"context_management":null},)"
+    R"("requestId":"req_011SubAgent","uuid":"612e3d18-214b-4764-a7f1-7d37ab218b3d"},"normalizedMessages":[],)"
+    R"("type":"agent_progress","prompt":"Find where the handlers are registered","agentId":"a951849"},)"
+    R"("toolUseID":"agent_msg_01SubAgent","parentToolUseID":"toolu_01Task","uuid":"9e1f6b2a-0c4d-4e8f-a1b2-c3d4e5f6a7b8",)"
+    R"("timestamp":"2025-06-10T12:00:05.000Z"})";
+
+std::string edited(std::string text, const std::string& from, const std::string& to) {
+  const auto at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+TEST(ClaudeLogs, SubAgentResponsesInProgressRows) {
+  const std::string session = "projects/-home-dev-acme-api/0b7d2c1e-8f3a-4e5b-9a6c-1d2e3f4a5b6c.jsonl";
+  const std::string agent_file =
+      "projects/-home-dev-acme-api/0b7d2c1e-8f3a-4e5b-9a6c-1d2e3f4a5b6c/subagents/agent-a951849.jsonl";
+  const std::uint64_t sub = 3 + 853 + 11074 + 3;
+  // The same response as the sub-agent's own file has it.
+  const std::string own_row = claude({.ts = "2025-06-10T12:00:04.900Z",
+                                      .msg_id = "msg_01SubAgent",
+                                      .req_id = "req_011SubAgent",
+                                      .in = 3,
+                                      .out = 3,
+                                      .cache_write = 853,
+                                      .cache_read = 11074,
+                                      .model = "claude-haiku-4-5-20251001"});
+  const std::string main_row = claude({.in = 10, .out = 20});
+  const std::string later = edited(kAgentProgress, R"("output_tokens":3,)", R"("output_tokens":90,)");
+  run_cases(
+      {
+          {"without the sub-agent's file, its progress rows count",
+           {{session, lines({main_row, kAgentProgress})}},
+           2,
+           30 + sub},
+          {"a response both in a progress row and in the sub-agent's file counts once",
+           {{session, lines({main_row, kAgentProgress})}, {agent_file, lines({own_row})}},
+           2,
+           30 + sub},
+          {"progress rows of one streamed response count once, with the final figures",
+           {{session, lines({kAgentProgress, later})}, {agent_file, lines({own_row})}},
+           1,
+           sub + 87},
+          {"other progress rows and sub-agent prompts do not count",
+           {{session, lines({edited(kAgentProgress, "agent_progress", "hook_progress"),
+                             edited(kAgentProgress, R"("message":{"type":"assistant")", R"("message":{"type":"user")"),
+                             edited(kAgentProgress, R"("usage")", R"("no_usage")")})}},
+           0,
+           0},
+      },
+      false);
+  // The record takes the sub-agent's model and the session's folder.
+  TempHome home;
+  const Source src = claude_source(home.path());
+  append_file(src.root / session, lines({kAgentProgress}));
+  const Scan s = scan(src);
+  ASSERT_EQ(s.records.size(), 1u);
+  EXPECT_EQ(s.data.strings.at(s.records[0].model), "claude-haiku-4-5-20251001");
+  EXPECT_EQ(s.data.strings.at(s.records[0].place), "/home/dev/acme/api");
+  EXPECT_EQ(s.records[0].ts_ms, *parse_timestamp_ms("2025-06-10T12:00:05.000Z"));
+}
+
+// Copies of one response with the same figures, such as a resumed session
+// writes with time stamps of its own: the earliest row keeps its day, whichever
+// line or file comes first, read at once or one after the other.
+TEST(ClaudeLogs, OnATieTheEarliestRowKeepsItsDay) {
+  const ClaudeRow late{.ts = "2025-06-11T00:30:00.000Z", .in = 5, .out = 5};
+  ClaudeRow early = late;
+  early.ts = "2025-06-10T23:30:00.000Z";
+  const std::int64_t early_ms = *parse_timestamp_ms(early.ts);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> first, then;  // files, then files appended
+  };
+  const std::string a = "projects/a/s.jsonl", b = "projects/b/s.jsonl";
+  const Case cases[] = {
+      {"one file, the later row first", {{a, lines({claude(late), claude(early)})}}, {}},
+      {"one file, the earlier row first", {{a, lines({claude(early), claude(late)})}}, {}},
+      {"two files, the later first", {{a, lines({claude(late)})}, {b, lines({claude(early)})}}, {}},
+      {"two files, the earlier first", {{a, lines({claude(early)})}, {b, lines({claude(late)})}}, {}},
+      {"the earlier row read later", {{a, lines({claude(late)})}}, {{b, lines({claude(early)})}}},
+      {"the later row read later", {{a, lines({claude(early)})}}, {{b, lines({claude(late)})}}},
+      {"the earlier row appended to the same file", {{a, lines({claude(late)})}}, {{a, lines({claude(early)})}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    const Source src = claude_source(home.path());
+    const fs::path cache = home.path() / "cache";
+    for (const auto& [rel, text] : c.first) append_file(src.root / rel, text);
+    scan(src, cache);
+    for (const auto& [rel, text] : c.then) append_file(src.root / rel, text);
+    for (const Scan& s : {scan(src, cache), scan(src)}) {
+      ASSERT_EQ(s.records.size(), 1u);
+      EXPECT_EQ(s.records[0].ts_ms, early_ms);
+      ASSERT_EQ(s.data.aggregates.size(), 1u);
+      EXPECT_EQ(s.tokens(), 10u);
+    }
+  }
+}
+
+TEST(ClaudeLogs, RecordKeepsModelFolderAndTime) {
+  TempHome home;
+  const Source src = claude_source(home.path());
+  append_file(src.root / "projects/p/s.jsonl", lines({claude({.ts = "2025-06-10T23:59:59.500+02:00",
+                                                              .in = 1,
+                                                              .out = 2,
+                                                              .cache_write = 3,
+                                                              .cache_read = 4,
+                                                              .model = "claude-opus-4-1",
+                                                              .cwd = "/srv/work/api"})}));
+  const Scan s = scan(src);
+  ASSERT_EQ(s.records.size(), 1u);
+  const RawRecord& r = s.records[0];
+  EXPECT_EQ(r.ts_ms, 1749592799500);  // 2025-06-10T21:59:59.500Z
+  EXPECT_EQ(r.input, 1u);
+  EXPECT_EQ(r.output, 2u);
+  EXPECT_EQ(r.cache_write, 3u);
+  EXPECT_EQ(r.cache_read, 4u);
+  EXPECT_EQ(s.data.strings.at(r.model), "claude-opus-4-1");
+  EXPECT_EQ(s.data.strings.at(r.place), "/srv/work/api");
+}
+
+TEST(CodexLogs, WhatCountsAsUsage) {
+  const std::string day = "sessions/2025/06/10/";
+  const std::string parent_name = "rollout-2025-06-10T09-00-00-0199a000-0000-7000-8000-000000000001.jsonl";
+  const std::string child_name = "rollout-2025-06-10T11-00-00-0199a000-0000-7000-8000-000000000002.jsonl";
+  const std::string parent_id = "0199a000-0000-7000-8000-000000000001";
+  const std::string child_id = "0199a000-0000-7000-8000-000000000002";
+  const Figures a{1000, 200, 50, 10}, b{3000, 2500, 70, 0}, ab{4000, 2700, 120, 10}, c{500, 0, 20, 5},
+      abc{4500, 2700, 140, 15};
+  const std::string parent =
+      lines({codex_meta(parent_id, "/w/api"), codex_turn("gpt-5-codex"), codex_tokens_null("2025-06-10T09:00:01Z"),
+             codex_tokens("2025-06-10T09:01:00Z", a, a), codex_tokens("2025-06-10T09:01:00Z", a, a),  // re-emitted
+             codex_tokens("2025-06-10T09:02:00Z", ab, b)});
+  // A fork starts with its own session_meta, then the parent's rows again
+  // (written anew, with new times), then its own.
+  const std::string fork_copy =
+      lines({codex_meta(child_id, "/w/api", parent_id), codex_meta(parent_id, "/w/api"), codex_turn("gpt-5-codex"),
+             codex_tokens("2025-06-10T11:00:00Z", a, a), codex_tokens("2025-06-10T11:00:00Z", ab, b)});
+  const std::string fork = fork_copy + lines({codex_tokens("2025-06-10T11:05:00Z", abc, c)});
+  const std::uint64_t ta = 1050, tb = 3070, tc = 520;
+  std::string bad = codex_tokens("2025-06-10T09:03:00Z", a, a);
+  bad.resize(bad.size() - 3);
+
+  run_cases(
+      {
+          {"last_token_usage counts; null info and re-emitted totals do not",
+           {{day + parent_name, parent}},
+           2,
+           ta + tb},
+          {"a fork does not count what it copied from its parent",
+           {{day + parent_name, parent}, {day + child_name, fork}},
+           3,
+           ta + tb + tc},
+          {"a fork whose file comes before its parent's still does not",
+           {{day + "rollout-2025-06-10T08-00-00-" + child_id + ".jsonl", fork}, {day + parent_name, parent}},
+           3,
+           ta + tb + tc},
+          {"a fork whose parent is gone counts all it has", {{day + child_name, fork}}, 3, ta + tb + tc},
+          {"a session both in sessions/ and archived_sessions/ counts once",
+           {{day + parent_name, parent}, {"archived_sessions/" + parent_name, parent}},
+           2,
+           ta + tb},
+          {"only rollout-*.jsonl files count",
+           {{day + "session.jsonl", parent}, {"history.jsonl", parent}, {"archived_sessions/x/" + parent_name, parent}},
+           0,
+           0},
+          {"malformed lines are skipped and counted",
+           {{day + parent_name, lines({codex_meta(parent_id, "/w"), bad, "{",
+                                       codex_tokens("2025-06-10T09:04:00Z", a, a), codex_tokens("no time", ab, b)})}},
+           1,
+           ta,
+           3},
+      },
+      true);
+}
+
+TEST(CodexLogs, FiguresModelAndRepository) {
+  TempHome home;
+  const Source src = codex_source(home.path());
+  append_file(
+      src.root / "sessions/2025/06/10/rollout-2025-06-10T09-00-00-a.jsonl",
+      lines({codex_meta("s-1", "/w/api", "", "git@github.com:Acme/API.git"), codex_turn("gpt-5"),
+             codex_tokens("2025-06-10T09:01:00Z", {1000, 800, 100, 60}, {1000, 800, 100, 60}),
+             codex_turn("gpt-5-codex"), codex_tokens("2025-06-10T09:02:00Z", {1500, 800, 150, 60}, {500, 0, 50, 0})}));
+  append_file(src.root / "sessions/2025/06/10/rollout-2025-06-10T10-00-00-b.jsonl",
+              lines({codex_meta("s-2", "/w/web"), codex_turn("gpt-5"),
+                     codex_tokens("2025-06-10T10:01:00Z", {10, 0, 1, 0}, {10, 0, 1, 0})}));
+  const Scan s = scan(src);
+  ASSERT_EQ(s.records.size(), 3u);
+  const RawRecord& first = s.records[0];
+  // Cached input and reasoning are inside input and output.
+  EXPECT_EQ(first.input, 200u);
+  EXPECT_EQ(first.cache_read, 800u);
+  EXPECT_EQ(first.output, 100u);
+  EXPECT_EQ(first.reasoning, 60u);
+  EXPECT_EQ(first.total(), 1100u);
+  EXPECT_EQ(s.data.strings.at(first.model), "gpt-5");
+  EXPECT_EQ(s.data.strings.at(s.records[1].model), "gpt-5-codex");
+  EXPECT_EQ(s.data.strings.at(first.place), "git@github.com:Acme/API.git");
+  EXPECT_EQ(s.data.strings.at(s.records[2].place), "/w/web");
+}
+
+TEST(CodexLogs, RecordIdsDoNotDependOnWhereTheFileIs) {
+  TempHome home;
+  const Source src = codex_source(home.path());
+  const std::string text =
+      lines({codex_meta("s-1", "/w"), codex_tokens("2025-06-10T09:01:00Z", {5, 0, 5, 0}, {5, 0, 5, 0})});
+  append_file(src.root / "sessions/2025/06/10/rollout-x-s.jsonl", text);
+  const Scan before = scan(src);
+  fs::create_directories(src.root / "archived_sessions");
+  fs::rename(src.root / "sessions/2025/06/10/rollout-x-s.jsonl", src.root / "archived_sessions/rollout-x-s.jsonl");
+  const Scan after = scan(src);
+  ASSERT_EQ(before.records.size(), 1u);
+  ASSERT_EQ(after.records.size(), 1u);
+  EXPECT_EQ(before.records[0].id, after.records[0].id);
+}
+
+}  // namespace
+}  // namespace varnel::testing
