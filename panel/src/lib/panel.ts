@@ -5,6 +5,7 @@ import { session, systemZone, ui } from './state.svelte';
 import { zoneOrSystem } from './time';
 import type { CollectorConfig, LocalStats, LogEntry } from './types';
 import { defaultCollectorConfig } from './collector';
+import { CollectorForm } from './collector_form.svelte';
 
 const statsEveryMs = 60_000;
 const clockEveryMs = 60_000;
@@ -158,7 +159,7 @@ export async function openSettings(): Promise<void> {
     return;
   }
   ui.startAtLogin = await invoke('get_autostart').catch(() => null);
-  ui.collectorForm = await readCollectorConfig();
+  ui.collectorForm = new CollectorForm(await readCollectorConfig());
 }
 
 export async function closeSettings(): Promise<void> {

@@ -86,18 +86,18 @@ export async function chooseLanguage(code: Locale): Promise<void> {
 }
 
 export function addSource(): void {
-  ui.collectorForm?.sources.push(newSource());
+  ui.collectorForm?.add(newSource());
 }
 
-export function removeSource(index: number): void {
-  ui.collectorForm?.sources.splice(index, 1);
+export function removeSource(id: number): void {
+  ui.collectorForm?.remove(id);
 }
 
 export async function saveCollectorConfig(): Promise<void> {
   if (!ui.collectorForm) return;
   ui.settingsError = null;
   try {
-    await invoke('set_collector_config', { json: JSON.stringify(plain(ui.collectorForm)) });
+    await invoke('set_collector_config', { json: JSON.stringify(ui.collectorForm.config()) });
   } catch (reason) {
     ui.settingsError = problem('lead_save_collector', reason);
     return;

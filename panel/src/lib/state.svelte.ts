@@ -1,5 +1,5 @@
+import type { CollectorForm } from './collector_form.svelte';
 import type {
-  CollectorConfig,
   DeviceAuth,
   LocalStats,
   LogEntry,
@@ -37,13 +37,12 @@ export const ui = $state({
   lastSyncAt: null as number | null,
   view: 'main' as 'main' | 'settings',
   settingsForm: null as SyncSettings | null,
-  collectorForm: null as CollectorConfig | null,
+  collectorForm: null as CollectorForm | null,
   /** Whether the app starts at login; null hides the choice (a host without it). */
   startAtLogin: null as boolean | null,
   settingsError: null as Problem | null,
   intervalInvalid: false,
   savedFlash: false,
-  revealed: [] as boolean[],
   /** Wall clock for the footer's age, advanced every minute. */
   now: Date.now(),
 });

@@ -37,7 +37,7 @@ describe('opening the settings', () => {
     expect(ui.view).toBe('settings');
     expect(ui.settingsForm).toEqual({ autoSync: true, intervalMinutes: 15, timezone: null });
     if (expected === 'defaults') {
-      expect(ui.collectorForm).toEqual({
+      expect(ui.collectorForm?.config()).toEqual({
         endpoint: '',
         sources: [
           { name: 'Claude Code', tool: 'claude_code', dir: '~/.claude', token: '' },
@@ -45,7 +45,7 @@ describe('opening the settings', () => {
         ],
       });
     } else {
-      expect(ui.collectorForm).toEqual(expected);
+      expect(ui.collectorForm?.config()).toEqual(expected);
     }
   });
 
@@ -225,21 +225,23 @@ describe('language', () => {
 });
 
 describe('collector config', () => {
-  test('sources are added and removed in the form only; save sends compact JSON', async () => {
-    const { panel, ui, host, settings } = await settingsPage({
-      get_collector_config: () => '{\n  "endpoint": "https://e",\n  "sources": [{"name":"A","tool":"codex","dir":"~/a","token":"x","keep":true}]\n}\n',
+  test('sources are added and removed in the form only; save sends compact JSON, its keys in their places', async () => {
+    const { panel, host, settings, ui } = await settingsPage({
+      get_collector_config: () =>
+        '{\n  "endpoint": "https://e",\n  "sources": [{"name":"A","tool":"codex","dir":"~/a","token":"x","keep":true}],\n  "uploadBatch": 50\n}\n',
       set_collector_config: () => null,
     });
     await panel.openSettings();
+    const first = ui.collectorForm!.sources[0].id;
     settings.addSource();
     expect(host.names()).not.toContain('set_collector_config');
-    settings.removeSource(0);
+    settings.removeSource(first);
     await settings.saveCollectorConfig();
     expect(host.calls.at(-1)).toEqual({
       name: 'set_collector_config',
-      args: { json: '{"endpoint":"https://e","sources":[{"name":"","tool":"claude_code","dir":"~/.claude","token":""}]}' },
+      args: { json: '{"endpoint":"https://e","sources":[{"name":"","tool":"claude_code","dir":"~/.claude","token":""}],"uploadBatch":50}' },
     });
-    settings.removeSource(0);
+    settings.removeSource(ui.collectorForm!.sources[0].id);
     await settings.saveCollectorConfig();
     expect(JSON.parse(host.calls.at(-1)!.args.json as string).sources).toEqual([]);
   });
@@ -264,10 +266,10 @@ describe('collector config', () => {
       set_collector_config: () => Promise.reject('config must have a `sources` array'),
     });
     await panel.openSettings();
-    ui.collectorForm!.endpoint = 'edited';
+    ui.collectorForm!.file.endpoint = 'edited';
     await settings.saveCollectorConfig();
     expect(ui.settingsError).toEqual({ text: "Couldn't save the collector config:", detail: 'config must have a `sources` array' });
     expect(ui.savedFlash).toBe(false);
-    expect(ui.collectorForm!.endpoint).toBe('edited');
+    expect(ui.collectorForm!.file.endpoint).toBe('edited');
   });
 });
