@@ -110,7 +110,7 @@ async function withAccess<T>(config: RuntimeConfig, auth: DeviceAuth, calls: (c:
   }
 }
 
-function overviewArgs(day?: unknown): Record<string, unknown> {
+function overviewArgs(day?: string): Record<string, unknown> {
   return {
     range: '30D',
     timezone: ui.activeZone,
@@ -197,10 +197,10 @@ export async function pushLocale(locale: Locale): Promise<void> {
 
 /** Keeps the rows on the day under the pointer, but only once the pointer
  *  has rested there, so sweeping across the chart asks nothing. */
-export function focusOnDay(day: unknown): void {
+export function focusOnDay(day: string | undefined): void {
   if (dayTimer) clearTimeout(dayTimer);
   dayTimer = null;
-  if (day == null) {
+  if (day === undefined) {
     ui.focusDay = null;
     ui.dayOverview = null;
     return;
@@ -212,7 +212,7 @@ export function focusOnDay(day: unknown): void {
   }, 350);
 }
 
-export async function loadDayOverview(day: unknown): Promise<void> {
+export async function loadDayOverview(day: string): Promise<void> {
   const { config, auth } = ui;
   if (!config || !auth) return;
   try {

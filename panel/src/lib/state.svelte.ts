@@ -28,7 +28,7 @@ export const ui = $state({
   selectedLog: null as LogEntry | null,
   knownLogs: [] as LogEntry[],
   hoverIndex: null as number | null,
-  focusDay: null as unknown,
+  focusDay: null as string | null,
   dayOverview: null as Overview | null,
   loading: true,
   syncing: false,

@@ -259,8 +259,8 @@ describe('account locale and timezone', () => {
     const { client, ui, session, host } = await signedInPage({}, expiring());
     service.state.revoked = true;
     await client.pushTimezoneNow('Asia/Tokyo');
-    ui.focusDay = 123;
-    await client.loadDayOverview(123);
+    ui.focusDay = '2025-05-01';
+    await client.loadDayOverview('2025-05-01');
     expect(ui.auth).not.toBeNull();
     expect(ui.error).toBeNull();
     expect(session.timezonePushed).toBe(false);
@@ -280,16 +280,16 @@ describe('day focus', () => {
   test('only a bar rested on for 350 ms is queried; leaving clears at once', async () => {
     const { client, ui } = await signedInPage();
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
-    client.focusOnDay(1001);
+    client.focusOnDay('2025-05-02');
     vi.advanceTimersByTime(300);
-    client.focusOnDay(1002);
+    client.focusOnDay('2025-05-03');
     vi.advanceTimersByTime(349);
     expect(ui.focusDay).toBeNull();
     vi.advanceTimersByTime(1);
-    expect(ui.focusDay).toBe(1002);
+    expect(ui.focusDay).toBe('2025-05-03');
     vi.useRealTimers();
     await vi.waitFor(() => expect(calls('query')).toHaveLength(1));
-    expect(calls('query')[0].args).toMatchObject({ day: 1002, range: '30D' });
+    expect(calls('query')[0].args).toMatchObject({ day: '2025-05-03', range: '30D' });
     await vi.waitFor(() => expect(ui.dayOverview).not.toBeNull());
 
     client.focusOnDay(undefined);
@@ -299,10 +299,10 @@ describe('day focus', () => {
 
   test('moving to another bar keeps the previous day until the new one answers', async () => {
     const { client, ui } = await signedInPage();
-    ui.focusDay = 1001;
+    ui.focusDay = '2025-05-02';
     ui.dayOverview = { series: [], totals: { tokens: 5 }, logs: [], repos: [], models: [] };
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
-    client.focusOnDay(1002);
+    client.focusOnDay('2025-05-03');
     vi.advanceTimersByTime(100);
     expect(ui.dayOverview?.totals.tokens).toBe(5);
   });
@@ -311,15 +311,15 @@ describe('day focus', () => {
     const { client, ui } = await signedInPage();
     ui.selectedLog = { id: 'log_laptop', name: 'laptop', tokens: 0 };
     service.state.delays = { 'dashboard:overview': 150 };
-    ui.focusDay = 1001;
-    const late = client.loadDayOverview(1001);
+    ui.focusDay = '2025-05-02';
+    const late = client.loadDayOverview('2025-05-02');
     ui.focusDay = null;
     await late;
     expect(ui.dayOverview).toBeNull();
-    expect(calls('query')[0].args).toMatchObject({ day: 1001, logId: 'log_laptop' });
+    expect(calls('query')[0].args).toMatchObject({ day: '2025-05-02', logId: 'log_laptop' });
 
-    ui.focusDay = 1002;
-    await client.loadDayOverview(1002);
+    ui.focusDay = '2025-05-03';
+    await client.loadDayOverview('2025-05-03');
     expect(ui.dayOverview).not.toBeNull();
   });
 });

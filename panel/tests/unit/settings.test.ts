@@ -88,7 +88,7 @@ describe('sync settings', () => {
     });
     await panel.openSettings();
     ui.activeZone = 'Asia/Tokyo';
-    ui.focusDay = 5;
+    ui.focusDay = '2025-05-03';
     ui.dayOverview = { series: [], totals: { tokens: 0 }, logs: [], repos: [], models: [] };
     await settings.changeTimezone('');
     expect(host.calls.find((c) => c.name === 'set_settings')?.args).toMatchObject({ settings: { timezone: null } });
