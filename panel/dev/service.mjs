@@ -59,31 +59,6 @@ function datePartsIn(zone, instant) {
   return { y, m, d };
 }
 
-function offsetMs(zone, instant) {
-  const parts = Object.fromEntries(
-    new Intl.DateTimeFormat('en-US', {
-      timeZone: zone,
-      hourCycle: 'h23',
-      year: 'numeric',
-      month: 'numeric',
-      day: 'numeric',
-      hour: 'numeric',
-      minute: 'numeric',
-      second: 'numeric',
-    })
-      .formatToParts(instant)
-      .map((p) => [p.type, p.value]),
-  );
-  const asUtc = Date.UTC(parts.year, parts.month - 1, parts.day, parts.hour, parts.minute, parts.second);
-  return asUtc - Math.floor(instant / 1000) * 1000;
-}
-
-/** The instant a calendar day starts in a zone. */
-function startOfDay(zone, { y, m, d }) {
-  const guess = Date.UTC(y, m - 1, d);
-  return guess - offsetMs(zone, guess - offsetMs(zone, guess));
-}
-
 function usableZone(zone) {
   try {
     new Intl.DateTimeFormat('en', { timeZone: zone });
@@ -94,13 +69,13 @@ function usableZone(zone) {
 }
 
 /** The 30 days ending today in `zone`: one entry per day with each
- *  machine's tokens, the `day` being the instant the day starts. */
+ *  machine's tokens, the `day` being its date there ("2026-12-15"), as the
+ *  real service names it. */
 function days(zone, now) {
   const today = datePartsIn(zone, now);
   const todayUtc = Date.UTC(today.y, today.m - 1, today.d);
   return Array.from({ length: 30 }, (_, i) => {
     const date = new Date(todayUtc - (29 - i) * DAY_MS);
-    const parts = { y: date.getUTCFullYear(), m: date.getUTCMonth() + 1, d: date.getUTCDate() };
     const dayNumber = Math.round(date.getTime() / DAY_MS);
     const weekend = [0, 6].includes(date.getUTCDay());
     const perMachine = machines.map((machine, k) => {
@@ -108,7 +83,7 @@ function days(zone, now) {
       const gap = wobble(dayNumber * 7 + k) < 0.08 ? 0 : 1;
       return Math.round(machine.base * quiet * gap * (0.35 + 1.3 * wobble(dayNumber + k * 101)));
     });
-    return { day: startOfDay(zone, parts), perMachine };
+    return { day: date.toISOString().slice(0, 10), perMachine };
   });
 }
 

@@ -630,7 +630,7 @@ export async function answerAccount(page: Page, locale: string, overview: () => 
  *  and model name far too long for its column. */
 export function craftedOverview(scale: number, names: boolean) {
   const series = Array.from({ length: 30 }, (_, i) => ({
-    day: Date.now() - (29 - i) * DAY_MS,
+    day: new Date(Date.now() - (29 - i) * DAY_MS).toISOString().slice(0, 10),
     tokens: Math.round((0.3 + Math.abs(Math.sin(i))) * scale),
     cost: Math.round((0.3 + Math.abs(Math.sin(i))) * scale * 3e-6 * 100) / 100,
   }));

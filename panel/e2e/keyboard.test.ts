@@ -153,7 +153,7 @@ describe('screen reader names', () => {
     // press Reveal.
     const token = page.getByRole('textbox', { name: n.token, exact: true });
     expect(await token.count()).toBe(2);
-    await page.locator('label[for="token-0"]').click();
+    await page.locator('.source label[for^="token-"]').first().click();
     expect(await token.first().evaluate((e) => e === document.activeElement)).toBe(true);
     // Each source's controls are told apart by their group.
     expect(await page.getByRole('group', { name: 'Source 2', exact: true }).getByRole('button', { name: n.remove }).count()).toBe(1);

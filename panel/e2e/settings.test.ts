@@ -299,6 +299,35 @@ describe('settings', () => {
     await done(page);
   });
 
+  // A shown token belongs to its source: removing another source must not
+  // pass it on, or a token never asked for would show in the clear.
+  test('a revealed token stays with its source when another source is removed', async () => {
+    const source = (name: string, token: string) => ({ name, tool: 'claude_code', dir: '~/.claude', token });
+    const page = await openPanel(browser, server.url, {
+      host: await signedInHost({
+        collectorConfig: JSON.stringify({
+          endpoint: '',
+          sources: [source('One', 'tok_one_AAAAAAAAAAAA1111'), source('Two', 'tok_two_BBBBBBBBBBBB2222'), source('Three', 'tok_thr_CCCCCCCCCCCC3333')],
+        }),
+      }),
+    });
+    await openSettings(page);
+    const tokens = page.locator('input.mono');
+    const reveals = page.locator('.reveal');
+    await tokens.nth(2).waitFor();
+    await reveals.nth(1).click();
+    expect(await tokens.nth(1).inputValue()).toBe('tok_two_BBBBBBBBBBBB2222');
+
+    await page.locator('.remove').first().click();
+    expect(await page.locator('.source-head input').evaluateAll((inputs) => inputs.map((i) => (i as HTMLInputElement).value))).toEqual(['Two', 'Three']);
+    expect(await tokens.nth(0).inputValue()).toBe('tok_two_BBBBBBBBBBBB2222');
+    expect(await reveals.nth(0).textContent()).toContain('Hide');
+    expect(await tokens.nth(1).inputValue()).toBe('tok_thr_••••••••••3333');
+    expect(await tokens.nth(1).getAttribute('readonly')).not.toBeNull();
+    expect(await reveals.nth(1).textContent()).toContain('Reveal');
+    await done(page);
+  });
+
   test('a refused collector save shows the refusal and keeps the edits', async () => {
     const page = await openPanel(browser, server.url, { host: await signedInHost({ fail: { set_collector_config: 'Permission denied (os error 13)' } }) });
     await openSettings(page);

@@ -2,7 +2,7 @@ import { ConvexHttpClient } from 'convex/browser';
 import { invoke } from './bridge';
 import { plainProblem, problem, reasonText } from './errors';
 import { currentLocale, locales, switchLocale, type Locale } from './i18n';
-import { session, systemZone, ui } from './state.svelte';
+import { account, figures, scope, session, systemZone } from './state.svelte';
 import { zoneOrSystem } from './time';
 import type { DeviceAuth, Overview, RuntimeConfig, UserRecord } from './types';
 
@@ -110,34 +110,34 @@ async function withAccess<T>(config: RuntimeConfig, auth: DeviceAuth, calls: (c:
   }
 }
 
-function overviewArgs(day?: unknown): Record<string, unknown> {
+function overviewArgs(day?: string): Record<string, unknown> {
   return {
     range: '30D',
-    timezone: ui.activeZone,
-    ...(ui.selectedLog ? { logId: ui.selectedLog.id } : {}),
+    timezone: scope.zone,
+    ...(scope.log ? { logId: scope.log.id } : {}),
     ...(day !== undefined ? { day } : {}),
   };
 }
 
 export async function loadOverview(): Promise<void> {
-  const { config, auth } = ui;
+  const { config, auth } = account;
   if (!config || !auth) return;
   try {
     const overview = (await withAccess(config, auth, (c) => c.query(fn('dashboard:overview'), overviewArgs()))) as Overview;
-    ui.overview = overview;
-    ui.overviewFailed = false;
-    if (!ui.selectedLog) ui.knownLogs = overview.logs ?? [];
+    figures.overview = overview;
+    figures.overviewFailed = false;
+    if (!scope.log) scope.knownLogs = overview.logs ?? [];
   } catch (reason) {
     if (reasonText(reason) === revoked) {
       // The session is dead either way: even if the stored credentials cannot
       // be removed, the page stops using them.
       await invoke('clear_auth').catch(() => undefined);
-      ui.auth = null;
-      ui.overviewFailed = false;
-      ui.error = plainProblem('error_revoked');
+      account.auth = null;
+      figures.overviewFailed = false;
+      figures.error = plainProblem('error_revoked');
     } else {
-      ui.overviewFailed = true;
-      ui.error = problem('lead_account', reason);
+      figures.overviewFailed = true;
+      figures.error = problem('lead_account', reason);
     }
     return;
   }
@@ -175,7 +175,7 @@ export async function pushTimezone(zone?: string | null): Promise<void> {
 }
 
 export async function pushTimezoneNow(zone: string | null): Promise<void> {
-  const { config, auth } = ui;
+  const { config, auth } = account;
   if (!config || !auth) return;
   try {
     await authenticate(config, auth);
@@ -186,7 +186,7 @@ export async function pushTimezoneNow(zone: string | null): Promise<void> {
 }
 
 export async function pushLocale(locale: Locale): Promise<void> {
-  const { config, auth } = ui;
+  const { config, auth } = account;
   if (!config || !auth) return;
   try {
     await withAccess(config, auth, (c) => c.mutation(mut('users:setLocale'), { locale }));
@@ -197,28 +197,28 @@ export async function pushLocale(locale: Locale): Promise<void> {
 
 /** Keeps the rows on the day under the pointer, but only once the pointer
  *  has rested there, so sweeping across the chart asks nothing. */
-export function focusOnDay(day: unknown): void {
+export function focusOnDay(day: string | undefined): void {
   if (dayTimer) clearTimeout(dayTimer);
   dayTimer = null;
-  if (day == null) {
-    ui.focusDay = null;
-    ui.dayOverview = null;
+  if (day === undefined) {
+    scope.day = null;
+    scope.dayOverview = null;
     return;
   }
   dayTimer = setTimeout(() => {
     dayTimer = null;
-    ui.focusDay = day;
+    scope.day = day;
     void loadDayOverview(day);
   }, 350);
 }
 
-export async function loadDayOverview(day: unknown): Promise<void> {
-  const { config, auth } = ui;
+export async function loadDayOverview(day: string): Promise<void> {
+  const { config, auth } = account;
   if (!config || !auth) return;
   try {
     const result = (await withAccess(config, auth, (c) => c.query(fn('dashboard:overview'), overviewArgs(day)))) as Overview;
     // An answer for a day the pointer has since left must not replace the rows.
-    if (ui.focusDay === day) ui.dayOverview = result;
+    if (scope.day === day) scope.dayOverview = result;
   } catch {
     // Day breakdowns are a nicety; the 30-day rows stay.
   }

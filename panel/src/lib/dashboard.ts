@@ -7,23 +7,18 @@ export interface ChartPoint {
   label: string;
   tokens: number;
   cost?: number;
-  day?: unknown;
-}
-
-function shortDate(date: Date, locale: string, timeZone: string): string {
-  return new Intl.DateTimeFormat(dateLocale(locale), { month: 'short', day: 'numeric', timeZone }).format(date);
+  day?: string;
 }
 
 const calendarDate = /^\d{4}-\d{2}-\d{2}$/;
 
-/** Label of a backend day. An instant is shown in the chosen zone; a bare
- *  calendar date names its day already and must not shift across zones. */
-export function dayLabel(day: unknown, locale: string, zone: string): string {
-  if (typeof day === 'string' && calendarDate.test(day)) {
-    return shortDate(new Date(`${day}T12:00:00Z`), locale, 'UTC');
-  }
-  const date = new Date(day as string | number);
-  return Number.isNaN(date.getTime()) ? String(day) : shortDate(date, locale, zone);
+/** Label of a calendar date ("2026-12-15"). The date names its day already,
+ *  in whatever zone it was counted: read at noon UTC it cannot shift. */
+export function dayLabel(day: string, locale: string): string {
+  if (!calendarDate.test(day)) return day;
+  return new Intl.DateTimeFormat(dateLocale(locale), { month: 'short', day: 'numeric', timeZone: 'UTC' }).format(
+    new Date(`${day}T12:00:00Z`),
+  );
 }
 
 /** Whose figures the dashboard shows. Signed in, the account's once its
@@ -38,9 +33,9 @@ export function figuresSource(signedIn: boolean, hasOverview: boolean, overviewF
 }
 
 /** The account's days, from its overview alone. */
-export function accountChart(overview: Overview, locale: string, zone: string): ChartPoint[] {
+export function accountChart(overview: Overview, locale: string): ChartPoint[] {
   return (overview.series ?? []).map((entry) => ({
-    label: dayLabel(entry.day, locale, zone),
+    label: dayLabel(entry.day, locale),
     tokens: entry.tokens,
     cost: entry.cost,
     day: entry.day,
@@ -50,9 +45,8 @@ export function accountChart(overview: Overview, locale: string, zone: string): 
 /** This machine's days, from its local statistics alone. They carry no
  *  day to ask the account for. */
 export function localChart(stats: LocalStats, locale: string): ChartPoint[] {
-  // Local days are calendar dates: noon UTC keeps them on their own day.
   return (stats.days ?? []).map((entry) => ({
-    label: shortDate(new Date(`${entry.day}T12:00:00Z`), locale, 'UTC'),
+    label: dayLabel(entry.day, locale),
     tokens: entry.tokens,
   }));
 }

@@ -1,7 +1,8 @@
 import { invoke, listen } from './bridge';
 import { loadOverview } from './client';
 import { plainProblem, problem, statsProblem } from './errors';
-import { session, systemZone, ui } from './state.svelte';
+import { account, activity, figures, scope, session, settingsState, systemZone, view } from './state.svelte';
+import { CollectorForm } from './collector_form.svelte';
 import { zoneOrSystem } from './time';
 import type { CollectorConfig, LocalStats, LogEntry } from './types';
 import { defaultCollectorConfig } from './collector';
@@ -13,12 +14,12 @@ let timersStarted = false;
 
 /** Runs once when the page is created; nothing waits for it. */
 export async function start(): Promise<void> {
-  ui.config = await invoke('get_config');
-  ui.auth = await invoke('load_auth');
+  account.config = await invoke('get_config');
+  account.auth = await invoke('load_auth');
   listen('sync-state', onSyncState);
   try {
     const settings = await invoke('get_settings');
-    ui.activeZone = zoneOrSystem(settings?.timezone ?? systemZone, systemZone);
+    scope.zone = zoneOrSystem(settings?.timezone ?? systemZone, systemZone);
   } catch {
     // Start with the system's zone.
   }
@@ -32,21 +33,21 @@ export async function start(): Promise<void> {
 /** Keeps the footer's "synced …m ago" honest while the panel sits open. */
 export function startClock(): void {
   setInterval(() => {
-    ui.now = Date.now();
+    view.now = Date.now();
   }, clockEveryMs);
 }
 
 export async function refresh(): Promise<void> {
-  ui.loading = true;
-  ui.error = null;
-  await Promise.all([ui.auth ? loadOverview() : Promise.resolve(), loadStats()]);
+  activity.loading = true;
+  figures.error = null;
+  await Promise.all([account.auth ? loadOverview() : Promise.resolve(), loadStats()]);
   try {
-    ui.lastSyncAt = await invoke('last_sync_at');
+    figures.lastSyncAt = await invoke('last_sync_at');
   } catch {
-    ui.lastSyncAt = null;
+    figures.lastSyncAt = null;
   }
-  ui.now = Date.now();
-  ui.loading = false;
+  view.now = Date.now();
+  activity.loading = false;
 }
 
 export async function loadStats(): Promise<void> {
@@ -54,8 +55,8 @@ export async function loadStats(): Promise<void> {
   try {
     output = await invoke('get_stats');
   } catch (reason) {
-    ui.error = statsProblem(reason);
-    ui.statsFailed = true;
+    figures.error = statsProblem(reason);
+    figures.statsFailed = true;
     return;
   }
   let stats: unknown = null;
@@ -66,61 +67,61 @@ export async function loadStats(): Promise<void> {
   }
   // Anything but an object would leave the dashboard nothing to read.
   if (stats === null || typeof stats !== 'object' || Array.isArray(stats)) {
-    ui.error = plainProblem('error_stats_unreadable');
-    ui.statsFailed = true;
+    figures.error = plainProblem('error_stats_unreadable');
+    figures.statsFailed = true;
     return;
   }
-  ui.localStats = stats as LocalStats;
-  ui.statsFailed = false;
+  figures.localStats = stats as LocalStats;
+  figures.statsFailed = false;
 }
 
 export function onSyncState(payload: unknown): void {
   if (payload === 'started') {
-    ui.syncing = true;
+    activity.syncing = true;
     return;
   }
-  ui.syncing = false;
-  if (payload === 'error') ui.error = plainProblem('error_background_sync');
+  activity.syncing = false;
+  if (payload === 'error') figures.error = plainProblem('error_background_sync');
   else void refresh();
 }
 
 export async function runSyncNow(): Promise<void> {
-  if (ui.syncing) return;
-  ui.syncing = true;
-  ui.error = null;
+  if (activity.syncing) return;
+  activity.syncing = true;
+  figures.error = null;
   try {
     await invoke('sync_now');
     await refresh();
   } catch (reason) {
-    ui.error = problem('lead_sync', reason);
+    figures.error = problem('lead_sync', reason);
   } finally {
-    ui.syncing = false;
+    activity.syncing = false;
   }
 }
 
 let signInAttempt = 0;
 
 export async function signIn(): Promise<void> {
-  if (ui.signingIn) return;
+  if (activity.signingIn) return;
   const attempt = ++signInAttempt;
   const current = () => attempt === signInAttempt;
-  ui.signingIn = true;
-  ui.error = null;
+  activity.signingIn = true;
+  figures.error = null;
   try {
     const auth = await invoke('sign_in');
     // A callback can beat the cancel to the host, which then keeps the
     // credentials, so even an attempt given up on signs the page in.
-    if (ui.auth === null) {
-      ui.auth = auth;
+    if (account.auth === null) {
+      account.auth = auth;
       session.localeAdopted = false;
       session.timezonePushed = false;
       await refresh();
     }
   } catch (reason) {
     // The failure of an attempt given up on ("sign-in cancelled") is news to no one.
-    if (current()) ui.error = problem('lead_sign_in', reason);
+    if (current()) figures.error = problem('lead_sign_in', reason);
   } finally {
-    if (current()) ui.signingIn = false;
+    if (current()) activity.signingIn = false;
   }
 }
 
@@ -128,7 +129,7 @@ export async function signIn(): Promise<void> {
  *  the browser's callback can no longer sign this device in. */
 export function cancelSignIn(): void {
   signInAttempt++;
-  ui.signingIn = false;
+  activity.signingIn = false;
   // Nothing to tell the user should it fail: the page already stopped waiting.
   void invoke('cancel_sign_in').catch(() => undefined);
 }
@@ -140,29 +141,29 @@ export async function signOut(): Promise<void> {
     // Still signed in on disk, so the page stays signed in too.
     return;
   }
-  ui.auth = null;
-  ui.overview = null;
-  ui.overviewFailed = false;
+  account.auth = null;
+  figures.overview = null;
+  figures.overviewFailed = false;
   session.localeAdopted = false;
   session.timezonePushed = false;
   await refresh();
 }
 
 export async function openSettings(): Promise<void> {
-  ui.view = 'settings';
-  ui.settingsError = null;
-  ui.intervalInvalid = false;
+  view.current = 'settings';
+  settingsState.error = null;
+  settingsState.intervalInvalid = false;
   try {
-    ui.settingsForm = await invoke('get_settings');
+    settingsState.sync = await invoke('get_settings');
   } catch {
     return;
   }
-  ui.startAtLogin = await invoke('get_autostart').catch(() => null);
-  ui.collectorForm = await readCollectorConfig();
+  settingsState.startAtLogin = await invoke('get_autostart').catch(() => null);
+  settingsState.collector = new CollectorForm(await readCollectorConfig());
 }
 
 export async function closeSettings(): Promise<void> {
-  ui.view = 'main';
+  view.current = 'main';
   await loadStats();
 }
 
@@ -188,8 +189,8 @@ async function readCollectorConfig(): Promise<CollectorConfig> {
 /** A collector row click: filter by that machine, or clear the filter when
  *  it is already the one chosen. */
 export async function toggleLog(entry: LogEntry): Promise<void> {
-  ui.selectedLog = ui.selectedLog?.id === entry.id ? null : entry;
-  ui.loading = true;
+  scope.log = scope.log?.id === entry.id ? null : entry;
+  activity.loading = true;
   await loadOverview();
-  ui.loading = false;
+  activity.loading = false;
 }

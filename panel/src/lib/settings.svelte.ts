@@ -4,7 +4,7 @@ import { newSource } from './collector';
 import { currentLocale, switchLocale, type Locale } from './i18n';
 import { refresh } from './panel';
 import { problem } from './errors';
-import { session, systemZone, ui } from './state.svelte';
+import { account, scope, session, settingsState, systemZone } from './state.svelte';
 import { zoneOrSystem } from './time';
 
 
@@ -27,30 +27,30 @@ export function parseInterval(text: string): number | null {
  *  which every other setting's save sends whole. */
 export async function commitInterval(text: string): Promise<void> {
   const minutes = parseInterval(text);
-  ui.intervalInvalid = minutes === null;
-  if (minutes === null || !ui.settingsForm) return;
-  ui.settingsForm.intervalMinutes = minutes;
+  settingsState.intervalInvalid = minutes === null;
+  if (minutes === null || !settingsState.sync) return;
+  settingsState.sync.intervalMinutes = minutes;
   await saveSettings();
 }
 
 export async function saveSettings(): Promise<void> {
-  if (!ui.settingsForm) return;
+  if (!settingsState.sync) return;
   try {
-    await invoke('set_settings', { settings: plain(ui.settingsForm) });
+    await invoke('set_settings', { settings: plain(settingsState.sync) });
   } catch (reason) {
-    ui.settingsError = problem('lead_save_settings', reason);
+    settingsState.error = problem('lead_save_settings', reason);
   }
 }
 
 export async function changeTimezone(value: string): Promise<void> {
-  if (!ui.settingsForm) return;
+  if (!settingsState.sync) return;
   const zone = value === '' ? null : value;
-  ui.settingsForm.timezone = zone;
+  settingsState.sync.timezone = zone;
   await saveSettings();
-  ui.activeZone = zoneOrSystem(zone ?? systemZone, systemZone);
-  ui.focusDay = null;
-  ui.dayOverview = null;
-  if (ui.auth) {
+  scope.zone = zoneOrSystem(zone ?? systemZone, systemZone);
+  scope.day = null;
+  scope.dayOverview = null;
+  if (account.auth) {
     session.timezonePushed = false;
     // The push first: a refresh meanwhile would find the zone unpushed and
     // push the stored one, which differs when saving failed, and the later
@@ -61,50 +61,50 @@ export async function changeTimezone(value: string): Promise<void> {
 }
 
 export async function setAutoSync(on: boolean): Promise<void> {
-  if (!ui.settingsForm) return;
-  ui.settingsForm.autoSync = on;
+  if (!settingsState.sync) return;
+  settingsState.sync.autoSync = on;
   await saveSettings();
 }
 
 /** Shows the new state at once and goes back to the old one if the host
  *  refuses, so the box never claims what the desktop will not do. */
 export async function setStartAtLogin(on: boolean): Promise<void> {
-  if (ui.startAtLogin === null) return;
-  ui.startAtLogin = on;
+  if (settingsState.startAtLogin === null) return;
+  settingsState.startAtLogin = on;
   try {
     await invoke('set_autostart', { enabled: on });
   } catch (reason) {
-    ui.startAtLogin = !on;
-    ui.settingsError = problem('lead_save_settings', reason);
+    settingsState.startAtLogin = !on;
+    settingsState.error = problem('lead_save_settings', reason);
   }
 }
 
 export async function chooseLanguage(code: Locale): Promise<void> {
   if (code === currentLocale()) return;
-  if (ui.config && ui.auth) await pushLocale(code);
+  if (account.config && account.auth) await pushLocale(code);
   switchLocale(code);
 }
 
 export function addSource(): void {
-  ui.collectorForm?.sources.push(newSource());
+  settingsState.collector?.add(newSource());
 }
 
-export function removeSource(index: number): void {
-  ui.collectorForm?.sources.splice(index, 1);
+export function removeSource(id: number): void {
+  settingsState.collector?.remove(id);
 }
 
 export async function saveCollectorConfig(): Promise<void> {
-  if (!ui.collectorForm) return;
-  ui.settingsError = null;
+  if (!settingsState.collector) return;
+  settingsState.error = null;
   try {
-    await invoke('set_collector_config', { json: JSON.stringify(plain(ui.collectorForm)) });
+    await invoke('set_collector_config', { json: JSON.stringify(settingsState.collector.config()) });
   } catch (reason) {
-    ui.settingsError = problem('lead_save_collector', reason);
+    settingsState.error = problem('lead_save_collector', reason);
     return;
   }
   // Each save holds the flash for its own 1.4 s; the first to run out ends it.
-  ui.savedFlash = true;
+  settingsState.savedFlash = true;
   setTimeout(() => {
-    ui.savedFlash = false;
+    settingsState.savedFlash = false;
   }, 1_400);
 }

@@ -55,7 +55,8 @@ export interface Limits {
 }
 
 export interface SeriesEntry {
-  day: unknown;
+  /** A calendar date in the overview's zone, as "2026-12-15". */
+  day: string;
   tokens: number;
   cost?: number;
 }

@@ -41,8 +41,8 @@ async function signedInPage(handlers = {}, auth = fresh(), storedLocale?: string
     { get_config: () => ({ webBase: service.url, convexUrl: service.url, profile: 'dev' }), ...handlers },
     storedLocale,
   );
-  page.ui.config = { webBase: service.url, convexUrl: service.url, profile: 'dev' };
-  page.ui.auth = auth;
+  page.account.config = { webBase: service.url, convexUrl: service.url, profile: 'dev' };
+  page.account.auth = auth;
   return page;
 }
 
@@ -88,13 +88,13 @@ describe('ensureAccessToken', () => {
 
 describe('loadOverview', () => {
   test('loads the 30 days with the active zone, remembers the machines and pushes the zone once', async () => {
-    const { client, ui, session } = await signedInPage({
+    const { client, figures, scope, session } = await signedInPage({
       get_settings: () => ({ autoSync: true, intervalMinutes: 15, timezone: 'Asia/Tokyo' }),
     });
-    ui.activeZone = 'Asia/Tokyo';
+    scope.zone = 'Asia/Tokyo';
     await client.loadOverview();
-    expect(ui.overview?.series).toHaveLength(30);
-    expect(ui.knownLogs.map((l) => l.name)).toEqual(['laptop', 'workstation']);
+    expect(figures.overview?.series).toHaveLength(30);
+    expect(scope.knownLogs.map((l) => l.name)).toEqual(['laptop', 'workstation']);
     expect(calls('query')[0]).toMatchObject({
       path: 'dashboard:overview',
       args: { range: '30D', timezone: 'Asia/Tokyo' },
@@ -110,68 +110,68 @@ describe('loadOverview', () => {
   });
 
   test('a selected machine is sent as logId and the machine list stays', async () => {
-    const { client, ui } = await signedInPage();
+    const { client, figures, scope } = await signedInPage();
     await client.loadOverview();
-    ui.selectedLog = ui.knownLogs[1];
+    scope.log = scope.knownLogs[1];
     await client.loadOverview();
     expect(calls('query').at(-1)?.args).toMatchObject({ logId: 'log_workstation' });
-    expect(ui.overview?.logs.map((l) => l.id)).toEqual(['log_workstation']);
-    expect(ui.knownLogs).toHaveLength(2);
+    expect(figures.overview?.logs.map((l) => l.id)).toEqual(['log_workstation']);
+    expect(scope.knownLogs).toHaveLength(2);
   });
 
   test('a revoked session signs the page out', async () => {
-    const { client, ui, host } = await signedInPage({}, expiring());
-    ui.overview = { series: [], totals: { tokens: 1 }, logs: [], repos: [], models: [] };
+    const { client, account, figures, host } = await signedInPage({}, expiring());
+    figures.overview = { series: [], totals: { tokens: 1 }, logs: [], repos: [], models: [] };
     service.state.revoked = true;
     await client.loadOverview();
     expect(host.names()).toContain('clear_auth');
-    expect(ui.auth).toBeNull();
-    expect(ui.error).toEqual({ text: 'Signed out — this device was revoked.', detail: null });
-    expect(ui.overview?.totals.tokens).toBe(1);
+    expect(account.auth).toBeNull();
+    expect(figures.error).toEqual({ text: 'Signed out — this device was revoked.', detail: null });
+    expect(figures.overview?.totals.tokens).toBe(1);
   });
 
   test('a token refused before its time is renewed once; refused again by the session, the page signs out', async () => {
     // The service refuses the stored token at once when the device is revoked.
-    const { client, ui, host } = await signedInPage();
+    const { client, account, figures, host } = await signedInPage();
     service.state.refuseTokens = true;
     await client.loadOverview();
     expect(calls('refresh')).toHaveLength(1);
-    expect(ui.error).toBeNull();
-    expect(ui.overview?.series).toHaveLength(30);
+    expect(figures.error).toBeNull();
+    expect(figures.overview?.series).toHaveLength(30);
     expect(calls('query').at(-1)?.token).toMatch(/^dev-token-/);
 
     service.state.calls = [];
-    ui.auth!.token = 'stored-token';
+    account.auth!.token = 'stored-token';
     service.state.revoked = true;
     await client.loadOverview();
     expect(calls('refresh')).toHaveLength(1);
     expect(host.names()).toContain('clear_auth');
-    expect(ui.auth).toBeNull();
-    expect(ui.error).toEqual({ text: 'Signed out — this device was revoked.', detail: null });
+    expect(account.auth).toBeNull();
+    expect(figures.error).toEqual({ text: 'Signed out — this device was revoked.', detail: null });
   });
 
   test('the page signs out of a revoked session even if the credentials cannot be removed', async () => {
-    const { client, ui } = await signedInPage({ clear_auth: () => Promise.reject('Permission denied (os error 13)') }, expiring());
+    const { client, account, figures } = await signedInPage({ clear_auth: () => Promise.reject('Permission denied (os error 13)') }, expiring());
     service.state.revoked = true;
     await client.loadOverview();
-    expect(ui.auth).toBeNull();
-    expect(ui.error).toEqual({ text: 'Signed out — this device was revoked.', detail: null });
+    expect(account.auth).toBeNull();
+    expect(figures.error).toEqual({ text: 'Signed out — this device was revoked.', detail: null });
   });
 
   test.each([
     ['a refresh refused with 503', (s: Service) => (s.state.refreshStatus = 503), 'refresh-token 503'],
     ['a failing function', (s: Service) => (s.state.failFunctions = { 'dashboard:overview': 'Server Error: quota' }), 'Server Error: quota'],
   ])('%s shows in the error line and keeps the page signed in, on this machine\'s figures until a load succeeds', async (_, arrange, shown) => {
-    const { client, ui } = await signedInPage({}, expiring());
+    const { client, account, figures } = await signedInPage({}, expiring());
     arrange(service);
     await client.loadOverview();
-    expect(ui.auth).not.toBeNull();
-    expect(ui.error).toEqual({ text: "Couldn't load your account:", detail: shown });
-    expect(ui.overviewFailed).toBe(true);
+    expect(account.auth).not.toBeNull();
+    expect(figures.error).toEqual({ text: "Couldn't load your account:", detail: shown });
+    expect(figures.overviewFailed).toBe(true);
     Object.assign(service.state, { refreshStatus: null, failFunctions: {} });
     await client.loadOverview();
-    expect(ui.overviewFailed).toBe(false);
-    expect(ui.overview?.series).toHaveLength(30);
+    expect(figures.overviewFailed).toBe(false);
+    expect(figures.overview?.series).toHaveLength(30);
   });
 
   // The error line gets the service's message, else the call and its status;
@@ -186,11 +186,11 @@ describe('loadOverview', () => {
     ['a failed function whose answer is no JSON', 560, 'text/html', gatewayPage, 'dashboard:overview 560'],
     ['a success of another shape with a message', 200, 'application/json', '{"message":"Deployment paused"}', 'Deployment paused'],
   ])('%s (HTTP %i)', async (_, status, type, body, shown) => {
-    const { client, ui } = await signedInPage();
+    const { client, account, figures } = await signedInPage();
     service.state.rawAnswers = { 'dashboard:overview': { status, type, body } };
     await client.loadOverview();
-    expect(ui.error).toEqual({ text: "Couldn't load your account:", detail: shown });
-    expect(ui.auth).not.toBeNull();
+    expect(figures.error).toEqual({ text: "Couldn't load your account:", detail: shown });
+    expect(account.auth).not.toBeNull();
     expect(calls('refresh')).toHaveLength(status === 401 ? 1 : 0);
   });
 });
@@ -256,13 +256,13 @@ describe('account locale and timezone', () => {
   });
 
   test('a revoked session during a timezone push or a day query leaves the page signed in and silent', async () => {
-    const { client, ui, session, host } = await signedInPage({}, expiring());
+    const { client, account, figures, scope, session, host } = await signedInPage({}, expiring());
     service.state.revoked = true;
     await client.pushTimezoneNow('Asia/Tokyo');
-    ui.focusDay = 123;
-    await client.loadDayOverview(123);
-    expect(ui.auth).not.toBeNull();
-    expect(ui.error).toBeNull();
+    scope.day = '2025-05-01';
+    await client.loadDayOverview('2025-05-01');
+    expect(account.auth).not.toBeNull();
+    expect(figures.error).toBeNull();
     expect(session.timezonePushed).toBe(false);
     expect(host.names()).not.toContain('clear_auth');
   });
@@ -278,48 +278,48 @@ describe('account locale and timezone', () => {
 
 describe('day focus', () => {
   test('only a bar rested on for 350 ms is queried; leaving clears at once', async () => {
-    const { client, ui } = await signedInPage();
+    const { client, scope } = await signedInPage();
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
-    client.focusOnDay(1001);
+    client.focusOnDay('2025-05-02');
     vi.advanceTimersByTime(300);
-    client.focusOnDay(1002);
+    client.focusOnDay('2025-05-03');
     vi.advanceTimersByTime(349);
-    expect(ui.focusDay).toBeNull();
+    expect(scope.day).toBeNull();
     vi.advanceTimersByTime(1);
-    expect(ui.focusDay).toBe(1002);
+    expect(scope.day).toBe('2025-05-03');
     vi.useRealTimers();
     await vi.waitFor(() => expect(calls('query')).toHaveLength(1));
-    expect(calls('query')[0].args).toMatchObject({ day: 1002, range: '30D' });
-    await vi.waitFor(() => expect(ui.dayOverview).not.toBeNull());
+    expect(calls('query')[0].args).toMatchObject({ day: '2025-05-03', range: '30D' });
+    await vi.waitFor(() => expect(scope.dayOverview).not.toBeNull());
 
     client.focusOnDay(undefined);
-    expect(ui.focusDay).toBeNull();
-    expect(ui.dayOverview).toBeNull();
+    expect(scope.day).toBeNull();
+    expect(scope.dayOverview).toBeNull();
   });
 
   test('moving to another bar keeps the previous day until the new one answers', async () => {
-    const { client, ui } = await signedInPage();
-    ui.focusDay = 1001;
-    ui.dayOverview = { series: [], totals: { tokens: 5 }, logs: [], repos: [], models: [] };
+    const { client, scope } = await signedInPage();
+    scope.day = '2025-05-02';
+    scope.dayOverview = { series: [], totals: { tokens: 5 }, logs: [], repos: [], models: [] };
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
-    client.focusOnDay(1002);
+    client.focusOnDay('2025-05-03');
     vi.advanceTimersByTime(100);
-    expect(ui.dayOverview?.totals.tokens).toBe(5);
+    expect(scope.dayOverview?.totals.tokens).toBe(5);
   });
 
   test('a late answer for a day the pointer has left is dropped', async () => {
-    const { client, ui } = await signedInPage();
-    ui.selectedLog = { id: 'log_laptop', name: 'laptop', tokens: 0 };
+    const { client, scope } = await signedInPage();
+    scope.log = { id: 'log_laptop', name: 'laptop', tokens: 0 };
     service.state.delays = { 'dashboard:overview': 150 };
-    ui.focusDay = 1001;
-    const late = client.loadDayOverview(1001);
-    ui.focusDay = null;
+    scope.day = '2025-05-02';
+    const late = client.loadDayOverview('2025-05-02');
+    scope.day = null;
     await late;
-    expect(ui.dayOverview).toBeNull();
-    expect(calls('query')[0].args).toMatchObject({ day: 1001, logId: 'log_laptop' });
+    expect(scope.dayOverview).toBeNull();
+    expect(calls('query')[0].args).toMatchObject({ day: '2025-05-02', logId: 'log_laptop' });
 
-    ui.focusDay = 1002;
-    await client.loadDayOverview(1002);
-    expect(ui.dayOverview).not.toBeNull();
+    scope.day = '2025-05-03';
+    await client.loadDayOverview('2025-05-03');
+    expect(scope.dayOverview).not.toBeNull();
   });
 });

@@ -142,19 +142,20 @@ describe('chart', () => {
     expect(p.label).toMatch(/مايو/);
   });
 
-  test('signed in, backend days are shown in the active zone and carried back unchanged', () => {
-    const startOfMay3InTokyo = Date.UTC(2025, 4, 2, 15);
-    const overview = {
-      series: [{ day: startOfMay3InTokyo, tokens: 9, cost: 0.5 }],
-    } as unknown as Overview;
-    expect(accountChart(overview, 'en', 'Asia/Tokyo')).toEqual([
-      { label: 'May 3', tokens: 9, cost: 0.5, day: startOfMay3InTokyo },
-    ]);
+  test.each(['Pacific/Kiritimati', 'Pacific/Pago_Pago', 'UTC'])('account days read as their own date in %s and are carried back unchanged', (zone) => {
+    const before = process.env.TZ;
+    process.env.TZ = zone;
+    try {
+      const overview = { series: [{ day: '2025-05-03', tokens: 9, cost: 0.5 }] } as unknown as Overview;
+      expect(accountChart(overview, 'en')).toEqual([{ label: 'May 3', tokens: 9, cost: 0.5, day: '2025-05-03' }]);
+    } finally {
+      if (before === undefined) delete process.env.TZ;
+      else process.env.TZ = before;
+    }
     expect(localChart({} as LocalStats, 'en')).toEqual([]);
   });
 
-  test('a bare calendar date from the backend does not shift with the zone', () => {
-    expect(dayLabel('2025-05-03', 'en', 'America/Los_Angeles')).toBe('May 3');
-    expect(dayLabel('2025-05-03T00:00:00Z', 'en', 'America/Los_Angeles')).toBe('May 2');
+  test('a day that is not a calendar date shows as sent rather than as a wrong date', () => {
+    expect(dayLabel('2025-05-03T00:00:00Z', 'en')).toBe('2025-05-03T00:00:00Z');
   });
 });

@@ -6,20 +6,20 @@ const auth = { sessionId: 's1', token: 't1', exp: 4_102_444_800 };
 
 describe('start', () => {
   test('loads config and credentials, listens, then refreshes once', async () => {
-    const { host, panel, ui } = await loadPage({
+    const { host, panel, figures, scope, activity } = await loadPage({
       load_auth: () => null,
       last_sync_at: () => 1_700_000_000_000,
       get_settings: () => ({ autoSync: true, intervalMinutes: 15, timezone: 'Europe/Berlin' }),
     });
-    expect(ui.loading).toBe(true);
+    expect(activity.loading).toBe(true);
     await panel.start();
     expect(host.names()).toEqual(['get_config', 'load_auth', 'get_settings', 'get_stats', 'last_sync_at']);
-    expect(ui.activeZone).toBe('Europe/Berlin');
-    expect(ui.localStats?.today.tokens).toBe(1234);
-    expect(ui.lastSyncAt).toBe(1_700_000_000_000);
-    expect(ui.loading).toBe(false);
+    expect(scope.zone).toBe('Europe/Berlin');
+    expect(figures.localStats?.today.tokens).toBe(1234);
+    expect(figures.lastSyncAt).toBe(1_700_000_000_000);
+    expect(activity.loading).toBe(false);
     host.emit('sync-state', 'started');
-    expect(ui.syncing).toBe(true);
+    expect(activity.syncing).toBe(true);
   });
 
   test.each<[string, () => unknown]>([
@@ -27,10 +27,10 @@ describe('start', () => {
     ['no zone', () => ({ autoSync: true, intervalMinutes: 15, timezone: null })],
     ['a failing get_settings', () => Promise.reject('no HOME')],
   ])('%s leaves the system zone in use', async (_, getSettings) => {
-    const { panel, ui, systemZone } = await loadPage({ get_settings: getSettings as () => unknown });
+    const { panel, figures, scope, systemZone } = await loadPage({ get_settings: getSettings as () => unknown });
     await panel.start();
-    expect(ui.activeZone).toBe(systemZone);
-    expect(ui.error).toBeNull();
+    expect(scope.zone).toBe(systemZone);
+    expect(figures.error).toBeNull();
   });
 });
 
@@ -41,103 +41,103 @@ describe('sync-state', () => {
     ['anything', false, true, null],
     ['error', false, false, 'Background sync failed — check settings.'],
   ])('%s: syncing %s, refresh %s', async (payload, syncing, refreshes, error) => {
-    const { host, panel, ui } = await loadPage();
+    const { host, panel, figures, activity } = await loadPage();
     await panel.start();
-    ui.syncing = payload !== 'started';
+    activity.syncing = payload !== 'started';
     const before = host.calls.length;
     panel.onSyncState(payload);
     await new Promise((r) => setTimeout(r, 0));
-    expect(ui.syncing).toBe(syncing);
+    expect(activity.syncing).toBe(syncing);
     expect(host.names().slice(before).includes('get_stats')).toBe(refreshes);
-    expect(ui.error?.text ?? null).toBe(error);
+    expect(figures.error?.text ?? null).toBe(error);
   });
 });
 
 describe('runSyncNow', () => {
   test('a failed sync shows its text, clears syncing and does not refresh', async () => {
-    const { host, panel, ui } = await loadPage({
+    const { host, panel, figures, activity } = await loadPage({
       sync_now: () => Promise.reject('failed to run collector: No such file or directory (os error 2)'),
     });
-    ui.error = { text: 'old', detail: null };
+    figures.error = { text: 'old', detail: null };
     await panel.runSyncNow();
-    expect(ui.error).toEqual({ text: 'Sync failed:', detail: 'failed to run collector: No such file or directory (os error 2)' });
-    expect(ui.syncing).toBe(false);
+    expect(figures.error).toEqual({ text: 'Sync failed:', detail: 'failed to run collector: No such file or directory (os error 2)' });
+    expect(activity.syncing).toBe(false);
     expect(host.names()).toEqual(['sync_now']);
   });
 
   test('a second press while syncing is ignored; success refreshes', async () => {
     let finish!: (v: string) => void;
-    const { host, panel, ui } = await loadPage({ sync_now: () => new Promise((r) => (finish = r)) });
+    const { host, panel, activity } = await loadPage({ sync_now: () => new Promise((r) => (finish = r)) });
     const first = panel.runSyncNow();
     await panel.runSyncNow();
-    expect(ui.syncing).toBe(true);
+    expect(activity.syncing).toBe(true);
     finish('done');
     await first;
     expect(host.names()).toEqual(['sync_now', 'get_stats', 'last_sync_at']);
-    expect(ui.syncing).toBe(false);
+    expect(activity.syncing).toBe(false);
   });
 });
 
 describe('signIn and signOut', () => {
   test('a failed sign-in leaves the page signed out and usable', async () => {
-    const { panel, ui } = await loadPage({ sign_in: () => Promise.reject('loopback bind failed: x (os error 98)') });
+    const { panel, account, figures, activity } = await loadPage({ sign_in: () => Promise.reject('loopback bind failed: x (os error 98)') });
     await panel.signIn();
-    expect(ui.auth).toBeNull();
-    expect(ui.signingIn).toBe(false);
-    expect(ui.error).toEqual({ text: 'Sign-in failed:', detail: 'loopback bind failed: x (os error 98)' });
+    expect(account.auth).toBeNull();
+    expect(activity.signingIn).toBe(false);
+    expect(figures.error).toEqual({ text: 'Sign-in failed:', detail: 'loopback bind failed: x (os error 98)' });
   });
 
   test('Cancel stops the wait at once and ends the host\'s attempt; its failure says nothing, a success that beat the cancel still signs in', async () => {
     const answers: { resolve: (v: unknown) => void; reject: (r: unknown) => void }[] = [];
-    const { host, panel, ui } = await loadPage({ sign_in: () => new Promise((resolve, reject) => answers.push({ resolve, reject })) });
-    ui.config = null;
+    const { host, panel, account, figures, activity } = await loadPage({ sign_in: () => new Promise((resolve, reject) => answers.push({ resolve, reject })) });
+    account.config = null;
     const first = panel.signIn();
-    expect(ui.signingIn).toBe(true);
+    expect(activity.signingIn).toBe(true);
     panel.cancelSignIn();
-    expect(ui.signingIn).toBe(false);
+    expect(activity.signingIn).toBe(false);
     expect(host.names()).toEqual(['sign_in', 'cancel_sign_in']);
     // A new attempt is not ended by the old one's failure.
     const second = panel.signIn();
     answers[0].reject('sign-in cancelled');
     await first;
-    expect(ui.signingIn).toBe(true);
-    expect(ui.error).toBeNull();
+    expect(activity.signingIn).toBe(true);
+    expect(figures.error).toBeNull();
     panel.cancelSignIn();
     answers[1].resolve({ ...auth });
     await second;
-    expect(ui.auth).toEqual(auth);
-    expect(ui.signingIn).toBe(false);
+    expect(account.auth).toEqual(auth);
+    expect(activity.signingIn).toBe(false);
   });
 
   test('sign-in stores the credentials, resets the per-sign-in flags and refreshes', async () => {
-    const { host, panel, ui, session } = await loadPage({ sign_in: () => ({ ...auth }) });
+    const { host, panel, account, session } = await loadPage({ sign_in: () => ({ ...auth }) });
     session.localeAdopted = true;
     session.timezonePushed = true;
     // The data client needs a config to reach the backend; without one it does nothing.
-    ui.config = null;
+    account.config = null;
     await panel.signIn();
-    expect(ui.auth).toEqual(auth);
+    expect(account.auth).toEqual(auth);
     expect(session).toEqual({ localeAdopted: false, timezonePushed: false });
     expect(host.names()).toContain('get_stats');
   });
 
   test('when clear_auth fails the page stays signed in and nothing refreshes', async () => {
-    const { host, panel, ui } = await loadPage({ clear_auth: () => Promise.reject('Permission denied (os error 13)') });
-    ui.auth = { ...auth };
+    const { host, panel, account } = await loadPage({ clear_auth: () => Promise.reject('Permission denied (os error 13)') });
+    account.auth = { ...auth };
     await panel.signOut();
-    expect(ui.auth).not.toBeNull();
+    expect(account.auth).not.toBeNull();
     expect(host.names()).toEqual(['clear_auth']);
   });
 
   test('sign-out drops the account data and keeps the machine filter', async () => {
-    const { panel, ui } = await loadPage();
-    ui.auth = { ...auth };
-    ui.overview = { series: [], totals: { tokens: 0 }, logs: [], repos: [], models: [] };
-    ui.selectedLog = { id: 'l1', name: 'laptop', tokens: 1 };
+    const { panel, account, figures, scope } = await loadPage();
+    account.auth = { ...auth };
+    figures.overview = { series: [], totals: { tokens: 0 }, logs: [], repos: [], models: [] };
+    scope.log = { id: 'l1', name: 'laptop', tokens: 1 };
     await panel.signOut();
-    expect(ui.auth).toBeNull();
-    expect(ui.overview).toBeNull();
-    expect(ui.selectedLog?.id).toBe('l1');
+    expect(account.auth).toBeNull();
+    expect(figures.overview).toBeNull();
+    expect(scope.log?.id).toBe('l1');
   });
 });
 
@@ -159,36 +159,36 @@ describe('loadStats and refresh', () => {
     ['a collector that crashed', () => Promise.reject('varnel: index out of range'), unreadable, 'varnel: index out of range'],
   ])('%s keeps the previous statistics and says what to do, in either language', async (_, getStats, text, detail) => {
     for (const locale of ['en', 'ar']) {
-      const { panel, ui } = await loadPage({ get_stats: getStats }, locale);
-      ui.localStats = stats(7);
+      const { panel, figures } = await loadPage({ get_stats: getStats }, locale);
+      figures.localStats = stats(7);
       await panel.loadStats();
-      expect(ui.localStats.today.tokens).toBe(7);
-      expect(ui.error).toEqual({ text: text[locale], detail });
-      expect(ui.statsFailed).toBe(true);
+      expect(figures.localStats.today.tokens).toBe(7);
+      expect(figures.error).toEqual({ text: text[locale], detail });
+      expect(figures.statsFailed).toBe(true);
     }
   });
 
   test('a successful load leaves an earlier error in place; refresh clears it', async () => {
-    const { panel, ui } = await loadPage({ last_sync_at: () => Promise.reject('x') });
-    ui.error = { text: 'earlier', detail: null };
-    ui.lastSyncAt = 5;
-    ui.statsFailed = true;
+    const { panel, figures, activity } = await loadPage({ last_sync_at: () => Promise.reject('x') });
+    figures.error = { text: 'earlier', detail: null };
+    figures.lastSyncAt = 5;
+    figures.statsFailed = true;
     await panel.loadStats();
-    expect(ui.error?.text).toBe('earlier');
-    expect(ui.statsFailed).toBe(false);
+    expect(figures.error?.text).toBe('earlier');
+    expect(figures.statsFailed).toBe(false);
     await panel.refresh();
-    expect(ui.error).toBeNull();
-    expect(ui.lastSyncAt).toBeNull();
-    expect(ui.loading).toBe(false);
+    expect(figures.error).toBeNull();
+    expect(figures.lastSyncAt).toBeNull();
+    expect(activity.loading).toBe(false);
   });
 
   test('closing the settings reloads only the statistics and keeps the error line', async () => {
-    const { host, panel, ui } = await loadPage();
-    ui.view = 'settings';
-    ui.error = { text: 'kept', detail: null };
+    const { host, panel, figures, view } = await loadPage();
+    view.current = 'settings';
+    figures.error = { text: 'kept', detail: null };
     await panel.closeSettings();
-    expect(ui.view).toBe('main');
-    expect(ui.error?.text).toBe('kept');
+    expect(view.current).toBe('main');
+    expect(figures.error?.text).toBe('kept');
     expect(host.names()).toEqual(['get_stats']);
   });
 });

@@ -1,14 +1,29 @@
+import { readdirSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { describe, expect, test, vi } from 'vitest';
 import { messages } from '../../src/lib/message_table';
 import { loadPage } from './page';
 
+const sourceDir = join(import.meta.dirname, '..', '..', 'src');
+/** Every page source but the table itself, as one text. */
+const pageSource = readdirSync(sourceDir, { recursive: true, encoding: 'utf8' })
+  .filter((file) => /\.(ts|svelte)$/.test(file) && !file.endsWith('message_table.ts'))
+  .map((file) => readFileSync(join(sourceDir, file), 'utf8'))
+  .join('\n');
+
 const params = (text: string) => [...text.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort();
 
 describe('message table', () => {
-  test('has all 88 keys, each with both texts and the same parameters in each', () => {
-    const entries = Object.entries(messages);
-    expect(entries).toHaveLength(88);
-    for (const [key, { en, ar }] of entries) {
+  // A text no code asks for is one nobody keeps up to date.
+  test('every key is used by the page, quoted whole', () => {
+    const unused = Object.keys(messages).filter((key) => !new RegExp(`['"]${key}['"]`).test(pageSource));
+    expect(unused).toEqual([]);
+  });
+
+  test('every key has both texts, with the same parameters in each', () => {
+    for (const [key, texts] of Object.entries(messages)) {
+      expect(Object.keys(texts).sort(), key).toEqual(['ar', 'en']);
+      const { en, ar } = texts;
       expect(en.trim(), key).not.toBe('');
       expect(ar.trim(), key).not.toBe('');
       expect(params(ar), key).toEqual(params(en));

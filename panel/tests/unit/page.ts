@@ -30,7 +30,7 @@ export async function loadPage(handlers: Handlers = {}, storedLocale?: string) {
   (globalThis as unknown as { __host: typeof host }).__host = host;
   const panel = await import('../../src/lib/panel');
   const client = await import('../../src/lib/client');
-  const { ui, session, systemZone } = await import('../../src/lib/state.svelte');
+  const { account, figures, scope, activity, view, settingsState, session, systemZone } = await import('../../src/lib/state.svelte');
   const i18n = await import('../../src/lib/i18n');
-  return { host, panel, client, ui, session, systemZone, i18n };
+  return { host, panel, client, account, figures, scope, activity, view, settingsState, session, systemZone, i18n };
 }

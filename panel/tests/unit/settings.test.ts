@@ -32,12 +32,12 @@ describe('opening the settings', () => {
     ['a JSON null', () => 'null', 'defaults'],
     ['an object without sources', () => '{"endpoint":"e"}', { endpoint: 'e', sources: [] }],
   ])('%s', async (_, read, expected) => {
-    const { panel, ui } = await settingsPage({ get_collector_config: read });
+    const { panel, view, settingsState } = await settingsPage({ get_collector_config: read });
     await panel.openSettings();
-    expect(ui.view).toBe('settings');
-    expect(ui.settingsForm).toEqual({ autoSync: true, intervalMinutes: 15, timezone: null });
+    expect(view.current).toBe('settings');
+    expect(settingsState.sync).toEqual({ autoSync: true, intervalMinutes: 15, timezone: null });
     if (expected === 'defaults') {
-      expect(ui.collectorForm).toEqual({
+      expect(settingsState.collector?.config()).toEqual({
         endpoint: '',
         sources: [
           { name: 'Claude Code', tool: 'claude_code', dir: '~/.claude', token: '' },
@@ -45,18 +45,18 @@ describe('opening the settings', () => {
         ],
       });
     } else {
-      expect(ui.collectorForm).toEqual(expected);
+      expect(settingsState.collector?.config()).toEqual(expected);
     }
   });
 
   test('a failing get_settings keeps both forms as they were and reads nothing more', async () => {
-    const { panel, ui, host } = await settingsPage({ get_settings: () => Promise.reject('x') });
-    ui.settingsError = { text: 'old', detail: null };
+    const { panel, view, settingsState, host } = await settingsPage({ get_settings: () => Promise.reject('x') });
+    settingsState.error = { text: 'old', detail: null };
     await panel.openSettings();
-    expect(ui.view).toBe('settings');
-    expect(ui.settingsError).toBeNull();
-    expect(ui.settingsForm).toBeNull();
-    expect(ui.collectorForm).toBeNull();
+    expect(view.current).toBe('settings');
+    expect(settingsState.error).toBeNull();
+    expect(settingsState.sync).toBeNull();
+    expect(settingsState.collector).toBeNull();
     expect(host.names()).toEqual(['get_settings']);
   });
 });
@@ -64,53 +64,53 @@ describe('opening the settings', () => {
 describe('sync settings', () => {
   test('the whole record is sent; a refusal shows behind its lead-in and a later success leaves it', async () => {
     let refuse = true;
-    const { panel, ui, host, settings } = await settingsPage({
+    const { panel, settingsState, host, settings } = await settingsPage({
       get_settings: () => ({ autoSync: true, intervalMinutes: 15, timezone: null, future: 'kept' }),
       set_settings: () => (refuse ? Promise.reject(refusal) : null),
     });
     await panel.openSettings();
-    ui.settingsForm!.intervalMinutes = null;
+    settingsState.sync!.intervalMinutes = null;
     await settings.saveSettings();
-    expect(ui.settingsError).toEqual({ text: "Couldn't save the settings:", detail: refusal });
+    expect(settingsState.error).toEqual({ text: "Couldn't save the settings:", detail: refusal });
     expect(host.calls.at(-1)?.args).toEqual({
       settings: { autoSync: true, intervalMinutes: null, timezone: null, future: 'kept' },
     });
     refuse = false;
     await settings.setAutoSync(false);
     expect(host.calls.at(-1)?.args).toMatchObject({ settings: { autoSync: false } });
-    expect(ui.settingsError).toEqual({ text: "Couldn't save the settings:", detail: refusal });
+    expect(settingsState.error).toEqual({ text: "Couldn't save the settings:", detail: refusal });
   });
 
   test('choosing Automatic stores null and groups days in the system zone', async () => {
-    const { panel, ui, host, settings, systemZone } = await settingsPage({
+    const { panel, scope, host, settings, systemZone } = await settingsPage({
       get_settings: () => ({ autoSync: true, intervalMinutes: 15, timezone: 'Asia/Tokyo' }),
       set_settings: () => null,
     });
     await panel.openSettings();
-    ui.activeZone = 'Asia/Tokyo';
-    ui.focusDay = 5;
-    ui.dayOverview = { series: [], totals: { tokens: 0 }, logs: [], repos: [], models: [] };
+    scope.zone = 'Asia/Tokyo';
+    scope.day = '2025-05-03';
+    scope.dayOverview = { series: [], totals: { tokens: 0 }, logs: [], repos: [], models: [] };
     await settings.changeTimezone('');
     expect(host.calls.find((c) => c.name === 'set_settings')?.args).toMatchObject({ settings: { timezone: null } });
-    expect(ui.activeZone).toBe(systemZone);
-    expect(ui.focusDay).toBeNull();
-    expect(ui.dayOverview).toBeNull();
+    expect(scope.zone).toBe(systemZone);
+    expect(scope.day).toBeNull();
+    expect(scope.dayOverview).toBeNull();
     // Signed out, nothing goes to the account and nothing is reloaded.
     expect(host.names().filter((n) => n === 'get_stats')).toEqual([]);
   });
 
   test('signed in, a new zone is used even if saving fails, pushed to the account and refreshed', async () => {
-    const { panel, ui, host, settings, session } = await settingsPage({
+    const { panel, account, scope, settingsState, host, settings, session } = await settingsPage({
       set_settings: () => Promise.reject('Read-only file system (os error 30)'),
     });
     await panel.openSettings();
-    ui.config = { webBase: service.url, convexUrl: service.url, profile: 'dev' };
-    ui.auth = { sessionId: 's', token: 't', exp: Math.floor(Date.now() / 1000) + 3600 };
+    account.config = { webBase: service.url, convexUrl: service.url, profile: 'dev' };
+    account.auth = { sessionId: 's', token: 't', exp: Math.floor(Date.now() / 1000) + 3600 };
     session.timezonePushed = true;
     service.state.user = { locale: 'en', timezone: 'UTC' };
     await settings.changeTimezone('America/Denver');
-    expect(ui.activeZone).toBe('America/Denver');
-    expect(ui.settingsError).toEqual({ text: "Couldn't save the settings:", detail: 'Read-only file system (os error 30)' });
+    expect(scope.zone).toBe('America/Denver');
+    expect(settingsState.error).toEqual({ text: "Couldn't save the settings:", detail: 'Read-only file system (os error 30)' });
     expect(service.state.user?.timezone).toBe('America/Denver');
     expect(host.names()).toContain('last_sync_at');
   });
@@ -135,19 +135,19 @@ describe('sync interval', () => {
   });
 
   test('a refused value is marked and never sent, not even by the next save of another setting', async () => {
-    const { panel, ui, host, settings } = await settingsPage({ set_settings: () => null });
+    const { panel, settingsState, host, settings } = await settingsPage({ set_settings: () => null });
     await panel.openSettings();
     await settings.commitInterval('');
-    expect(ui.intervalInvalid).toBe(true);
+    expect(settingsState.intervalInvalid).toBe(true);
     expect(host.names()).not.toContain('set_settings');
     await settings.setAutoSync(false);
     expect(host.calls.at(-1)?.args).toEqual({ settings: { autoSync: false, intervalMinutes: 15, timezone: null } });
     await settings.commitInterval('45');
-    expect(ui.intervalInvalid).toBe(false);
+    expect(settingsState.intervalInvalid).toBe(false);
     expect(host.calls.at(-1)?.args).toEqual({ settings: { autoSync: false, intervalMinutes: 45, timezone: null } });
     await settings.commitInterval('0');
     await panel.openSettings();
-    expect(ui.intervalInvalid).toBe(false);
+    expect(settingsState.intervalInvalid).toBe(false);
   });
 });
 
@@ -157,36 +157,36 @@ describe('start at login', () => {
     ['off', () => false, false],
     ['a host without the command hides the choice', () => Promise.reject('Command get_autostart not found'), null],
   ])('opening the settings reads it: %s', async (_, read, expected) => {
-    const { panel, ui } = await settingsPage({ get_autostart: read });
+    const { panel, settingsState } = await settingsPage({ get_autostart: read });
     await panel.openSettings();
-    expect(ui.startAtLogin).toBe(expected);
-    expect(ui.collectorForm).not.toBeNull();
+    expect(settingsState.startAtLogin).toBe(expected);
+    expect(settingsState.collector).not.toBeNull();
   });
 
   test('turning it on and off sends each choice; a refusal puts the box back and shows why', async () => {
     let refuse = false;
-    const { panel, ui, host, settings } = await settingsPage({
+    const { panel, settingsState, host, settings } = await settingsPage({
       get_autostart: () => false,
       set_autostart: () => (refuse ? Promise.reject('Permission denied (os error 13)') : null),
     });
     await panel.openSettings();
     await settings.setStartAtLogin(true);
-    expect(ui.startAtLogin).toBe(true);
+    expect(settingsState.startAtLogin).toBe(true);
     await settings.setStartAtLogin(false);
-    expect(ui.startAtLogin).toBe(false);
+    expect(settingsState.startAtLogin).toBe(false);
     expect(host.calls.filter((c) => c.name === 'set_autostart').map((c) => c.args)).toEqual([{ enabled: true }, { enabled: false }]);
-    expect(ui.settingsError).toBeNull();
+    expect(settingsState.error).toBeNull();
     refuse = true;
     await settings.setStartAtLogin(true);
-    expect(ui.startAtLogin).toBe(false);
-    expect(ui.settingsError).toEqual({ text: "Couldn't save the settings:", detail: 'Permission denied (os error 13)' });
+    expect(settingsState.startAtLogin).toBe(false);
+    expect(settingsState.error).toEqual({ text: "Couldn't save the settings:", detail: 'Permission denied (os error 13)' });
     // The sync settings' file is no part of it.
     expect(host.names()).not.toContain('set_settings');
   });
 
   test('nothing is sent while the host has not answered whether it is on', async () => {
-    const { ui, host, settings } = await settingsPage({ set_autostart: () => null });
-    expect(ui.startAtLogin).toBeNull();
+    const { settingsState, host, settings } = await settingsPage({ set_autostart: () => null });
+    expect(settingsState.startAtLogin).toBeNull();
     await settings.setStartAtLogin(true);
     expect(host.names()).not.toContain('set_autostart');
   });
@@ -194,9 +194,9 @@ describe('start at login', () => {
 
 describe('language', () => {
   test('the language in force does nothing', async () => {
-    const { ui, settings } = await settingsPage({}, 'en');
-    ui.config = { webBase: service.url, convexUrl: service.url, profile: 'dev' };
-    ui.auth = { sessionId: 's', token: 't', exp: Math.floor(Date.now() / 1000) + 3600 };
+    const { account, settings } = await settingsPage({}, 'en');
+    account.config = { webBase: service.url, convexUrl: service.url, profile: 'dev' };
+    account.auth = { sessionId: 's', token: 't', exp: Math.floor(Date.now() / 1000) + 3600 };
     const reload = vi.spyOn(location, 'reload');
     await settings.chooseLanguage('en');
     expect(reload).not.toHaveBeenCalled();
@@ -207,9 +207,9 @@ describe('language', () => {
     ['signed out: no account call', false],
     ['signed in: the account learns it first', true],
   ])('%s', async (_, signedIn) => {
-    const { ui, settings } = await settingsPage({}, 'en');
-    ui.config = { webBase: service.url, convexUrl: service.url, profile: 'dev' };
-    if (signedIn) ui.auth = { sessionId: 's', token: 't', exp: Math.floor(Date.now() / 1000) + 3600 };
+    const { account, settings } = await settingsPage({}, 'en');
+    account.config = { webBase: service.url, convexUrl: service.url, profile: 'dev' };
+    if (signedIn) account.auth = { sessionId: 's', token: 't', exp: Math.floor(Date.now() / 1000) + 3600 };
     service.state.user = { locale: 'en', timezone: 'UTC' };
     // What the account had heard when the page reloaded: the push must come
     // first, and a push that never arrived shows as no call at all.
@@ -225,49 +225,51 @@ describe('language', () => {
 });
 
 describe('collector config', () => {
-  test('sources are added and removed in the form only; save sends compact JSON', async () => {
-    const { panel, ui, host, settings } = await settingsPage({
-      get_collector_config: () => '{\n  "endpoint": "https://e",\n  "sources": [{"name":"A","tool":"codex","dir":"~/a","token":"x","keep":true}]\n}\n',
+  test('sources are added and removed in the form only; save sends compact JSON, its keys in their places', async () => {
+    const { panel, host, settings, settingsState } = await settingsPage({
+      get_collector_config: () =>
+        '{\n  "endpoint": "https://e",\n  "sources": [{"name":"A","tool":"codex","dir":"~/a","token":"x","keep":true}],\n  "uploadBatch": 50\n}\n',
       set_collector_config: () => null,
     });
     await panel.openSettings();
+    const first = settingsState.collector!.sources[0].id;
     settings.addSource();
     expect(host.names()).not.toContain('set_collector_config');
-    settings.removeSource(0);
+    settings.removeSource(first);
     await settings.saveCollectorConfig();
     expect(host.calls.at(-1)).toEqual({
       name: 'set_collector_config',
-      args: { json: '{"endpoint":"https://e","sources":[{"name":"","tool":"claude_code","dir":"~/.claude","token":""}]}' },
+      args: { json: '{"endpoint":"https://e","sources":[{"name":"","tool":"claude_code","dir":"~/.claude","token":""}],"uploadBatch":50}' },
     });
-    settings.removeSource(0);
+    settings.removeSource(settingsState.collector!.sources[0].id);
     await settings.saveCollectorConfig();
     expect(JSON.parse(host.calls.at(-1)!.args.json as string).sources).toEqual([]);
   });
 
   test('"Saved ✓" lasts 1.4 s from each save; the first timer to run out ends it', async () => {
-    const { panel, ui, settings } = await settingsPage({ get_collector_config: () => '{"sources":[]}', set_collector_config: () => null });
+    const { panel, settingsState, settings } = await settingsPage({ get_collector_config: () => '{"sources":[]}', set_collector_config: () => null });
     await panel.openSettings();
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
     await settings.saveCollectorConfig();
-    expect(ui.savedFlash).toBe(true);
+    expect(settingsState.savedFlash).toBe(true);
     vi.advanceTimersByTime(1000);
     await settings.saveCollectorConfig();
     vi.advanceTimersByTime(399);
-    expect(ui.savedFlash).toBe(true);
+    expect(settingsState.savedFlash).toBe(true);
     vi.advanceTimersByTime(1);
-    expect(ui.savedFlash).toBe(false);
+    expect(settingsState.savedFlash).toBe(false);
   });
 
   test('a refused save keeps the edits and shows the refusal behind its lead-in', async () => {
-    const { panel, ui, settings } = await settingsPage({
+    const { panel, settingsState, settings } = await settingsPage({
       get_collector_config: () => '{"sources":[]}',
       set_collector_config: () => Promise.reject('config must have a `sources` array'),
     });
     await panel.openSettings();
-    ui.collectorForm!.endpoint = 'edited';
+    settingsState.collector!.file.endpoint = 'edited';
     await settings.saveCollectorConfig();
-    expect(ui.settingsError).toEqual({ text: "Couldn't save the collector config:", detail: 'config must have a `sources` array' });
-    expect(ui.savedFlash).toBe(false);
-    expect(ui.collectorForm!.endpoint).toBe('edited');
+    expect(settingsState.error).toEqual({ text: "Couldn't save the collector config:", detail: 'config must have a `sources` array' });
+    expect(settingsState.savedFlash).toBe(false);
+    expect(settingsState.collector!.file.endpoint).toBe('edited');
   });
 });
