@@ -1,3 +1,6 @@
+// The service's routes: sign-in pages, the function API, uploads and the
+// health check, with the origin, cookie and form checks around them. The
+// listener below them owns the sockets; the core behind them the accounts.
 #include "http/server.h"
 
 #include <arpa/inet.h>
