@@ -321,8 +321,8 @@ class SqlStore final : public Store {
         // Records hang off collectors, tokens off sessions: children first.
         static const char* const kChildren[] = {
             "DELETE FROM records WHERE collector IN (SELECT id FROM collectors WHERE user_id = $1)",
-            "DELETE FROM access_tokens WHERE user_id = $1 "
-            "OR session_id IN (SELECT id FROM sessions WHERE user_id = $1)",
+            ("DELETE FROM access_tokens WHERE user_id = $1 "
+             "OR session_id IN (SELECT id FROM sessions WHERE user_id = $1)"),
             "DELETE FROM hour_totals WHERE user_id = $1",
             "DELETE FROM hour_models WHERE user_id = $1",
             "DELETE FROM hour_repos WHERE user_id = $1",
