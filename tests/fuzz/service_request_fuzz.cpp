@@ -20,6 +20,7 @@
 namespace {
 
 using namespace brindlewick::service;
+using brindlewick::PriceTable;
 
 struct Service {
   std::filesystem::path dir;
