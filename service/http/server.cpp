@@ -129,7 +129,6 @@ struct Server::Impl {
   Listener listener;
   bool secure_cookies = false;
   const char* csrf_cookie = kCsrfCookie;
-  std::atomic<bool> stopping{false};
   std::mutex log_mutex;
 
   Impl(Accounts& a, const PriceTable& p, ServerOptions o)
@@ -493,9 +492,6 @@ Status Server::serve(bool handle_signals) {
   return {};
 }
 
-void Server::stop() {
-  impl_->stopping = true;
-  impl_->listener.stop();
-}
+void Server::stop() { impl_->listener.stop(); }
 
 }  // namespace brindlewick::service
