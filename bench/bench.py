@@ -2,7 +2,7 @@
 """Speed and memory of `varnel stats`, side by side with ccusage.
 
 usage: bench/bench.py [--ccusage PATH] [--varnel PATH] [--vs PATH] [--sizes 100,200,1024]
-                      [--small-sizes 100] [--small-kb 4.5] [--runs 5] [--keep]
+                      [--small-sizes 100] [--small-kb 4.5] [--mixed-sizes 200] [--runs 5] [--keep]
 
 For each corpus size (MB) it writes a corpus with gen_logs.py, warms the page
 cache, and measures, each as the median of --runs runs:
@@ -14,14 +14,18 @@ cache, and measures, each as the median of --runs runs:
 Wall time by the clock around the process; peak resident memory by
 /usr/bin/time. For the sizes in --small-sizes it also writes the same rows cut
 into files of about --small-kb kB (as a folder of many short sessions looks)
-and prints cold, warm and peak memory of both layouts side by side. With --vs,
+and prints cold, warm and peak memory of both layouts side by side. For the
+sizes in --mixed-sizes it also writes a corpus of every assistant the collector
+reads (gen_mixed.py) and compares it with the Claude Code and Codex corpus of
+the same size, per byte. With --vs,
 a second varnel (another build) is measured on the same corpora, each run of
 it right after the same run of the first, with a cache of its own.
 
 Checks the targets: cold at least 5x faster than ccusage in at most 50 MiB,
 warm under 50 ms, +1 MB under 100 ms (200 MB and smaller); small files within
 1.5x of big files cold and warm, and warm under 15 ms; cold peak RSS under
-32 MiB at 1 GB and more. Exit status 1 when a target is missed. Corpora go to
+32 MiB at 1 GB and more; the mixed corpus within 10% of the big one per byte,
+cold and warm, in under 50 MiB. Exit status 1 when a target is missed. Corpora go to
 $BENCH_DIR (default: the system's temp folder).
 """
 import argparse
@@ -54,11 +58,16 @@ def measure(cmd, env):
     return wall, rss
 
 
+LOG_ENDINGS = (".jsonl", ".json", ".db", ".db-wal")
+
+
 def logs(home):
     """Every log file under `home`; the tools' folders are hidden ones, which glob's ** passes over."""
-    for folder, _, names in os.walk(home):
+    for folder, dirs, names in os.walk(home):
+        if folder == home and ".varnel" in dirs:
+            dirs.remove(".varnel")
         for n in names:
-            if n.endswith(".jsonl"):
+            if n.endswith(LOG_ENDINGS):
                 yield os.path.join(folder, n)
 
 
@@ -111,8 +120,8 @@ def other_home(home):
     """A home that sees the same logs as `home` but keeps a cache of its own."""
     other = home + "-vs"
     os.makedirs(other, exist_ok=True)
-    for name in (".claude", ".codex"):
-        if not os.path.lexists(os.path.join(other, name)):
+    for name in os.listdir(home):
+        if name != ".varnel" and not os.path.lexists(os.path.join(other, name)):
             os.symlink(os.path.join(home, name), os.path.join(other, name))
     return other
 
@@ -123,7 +132,8 @@ def bench_corpus(label, size, file_kb, varnels, ccusage, runs, keep):
     homes = [home] + [other_home(home) for _ in varnels[1:]]
     try:
         print(f"writing a {size:g} MB corpus ({label} files) in {home} ...", file=sys.stderr)
-        expect = json.loads(common.generate(home, size, dt.date.today().isoformat(), file_kb=file_kb))
+        expect = json.loads(common.generate(home, size, dt.date.today().isoformat(), file_kb=file_kb,
+                                            mixed=label == "mixed"))
         files = sum(1 for _ in logs(home))
         envs = [common.clean_env(h) for h in homes]
         caches = [os.path.join(h, ".varnel", "cache") for h in homes]
@@ -177,6 +187,7 @@ def main():
     p.add_argument("--sizes", default="100,200,1024")
     p.add_argument("--small-sizes", default="100", help="sizes also written as many small files ('' for none)")
     p.add_argument("--small-kb", type=float, default=4.5)
+    p.add_argument("--mixed-sizes", default="200", help="sizes also written with every assistant ('' for none)")
     p.add_argument("--runs", type=int, default=5)
     p.add_argument("--keep", action="store_true")
     a = p.parse_args()
@@ -186,21 +197,25 @@ def main():
     names = ["varnel"] + (["vs"] if a.vs else [])
     ccusage = common.ccusage_path(a.ccusage) if (a.ccusage or os.environ.get("CCUSAGE") or shutil.which("ccusage")) else None
     small = {float(s) for s in a.small_sizes.split(",") if s}
+    mixed = {float(s) for s in a.mixed_sizes.split(",") if s}
     results = []  # (size, label, [row per varnel])
     for size in [float(s) for s in a.sizes.split(",")]:
         results.append((size, "big", bench_corpus("big", size, None, varnels, ccusage, a.runs, a.keep)))
         if size in small:
             results.append((size, "small", bench_corpus("small", size, a.small_kb, varnels, ccusage, a.runs, a.keep)))
+        if size in mixed:
+            results.append((size, "mixed", bench_corpus("mixed", size, None, varnels, None, a.runs, a.keep)))
 
     def fmt(m):
         return "-" if not m else f"{m[0] * 1000:8.0f} ms {m[1] / 1024:6.1f} MiB"
 
-    print(f"\n{'corpus':>24} | {'ccusage daily':>20} | {'varnel cold':>20} | {'warm':>20} | {'+1 MB':>20} | {'+10 MB':>20}")
+    print(f"\n{'corpus':>30} | {'ccusage daily':>20} | {'varnel cold':>20} | {'warm':>20} | {'+1 MB':>20} | {'+10 MB':>20}")
     print("-" * 144)
     for _, _, rows in results:
         for name, r in zip(names, rows):
-            corpus = f"{r['bytes'] / 1e6:.0f} MB/{r['files']} files" + (f" {name}" if a.vs else "")
-            print(f"{corpus:>24} | {fmt(r['ccusage']):>20} | {fmt(r['cold']):>20} | {fmt(r['warm']):>20} | "
+            corpus = (f"{r['bytes'] / 1e6:.0f} MB/{r['files']} files" + (" mixed" if r["label"] == "mixed" else "")
+                      + (f" {name}" if a.vs else ""))
+            print(f"{corpus:>30} | {fmt(r['ccusage']):>20} | {fmt(r['cold']):>20} | {fmt(r['warm']):>20} | "
                   f"{fmt(r['plus1']):>20} | {fmt(r['plus10']):>20}")
     print(f"(median of {a.runs} runs; memory is the largest peak RSS of those runs)\n")
 
@@ -249,6 +264,17 @@ def main():
         check(where, "warm within 1.5x of big files", s["warm"][0] <= 1.5 * b["warm"][0],
               f"{s['warm'][0] / b['warm'][0]:.2f}x")
         check(where, f"warm < 15 ms at {s['files']} files", s["warm"][0] < 0.015, f"{s['warm'][0] * 1000:.0f} ms")
+    # Per byte, as the two corpora's sizes differ by a file's worth.
+    for size, d in by_size.items():
+        if "mixed" not in d:
+            continue
+        b, m = d["big"][0], d["mixed"][0]
+        where = f"{size:g} MB mixed"
+        for key in ("cold", "warm"):
+            ratio = (m[key][0] / m["bytes"]) / (b[key][0] / b["bytes"])
+            check(where, f"{key} within 10% of Claude Code and Codex alone, per byte", ratio <= 1.10,
+                  f"{m[key][0] * 1000:.0f} ms vs {b[key][0] * 1000:.0f} ms, {ratio:.2f}x")
+        check(where, "cold peak RSS < 50 MiB", m["cold"][1] < 50 * 1024, f"{m['cold'][1] / 1024:.1f} MiB")
     return 0 if ok else 1
 
 

@@ -35,14 +35,16 @@ def ccusage_path(arg=None):
 def clean_env(home, **extra):
     """The environment of a measured run: only HOME differs, nothing points the tools elsewhere."""
     env = {k: v for k, v in os.environ.items()
-           if k not in ("CLAUDE_CONFIG_DIR", "CODEX_HOME", "VARNEL_WEB_BASE", "VARNEL_CONVEX_URL")}
+           if k not in ("CLAUDE_CONFIG_DIR", "CODEX_HOME", "GEMINI_CLI_HOME", "XDG_DATA_HOME", "VARNEL_WEB_BASE",
+                        "VARNEL_CONVEX_URL")}
     env["HOME"] = home
     env.update(extra)
     return env
 
 
-def generate(home, megabytes, today, seed=7, days=None, file_kb=None):
-    args = [sys.executable, gen_logs_path(), home, str(megabytes), "--today", today, "--seed", str(seed)]
+def generate(home, megabytes, today, seed=7, days=None, file_kb=None, mixed=False):
+    gen = os.path.join(REPO, "bench", "gen_mixed.py") if mixed else gen_logs_path()
+    args = [sys.executable, gen, home, str(megabytes), "--today", today, "--seed", str(seed)]
     if days:
         args += ["--days", str(days)]
     if file_kb:

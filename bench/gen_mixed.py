@@ -1,0 +1,112 @@
+#!/usr/bin/env python3
+"""Write a synthetic, deterministic home folder of every assistant's logs the collector reads.
+
+usage: gen_mixed.py HOME_DIR MEGABYTES [--days N] [--seed S] [--today YYYY-MM-DD]
+
+Claude Code and Codex come from gen_logs.py (their shares of the bytes); the other
+assistants' shapes follow the fixtures in tests/collector/logs/fixtures/<tool>/, whose
+READMEs say where each format is described. As in real logs most bytes are not usage
+(prompts, tool output), and each format's own repeats are written: Gemini CLI appends a
+message again whole when it changes. Prints the expected totals as JSON: tokens by tool,
+by day, and the bytes written.
+"""
+import datetime as dt
+import json
+import os
+import random
+import subprocess
+import sys
+import uuid
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+# Shares of the bytes, by tool; what is left of 1 goes to Claude Code and Codex.
+SHARES = {"gemini_cli": 0.12}
+
+
+def dumps(o):
+    return json.dumps(o, separators=(",", ":"))
+
+
+def stamp(t):
+    return t.isoformat(timespec="milliseconds").replace("+00:00", "Z")
+
+
+class Expect:
+    def __init__(self):
+        self.by_tool, self.by_day = {}, {}
+
+    def add(self, tool, day, n):
+        self.by_tool[tool] = self.by_tool.get(tool, 0) + n
+        self.by_day[day] = self.by_day.get(day, 0) + n
+
+
+def gemini_cli(home, budget, rnd, days, today, expect):
+    """Newer sessions, one JSONL file each; a reply appended first without tokens, then with them."""
+    models = ["gemini-2.5-pro", "gemini-3-flash-preview"]
+    written, s = 0, 0
+    filler = "y" * 2000
+    while written < budget:
+        s += 1
+        day = today - dt.timedelta(days=rnd.randrange(days))
+        t0 = dt.datetime(day.year, day.month, day.day, rnd.randrange(8, 20), rnd.randrange(60), tzinfo=dt.timezone.utc)
+        sid = str(uuid.UUID(int=rnd.getrandbits(128)))
+        folder = os.path.join(home, ".gemini", "tmp", "project-%d" % rnd.randrange(8), "chats")
+        os.makedirs(folder, exist_ok=True)
+        path = os.path.join(folder, f"session-{t0.strftime('%Y-%m-%dT%H-%M')}-{sid[:8]}.jsonl")
+        lines = [dumps({"sessionId": sid, "projectHash": "p", "startTime": stamp(t0), "lastUpdated": stamp(t0),
+                        "kind": "main"})]
+        model = rnd.choice(models)
+        for turn in range(rnd.randrange(5, 40)):
+            ts = t0 + dt.timedelta(seconds=30 * turn)
+            lines.append(dumps({"id": str(uuid.UUID(int=rnd.getrandbits(128))), "timestamp": stamp(ts), "type": "user",
+                                "content": [{"text": filler[: rnd.randrange(200, 2000)]}]}))
+            mid = str(uuid.UUID(int=rnd.getrandbits(128)))
+            inp = rnd.randrange(1000, 80000)
+            cached = rnd.randrange(0, inp)
+            out, thoughts = rnd.randrange(10, 3000), rnd.randrange(0, 2000)
+            reply = {"id": mid, "timestamp": stamp(ts + dt.timedelta(seconds=2)), "type": "gemini",
+                     "content": [{"text": filler[: rnd.randrange(50, 800)]}], "thoughts": [], "model": model}
+            lines.append(dumps(dict(reply, tokens=None)))
+            lines.append(dumps(dict(reply, tokens={"input": inp, "output": out, "cached": cached, "thoughts": thoughts,
+                                                   "tool": 0, "total": inp + out + thoughts})))
+            lines.append(dumps({"$set": {"lastUpdated": stamp(ts)}}))
+            expect.add("gemini_cli", day.isoformat(), inp + out + thoughts)
+        data = "\n".join(lines) + "\n"
+        with open(path, "w") as f:
+            f.write(data)
+        written += len(data)
+    return written
+
+
+WRITERS = {"gemini_cli": gemini_cli}
+
+
+def main():
+    args = sys.argv[1:]
+    if len(args) < 2:
+        sys.exit(__doc__)
+    home, mb = args[0], float(args[1])
+    opt = dict(zip(args[2::2], args[3::2]))
+    days = int(opt.get("--days", 40))
+    seed = int(opt.get("--seed", 7))
+    today = dt.date.fromisoformat(opt.get("--today", dt.date.today().isoformat()))
+    target = int(mb * 1024 * 1024)
+    expect = Expect()
+    written = 0
+    for i, (tool, share) in enumerate(SHARES.items()):
+        written += WRITERS[tool](home, int(target * share), random.Random(seed * 100 + i), days, today, expect)
+    rest = max(target - written, 0) / (1024 * 1024)
+    run = subprocess.run([sys.executable, os.path.join(HERE, "gen_logs.py"), home, str(rest), "--days", str(days),
+                          "--seed", str(seed), "--today", today.isoformat()],
+                         capture_output=True, text=True, check=True)
+    base = json.loads(run.stdout)
+    expect.by_tool["claude_code"] = base["claude"]["tokens"]
+    expect.by_tool["codex"] = base["codex"]["tokens"]
+    for day, n in base["by_day"].items():
+        expect.by_day[day] = expect.by_day.get(day, 0) + n
+    print(json.dumps({"by_tool": expect.by_tool, "by_day": expect.by_day, "bytes": written + base["bytes"]},
+                     sort_keys=True))
+
+
+main()
