@@ -8,7 +8,7 @@ assistants' shapes follow the fixtures in tests/collector/logs/fixtures/<tool>/,
 READMEs say where each format is described. As in real logs most bytes are not usage
 (prompts, tool output), and each format's own repeats are written: Gemini CLI appends a
 message again whole when it changes. Prints the expected totals as JSON: tokens by tool,
-by day, and the bytes written.
+by day, the bytes written, and the sources written as [name, tool, folder].
 """
 import datetime as dt
 import json
@@ -22,6 +22,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 # Shares of the bytes, by tool; what is left of 1 goes to Claude Code and Codex.
 SHARES = {"gemini_cli": 0.12}
+# Each tool's source as the collector names it when it finds the folder: (name, folder).
+SOURCES = {"claude_code": ("Claude Code", "~/.claude"), "codex": ("Codex", "~/.codex"),
+           "gemini_cli": ("Gemini CLI", "~/.gemini")}
 
 
 def dumps(o):
@@ -105,8 +108,9 @@ def main():
     expect.by_tool["codex"] = base["codex"]["tokens"]
     for day, n in base["by_day"].items():
         expect.by_day[day] = expect.by_day.get(day, 0) + n
-    print(json.dumps({"by_tool": expect.by_tool, "by_day": expect.by_day, "bytes": written + base["bytes"]},
-                     sort_keys=True))
+    sources = [[SOURCES[t][0], t, SOURCES[t][1]] for t in SOURCES if expect.by_tool.get(t)]
+    print(json.dumps({"by_tool": expect.by_tool, "by_day": expect.by_day, "bytes": written + base["bytes"],
+                      "sources": sources}, sort_keys=True))
 
 
 main()
