@@ -37,8 +37,13 @@ STATS = {
     "today": {"tokens": 1234567, "records": 1234},
     "days": [{"day": f"2025-04-{d:02d}", "tokens": 400000 + (d * 97531) % 900000} for d in range(1, 31)],
     "bySource": [{"name": "Work", "tool": "claude_code", "tokens": 2500000},
-                 {"name": "", "tool": "codex", "tokens": 900000}],
-    "total": {"tokens": 3400000},
+                 {"name": "", "tool": "codex", "tokens": 900000},
+                 {"name": "", "tool": "gemini_cli", "tokens": 610000},
+                 {"name": "", "tool": "qwen_code", "tokens": 320000},
+                 {"name": "", "tool": "opencode", "tokens": 240000},
+                 {"name": "", "tool": "kimi_cli", "tokens": 130000},
+                 {"name": "", "tool": "droid", "tokens": 90000}],
+    "total": {"tokens": 4790000},
 }
 
 # 1e15 tokens and names far longer than their column.
