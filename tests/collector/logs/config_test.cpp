@@ -102,11 +102,11 @@ TEST(Config, AFileThatCannotBeReadIsAnError) {
       // Read as nothing, it would look like a source with no usage.
       {"an unknown tool",
        [](const fs::path& f) { write_file(f, R"({"sources":[{"tool":"codex"},{"name":"X","tool":"gemini"}]})"); },
-       "{file} names unknown tool \"gemini\" in source 2; the tools known are \"claude_code\", \"codex\" and "
-       "\"gemini_cli\""},
+       "{file} names unknown tool \"gemini\" in source 2; the tools known are \"claude_code\", \"codex\", "
+       "\"gemini_cli\" and \"qwen_code\""},
       {"no tool", [](const fs::path& f) { write_file(f, R"({"sources":[{"name":"X","dir":"~/.claude"}]})"); },
-       "{file} names unknown tool \"\" in source 1; the tools known are \"claude_code\", \"codex\" and "
-       "\"gemini_cli\""},
+       "{file} names unknown tool \"\" in source 1; the tools known are \"claude_code\", \"codex\", "
+       "\"gemini_cli\" and \"qwen_code\""},
       {"a folder", [](const fs::path& f) { fs::create_directories(f); }, "cannot read {file}: not a regular file"},
       {"mode 000",
        [](const fs::path& f) {
