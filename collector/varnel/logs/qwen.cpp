@@ -111,9 +111,9 @@ class QwenReader final : public LogReader {
     r.model = file.intern(row.model);
     r.place = file.intern(row.cwd);
     auto [it, inserted] = index_.try_emplace(r.id, file.out->records.size());
-    // A record written again under its uuid holds the latest figures.
+    // A record written again under its uuid: the copy the ledger would keep.
     if (inserted) file.out->records.push_back(r);
-    else file.out->records[it->second] = r;
+    else if (better(r, file.out->records[it->second])) file.out->records[it->second] = r;
     return LineKind::kRecord;
   }
 
