@@ -124,6 +124,41 @@ std::string gemini_document(std::initializer_list<std::string> messages) {
   return out + "\n  ]\n}";
 }
 
+Source qwen_source(const fs::path& home, const std::string& name) {
+  Source s;
+  s.name = name;
+  s.tool = "qwen_code";
+  s.dir = "~/.qwen";
+  s.kind = Tool::kQwenCode;
+  s.root = home / ".qwen";
+  return s;
+}
+
+std::string qwen(const QwenRecord& r) {
+  const std::uint64_t total = r.total ? r.total : r.prompt + r.candidates;
+  std::string out = "{\"uuid\":\"" + r.uuid + "\",\"parentUuid\":null,\"sessionId\":\"s1\",\"timestamp\":\"" + r.ts +
+                    "\",\"type\":\"" + r.type + "\",\"cwd\":\"" + r.cwd +
+                    "\",\"version\":\"0.18.2\",\"message\":{\"role\":\"model\",\"parts\":[{\"text\":\"hello\"}]}";
+  if (r.usage)
+    out += ",\"usageMetadata\":{\"promptTokenCount\":" + std::to_string(r.prompt) +
+           ",\"candidatesTokenCount\":" + std::to_string(r.candidates) +
+           ",\"cachedContentTokenCount\":" + std::to_string(r.cached) +
+           ",\"thoughtsTokenCount\":" + std::to_string(r.thoughts) +
+           ",\"toolUsePromptTokenCount\":" + std::to_string(r.tool) + ",\"totalTokenCount\":" + std::to_string(total) +
+           "}";
+  return out + ",\"model\":\"" + r.model + "\"}";
+}
+
+std::string qwen_telemetry(const QwenRecord& r) {
+  return "{\"uuid\":\"t-" + r.uuid + "\",\"parentUuid\":\"" + r.uuid + "\",\"sessionId\":\"s1\",\"timestamp\":\"" +
+         r.ts + "\",\"type\":\"system\",\"subtype\":\"ui_telemetry\",\"cwd\":\"" + r.cwd +
+         "\",\"systemPayload\":{\"uiEvent\":{\"event.name\":\"qwen-code.api_response\",\"model\":\"" + r.model +
+         "\",\"input_token_count\":" + std::to_string(r.prompt) +
+         ",\"output_token_count\":" + std::to_string(r.candidates) +
+         ",\"cached_content_token_count\":" + std::to_string(r.cached) +
+         ",\"total_token_count\":" + std::to_string(r.total ? r.total : r.prompt + r.candidates) + "}}}";
+}
+
 Source codex_source(const fs::path& home, const std::string& name) {
   Source s;
   s.name = name;

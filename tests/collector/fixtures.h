@@ -54,12 +54,29 @@ std::string gemini(const GeminiReply& reply);
 // An older session file: one document holding `messages`.
 std::string gemini_document(std::initializer_list<std::string> messages);
 
+// A Qwen Code record, one line of a session. Defaults give a reply whose
+// usage is given, total included, as an OpenAI-compatible API's.
+struct QwenRecord {
+  std::string uuid = "a1";
+  std::string ts = "2026-03-02T09:00:12.000Z";
+  std::uint64_t prompt = 0, cached = 0, candidates = 0, thoughts = 0, tool = 0;
+  std::uint64_t total = 0;  // 0: prompt + candidates
+  std::string type = "assistant";
+  std::string model = "coder-model";
+  std::string cwd = "/home/dev/acme";
+  bool usage = true;
+};
+std::string qwen(const QwenRecord& record);
+// The `ui_telemetry` record Qwen Code writes beside a reply, with its figures.
+std::string qwen_telemetry(const QwenRecord& reply);
+
 std::string lines(std::initializer_list<std::string> rows);  // each followed by "\n"
 void append_file(const std::filesystem::path& path, const std::string& text);
 
 Source claude_source(const std::filesystem::path& home, const std::string& name = "Claude Code");
 Source codex_source(const std::filesystem::path& home, const std::string& name = "Codex");
 Source gemini_source(const std::filesystem::path& home, const std::string& name = "Gemini CLI");
+Source qwen_source(const std::filesystem::path& home, const std::string& name = "Qwen Code");
 
 struct Scan {
   SourceData data;

@@ -1,6 +1,6 @@
-// The collector's reading of Claude Code and Codex logs: whatever the
-// assistants (or a damaged disk) left in them. The first byte picks the tool,
-// the rest is the file.
+// The collector's reading of the assistants' logs: whatever the assistants
+// (or a damaged disk) left in them. The first byte picks the tool, by its
+// place in `Tool` (0 Claude Code, 1 Codex, ...), the rest is the file.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -15,7 +15,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  const varnel::Tool kind = data[0] & 1 ? varnel::Tool::kCodex : varnel::Tool::kClaudeCode;
+  const auto kind = static_cast<varnel::Tool>(data[0] % static_cast<int>(varnel::Tool::kUnknown));
   const char* body = reinterpret_cast<const char*>(data + 1);
   const std::size_t length = size - 1;
 

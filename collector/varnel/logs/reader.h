@@ -97,6 +97,8 @@ struct Assistant {
   // In the default configuration only when its folder exists, so that
   // those who do not use it see the sources they always did.
   bool default_when_present = false;
+  // The first of these that is set names the folder itself, in `dir`'s place.
+  std::span<const std::string_view> dir_env = {};
 };
 
 // Every assistant, in the default configuration's order.

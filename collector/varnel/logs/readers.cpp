@@ -6,6 +6,7 @@ namespace varnel {
 const Assistant& claude_code();
 const Assistant& codex();
 const Assistant& gemini_cli();
+const Assistant& qwen_code();
 
 namespace {
 
@@ -15,6 +16,7 @@ const Assistant* const kReaders[] = {
     &claude_code(),
     &codex(),
     &gemini_cli(),
+    &qwen_code(),
 };
 
 }  // namespace

@@ -102,11 +102,11 @@ TEST(Config, AFileThatCannotBeReadIsAnError) {
       // Read as nothing, it would look like a source with no usage.
       {"an unknown tool",
        [](const fs::path& f) { write_file(f, R"({"sources":[{"tool":"codex"},{"name":"X","tool":"gemini"}]})"); },
-       "{file} names unknown tool \"gemini\" in source 2; the tools known are \"claude_code\", \"codex\" and "
-       "\"gemini_cli\""},
+       "{file} names unknown tool \"gemini\" in source 2; the tools known are \"claude_code\", \"codex\", "
+       "\"gemini_cli\" and \"qwen_code\""},
       {"no tool", [](const fs::path& f) { write_file(f, R"({"sources":[{"name":"X","dir":"~/.claude"}]})"); },
-       "{file} names unknown tool \"\" in source 1; the tools known are \"claude_code\", \"codex\" and "
-       "\"gemini_cli\""},
+       "{file} names unknown tool \"\" in source 1; the tools known are \"claude_code\", \"codex\", "
+       "\"gemini_cli\" and \"qwen_code\""},
       {"a folder", [](const fs::path& f) { fs::create_directories(f); }, "cannot read {file}: not a regular file"},
       {"mode 000",
        [](const fs::path& f) {
@@ -183,6 +183,36 @@ TEST(Config, GeminiCliIsADefaultWhereItsFolderIs) {
   ::setenv("GEMINI_CLI_HOME", elsewhere.c_str(), 1);
   EXPECT_EQ(names(), (std::vector<std::string>{claude, codex, "Gemini CLI|" + (elsewhere / ".gemini").string()}));
   ::unsetenv("GEMINI_CLI_HOME");
+}
+
+// Qwen Code joins the defaults only where its folder is, found as Qwen Code
+// finds it: $QWEN_RUNTIME_DIR, else $QWEN_HOME, else ~/.qwen.
+TEST(Config, QwenCodeIsADefaultWhereItsFolderIs) {
+  TempHome home;
+  auto qwen = [&]() -> std::string {
+    for (const auto& s : default_config(home.path()).sources)
+      if (s.kind == Tool::kQwenCode) return s.name + "|" + s.root.string();
+    return "";
+  };
+  ::unsetenv("QWEN_RUNTIME_DIR");
+  ::unsetenv("QWEN_HOME");
+  EXPECT_EQ(qwen(), "");
+  fs::create_directories(home.path() / ".qwen");
+  EXPECT_EQ(qwen(), "Qwen Code|" + (home.path() / ".qwen").string());
+  const fs::path config = home.path() / "q", runtime = home.path() / "r";
+  fs::create_directories(config);
+  fs::create_directories(runtime);
+  ::setenv("QWEN_HOME", config.c_str(), 1);
+  EXPECT_EQ(qwen(), "Qwen Code|" + config.string());
+  ::setenv("QWEN_RUNTIME_DIR", runtime.c_str(), 1);
+  EXPECT_EQ(qwen(), "Qwen Code|" + runtime.string());
+  // A source that names no folder reads the same one.
+  Diagnostics diag;
+  const auto parsed = parse_config(R"({"sources":[{"name":"Q","tool":"qwen_code"}]})", home.path(), diag);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->sources.at(0).root, runtime);
+  ::unsetenv("QWEN_RUNTIME_DIR");
+  ::unsetenv("QWEN_HOME");
 }
 
 }  // namespace

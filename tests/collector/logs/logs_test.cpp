@@ -564,5 +564,156 @@ TEST(GeminiLogs, TheCacheCountsEachReplyOnce) {
   EXPECT_EQ(scan(src).tokens(), warm.tokens());
 }
 
+// A reply is an assistant record with usage, found by its uuid wherever a
+// session is copied; the telemetry beside it repeats it.
+TEST(QwenLogs, WhatCountsAsUsage) {
+  const std::string chats = "projects/-home-dev-acme/chats/";
+  const std::string session = chats + "3f1c2b7e-8a4d-4e6f-9b1a-2c3d4e5f6a01.jsonl";
+  const std::string branch = chats + "9c8b7a6d-5e4f-4a3b-9c2d-1e0f2a3b4c03.jsonl";
+  // 1000 − 600 + 600 + 300 = 1300
+  const QwenRecord a{.uuid = "a", .prompt = 1000, .cached = 600, .candidates = 300};
+  const QwenRecord b{.uuid = "b", .ts = "2026-03-02T09:01:00.000Z", .prompt = 40, .candidates = 2};  // 42
+  QwenRecord a_early = a, user = a, tool_result = a, no_usage = b, zero{.uuid = "z"}, bad_time = b;
+  a_early.prompt = 5;
+  a_early.candidates = 5;
+  a_early.cached = 0;
+  user.type = "user";
+  tool_result.type = "tool_result";
+  no_usage.usage = false;
+  bad_time.uuid = "t";
+  bad_time.ts = "yesterday";
+  const std::string cut = qwen(b).substr(0, 60);
+  const std::string wrong_types =
+      R"({"uuid":"w","type":"assistant","timestamp":"2026-03-02T09:00:00Z","usageMetadata":"many","model":7})";
+
+  run_cases(
+      {
+          {"a reply and its telemetry count once", {{session, lines({qwen(a), qwen_telemetry(a)})}}, 1, 1300},
+          {"a record written again counts once, with its final figures",
+           {{session, lines({qwen(a_early), qwen(a)})}},
+           1,
+           1300},
+          {"a branched session's copies count once",
+           {{session, lines({qwen(a)})}, {branch, lines({qwen(a), qwen(b)})}},
+           2,
+           1300 + 42},
+          {"an archived session is the same session",
+           {{session, lines({qwen(a)})},
+            {chats + "archive/3f1c2b7e-8a4d-4e6f-9b1a-2c3d4e5f6a01.jsonl", lines({qwen(a)})}},
+           1,
+           1300},
+          {"an older version's sessions count",
+           {{"tmp/9f3c/chats/5e6f7a8b-9c0d-4e1f-8a2b-3c4d5e6f7a05.jsonl", lines({qwen(b)})}},
+           1,
+           42},
+          {"only replies with usage count",
+           {{session, lines({qwen(user), qwen(tool_result), qwen(no_usage), qwen(zero), wrong_types, qwen(b)})}},
+           1,
+           42},
+          {"files named by no session are not read",
+           {{chats + "notes.jsonl", lines({qwen(a)})},
+            {chats + "3f1c2b7e-8a4d-4e6f-9b1a-2c3d4e5f6a01.worktree.json", lines({qwen(a)})},
+            {"tmp/9f3c/logs.json", lines({qwen(a)})}},
+           0,
+           0},
+          {"malformed lines are skipped and counted",
+           {{session, lines({qwen(a), "{\"uuid\":", "[1]", qwen(bad_time), "\xff\xfe", qwen(b)})}},
+           2,
+           1300 + 42,
+           3,
+           1},
+          {"a final line cut short waits", {{session, lines({qwen(a)}) + cut}}, 1, 1300},
+      },
+      qwen_source);
+}
+
+// Where the thoughts are depends on the API behind Qwen Code: the total
+// says whether they are beside the candidates or inside them.
+TEST(QwenLogs, ThoughtsCachedAndToolTokens) {
+  const std::string early_shape =
+      R"({"uuid":"e","timestamp":"2025-11-10T16:00:25.000Z","type":"assistant","cwd":"/l","model":"qwen3-coder-plus",)"
+      R"("usageMetadata":{"input":900,"output":60,"cached":300,"thoughts":20,"tool":0,"total":960}})";
+  const std::string huge =
+      R"({"uuid":"h","timestamp":"2026-03-02T09:00:00Z","type":"assistant","usageMetadata":)"
+      R"({"promptTokenCount":1e300,"candidatesTokenCount":18446744073709551615,"thoughtsTokenCount":-5}})";
+  struct Case {
+    const char* name;
+    std::string line;
+    Tokens want;
+  };
+  const Case cases[] = {
+      {"an OpenAI-compatible API's: thoughts inside, total 1000 + 300",
+       qwen({.prompt = 1000, .cached = 600, .candidates = 300, .thoughts = 100}),
+       {.input = 400, .output = 300, .cache_read = 600, .reasoning = 100}},
+      {"Gemini's: thoughts beside, total 1000 + 300 + 100",
+       qwen({.prompt = 1000, .cached = 600, .candidates = 300, .thoughts = 100, .total = 1400}),
+       {.input = 400, .output = 400, .cache_read = 600, .reasoning = 100}},
+      {"tool tokens outside the prompt: total 1000 + 100 + 200",
+       qwen({.prompt = 1000, .candidates = 100, .tool = 200, .total = 1300}),
+       {.input = 1200, .output = 100}},
+      {"tool tokens inside the prompt: total 1000 + 100",
+       qwen({.prompt = 1000, .candidates = 100, .tool = 200}),
+       {.input = 1000, .output = 100}},
+      {"cached above the prompt is all of it",
+       qwen({.prompt = 10, .cached = 50, .candidates = 1}),
+       {.input = 0, .output = 1, .cache_read = 10}},
+      {"the early shape: thoughts inside, total 900 + 60",
+       early_shape,
+       {.input = 600, .output = 60, .cache_read = 300, .reasoning = 20}},
+      {"counts beyond reason", huge, {.input = 0, .output = 18446744073709551615u}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    const Source src = qwen_source(home.path());
+    append_file(src.root / "projects/p/chats/3f1c2b7e-8a4d-4e6f-9b1a-2c3d4e5f6a01.jsonl", lines({c.line}));
+    const Tokens t = scan(src).components();
+    EXPECT_EQ(t.input, c.want.input);
+    EXPECT_EQ(t.output, c.want.output);
+    EXPECT_EQ(t.cache_read, c.want.cache_read);
+    EXPECT_EQ(t.cache_write, 0u);
+    EXPECT_EQ(t.reasoning, c.want.reasoning);
+  }
+}
+
+TEST(QwenLogs, TheWorkingFolderIsThePlace) {
+  TempHome home;
+  const Source src = qwen_source(home.path());
+  append_file(src.root / "projects/-w-api/chats/3f1c2b7e-8a4d-4e6f-9b1a-2c3d4e5f6a01.jsonl",
+              lines({qwen({.uuid = "a", .prompt = 10, .model = "qwen3-coder-plus", .cwd = "/w/api"}),
+                     qwen({.uuid = "b", .ts = "2026-03-02T09:00:13.000Z", .prompt = 20, .cwd = "/w/web"})}));
+  const Scan s = scan(src);
+  ASSERT_EQ(s.records.size(), 2u);
+  EXPECT_EQ(s.data.strings.at(s.records[0].place), "/w/api");
+  EXPECT_EQ(s.data.strings.at(s.records[0].model), "qwen3-coder-plus");
+  EXPECT_EQ(s.data.strings.at(s.records[1].place), "/w/web");
+  EXPECT_EQ(s.data.strings.at(s.records[1].model), "coder-model");
+}
+
+// The cache reads a session on from where it stopped, and a session moved
+// into the archive is still counted once.
+TEST(QwenLogs, TheCacheCountsEachReplyOnce) {
+  TempHome home;
+  const Source src = qwen_source(home.path());
+  const fs::path cache = home.path() / "cache";
+  const fs::path chats = src.root / "projects/-w/chats";
+  const fs::path file = chats / "3f1c2b7e-8a4d-4e6f-9b1a-2c3d4e5f6a01.jsonl";
+  const QwenRecord a{.uuid = "a", .prompt = 100, .candidates = 10}, b{.uuid = "b", .prompt = 200, .candidates = 20};
+  append_file(file, lines({qwen(a), qwen_telemetry(a)}));
+  EXPECT_EQ(scan(src, cache).tokens(), 110u);
+
+  append_file(file, lines({qwen(b), qwen_telemetry(b)}));
+  Scan s = scan(src, cache);
+  EXPECT_EQ(s.tokens(), 330u);
+  EXPECT_EQ(s.report.files_read, 1u);
+
+  fs::create_directories(chats / "archive");
+  fs::rename(file, chats / "archive" / file.filename());
+  s = scan(src, cache);
+  EXPECT_EQ(s.tokens(), 330u);
+  EXPECT_EQ(s.records.size(), 2u);
+  EXPECT_EQ(scan(src).tokens(), 330u);
+}
+
 }  // namespace
 }  // namespace varnel::testing
