@@ -7,7 +7,8 @@ Claude Code and Codex come from gen_logs.py (their shares of the bytes); the oth
 assistants' shapes follow the fixtures in tests/collector/logs/fixtures/<tool>/, whose
 READMEs say where each format is described. As in real logs most bytes are not usage
 (prompts, tool output), and each format's own repeats are written: Gemini CLI appends a
-message again whole when it changes. Prints the expected totals as JSON: tokens by tool,
+message again whole when it changes, Qwen Code repeats a reply's figures on a telemetry
+record. Prints the expected totals as JSON: tokens by tool,
 by day, the bytes written, and the sources written as [name, tool, folder].
 """
 import datetime as dt
@@ -21,10 +22,10 @@ import uuid
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 # Shares of the bytes, by tool; what is left of 1 goes to Claude Code and Codex.
-SHARES = {"gemini_cli": 0.12}
+SHARES = {"gemini_cli": 0.12, "qwen_code": 0.10}
 # Each tool's source as the collector names it when it finds the folder: (name, folder).
 SOURCES = {"claude_code": ("Claude Code", "~/.claude"), "codex": ("Codex", "~/.codex"),
-           "gemini_cli": ("Gemini CLI", "~/.gemini")}
+           "gemini_cli": ("Gemini CLI", "~/.gemini"), "qwen_code": ("Qwen Code", "~/.qwen")}
 
 
 def dumps(o):
@@ -82,7 +83,50 @@ def gemini_cli(home, budget, rnd, days, today, expect):
     return written
 
 
-WRITERS = {"gemini_cli": gemini_cli}
+def qwen_code(home, budget, rnd, days, today, expect):
+    """Sessions under projects/<cwd slug>/chats/; each reply's figures repeated on a telemetry record."""
+    repos = [f"/home/dev/src/{r}" for r in ("api", "web", "infra")]
+    written = 0
+    filler = "q" * 2000
+    while written < budget:
+        day = today - dt.timedelta(days=rnd.randrange(days))
+        t0 = dt.datetime(day.year, day.month, day.day, rnd.randrange(8, 20), rnd.randrange(60), tzinfo=dt.timezone.utc)
+        sid = str(uuid.UUID(int=rnd.getrandbits(128)))
+        cwd = rnd.choice(repos)
+        folder = os.path.join(home, ".qwen", "projects", cwd.replace("/", "-"), "chats")
+        os.makedirs(folder, exist_ok=True)
+        base = {"sessionId": sid, "cwd": cwd, "version": "0.18.2", "gitBranch": "main"}
+        lines, parent = [], None
+        for turn in range(rnd.randrange(5, 40)):
+            ts = t0 + dt.timedelta(seconds=30 * turn)
+            user = str(uuid.UUID(int=rnd.getrandbits(128)))
+            lines.append(dumps(dict(base, uuid=user, parentUuid=parent, timestamp=stamp(ts), type="user",
+                                    message={"role": "user", "parts": [{"text": filler[: rnd.randrange(200, 2000)]}]})))
+            prompt = rnd.randrange(1000, 60000)
+            cached = rnd.randrange(0, prompt)
+            out = rnd.randrange(10, 3000)
+            usage = {"promptTokenCount": prompt, "candidatesTokenCount": out, "cachedContentTokenCount": cached,
+                     "totalTokenCount": prompt + out}
+            reply = str(uuid.UUID(int=rnd.getrandbits(128)))
+            lines.append(dumps(dict(base, uuid=reply, parentUuid=user, timestamp=stamp(ts + dt.timedelta(seconds=3)),
+                                    type="assistant", model="coder-model", usageMetadata=usage,
+                                    message={"role": "model", "parts": [{"text": filler[: rnd.randrange(50, 800)]}]})))
+            lines.append(dumps(dict(base, uuid=str(uuid.UUID(int=rnd.getrandbits(128))), parentUuid=reply,
+                                    timestamp=stamp(ts + dt.timedelta(seconds=3)), type="system", subtype="ui_telemetry",
+                                    systemPayload={"uiEvent": {"event.name": "qwen-code.api_response", "model": "coder-model",
+                                                               "input_token_count": prompt, "output_token_count": out,
+                                                               "cached_content_token_count": cached,
+                                                               "total_token_count": prompt + out}})))
+            parent = reply
+            expect.add("qwen_code", day.isoformat(), prompt + out)
+        data = "\n".join(lines) + "\n"
+        with open(os.path.join(folder, sid + ".jsonl"), "w") as f:
+            f.write(data)
+        written += len(data)
+    return written
+
+
+WRITERS = {"gemini_cli": gemini_cli, "qwen_code": qwen_code}
 
 
 def main():
