@@ -241,6 +241,8 @@ int run_cli(const std::vector<std::string>& args, std::FILE* out, std::FILE* err
   }
   CollectOptions scan;
   if (!opt.no_cache) scan.cache_dir = *home / ".varnel" / "cache";
+  // Not the cache's to leave alone: without it a deleted log would take its usage along.
+  scan.history_dir = *home / ".varnel" / "history";
   scan.threads = std::min(usable_cores(), 4u);
 
   if (opt.command == "doctor") {
