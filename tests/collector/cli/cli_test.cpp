@@ -16,6 +16,7 @@
 #include "fixtures.h"
 #include "support/temp_home.h"
 #include "varnel/base/clock.h"
+#include "varnel/cache/history.h"
 #include "varnel/cli/doctor.h"
 #include "varnel/report/stats.h"
 
@@ -569,8 +570,7 @@ TEST(Doctor, TheHistoryAndClaudeCodesCleanUp) {
     EXPECT_FALSE(r.problems);
   }
   // A store damaged in its body is named, and the run that next reads it through sets it aside.
-  const fs::path store =
-      home.data_dir() / "history" / fs::directory_iterator(home.data_dir() / "history")->path().filename();
+  const fs::path store = history_path(home.data_dir() / "history", claude_source(home.path()));
   std::string bytes = brindlewick::testing::read_file(store);
   bytes[bytes.size() - 20] ^= 1;
   write_file(store, bytes);
