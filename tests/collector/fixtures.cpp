@@ -177,10 +177,12 @@ Tokens Scan::components() const {
 
 std::uint64_t Scan::tokens() const { return components().total(); }
 
-Scan scan(const Source& source, const fs::path& cache_dir, bool want_records, LongContextThresholds long_context) {
+Scan scan(const Source& source, const fs::path& cache_dir, bool want_records, LongContextThresholds long_context,
+          const fs::path& history_dir) {
   Scan s;
   CollectOptions o;
   o.cache_dir = cache_dir;
+  o.history_dir = history_dir;
   o.want_records = want_records;
   o.long_context = std::move(long_context);
   s.data = collect_source(source, o, s.diag, &s.report);

@@ -89,7 +89,8 @@ struct Scan {
 // Scans with the cache in `cache_dir` (none when empty), the sums split by
 // `long_context`. Tokens come from the sums the statistics use; with
 // `want_records` the records must agree.
+// With `history_dir`, the history kept there is taken in and added to.
 Scan scan(const Source& source, const std::filesystem::path& cache_dir = {}, bool want_records = true,
-          LongContextThresholds long_context = {});
+          LongContextThresholds long_context = {}, const std::filesystem::path& history_dir = {});
 
 }  // namespace varnel::testing

@@ -9,9 +9,11 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "varnel/cache/history.h"
 #include "varnel/cache/store.h"
 
 namespace varnel {
@@ -91,10 +93,15 @@ void note_skips(const Source& source, const std::vector<FileEntry>& files, Diagn
 // the order run() takes them.
 class Collection {
  public:
-  Collection(const Source& src, const CollectOptions& opt, SourceStore* store, ScanReport& rep)
-      : src_(src), opt_(opt), store_(store), rep_(rep), ledger_(src.kind, [this](std::uint64_t n) -> const RawRecord& {
-          return fetch(n);
-        }) {}
+  Collection(const Source& src, const CollectOptions& opt, SourceStore* store, HistoryStore* history,
+             std::vector<std::string>& notes, ScanReport& rep)
+      : src_(src),
+        opt_(opt),
+        store_(store),
+        history_(history),
+        notes_(notes),
+        rep_(rep),
+        ledger_(src.kind, [this](std::uint64_t n) -> const RawRecord& { return fetch(n); }) {}
   // The ledger calls back into it.
   Collection(const Collection&) = delete;
   Collection& operator=(const Collection&) = delete;
@@ -103,6 +110,10 @@ class Collection {
   // caller starts again without them.
   std::optional<SourceData> run(bool trust_cache, Diagnostics& diag) {
     open_cache(trust_cache);
+    // The history is not as the counts took it in (begun anew, set aside, or
+    // added to by a run without this cache): count everything again.
+    if (history_ && have_cache_ && (ix_.history != history_->mark() || history_->uncommitted()))
+      recount_ = changed_ = true;
     tiers_.use(&ix_.strings);
     // Sums split by other thresholds than those in force are counted again, from the record log.
     if (have_cache_ && !thresholds_hold()) recount_ = changed_ = true;
@@ -130,12 +141,16 @@ class Collection {
         if (!emit_until(files_.size())) return std::nullopt;
       }
       if (!finish_recount()) return std::nullopt;
+      // Mapped, the counted records are read far faster than one by one from the file.
+      if (store_ && written_ && (history_ || opt_.want_records) && store_->open_log(ix_.log_gen, ix_.log_count))
+        mapped_recount_ = true;
     } else if (std::any_of(fresh_.begin(), fresh_.end(), [](const auto& v) { return !v.empty(); })) {
       if (!count_fresh()) return std::nullopt;
     } else if (opt_.want_records) {
       if (!load_ledger()) return std::nullopt;
       ix_.delta = ledger_.delta();
     }
+    if (counted_ && !keep_history()) return std::nullopt;
     ix_.files = std::move(files_);
     if (rebase_ || opt_.want_records) everything_ = ledger_.take_all();
     SourceData out;
@@ -367,6 +382,108 @@ class Collection {
     remap_.assign(ix_.strings.size(), UINT32_MAX);
     tiers_.use(&new_strings_);  // what the records counted from now on are numbered by
     next_emit_ = 0;
+    take_history();
+  }
+
+  // The history's records, first in the new log as if read from one more
+  // file before all others. Codex records read from a fork are counted with
+  // the forks, once the sessions they were copied from are.
+  void take_history() {
+    if (!history_) return;
+    std::string warning;
+    auto data = history_->load(warning);
+    if (!warning.empty()) notes_.push_back(warning);
+    if (!data) {
+      notes_.push_back(data.error() + "; usage is counted from the logs alone");
+      history_lost_ = true;
+      return;
+    }
+    history_numbers_.assign(data->strings.size(), kNoString);
+    history_numbers_[0] = 0;
+    // Taken in as records use them, so that the strings are numbered in the order the logs first gave them.
+    auto number = [&](std::uint32_t i) {
+      if (history_numbers_[i] == kNoString) history_numbers_[i] = new_strings_.intern(data->strings[i]);
+      return history_numbers_[i];
+    };
+    hist_.reserve(data->records.size());
+    for (const auto& h : data->records) {
+      RawRecord r = h.r;
+      r.model = number(r.model);
+      r.place = number(r.place);
+      const std::uint64_t n = writer_.count();
+      writer_.put(r);
+      hist_.push_back(r);
+      if (src_.kind == Tool::kCodex && h.parent != 0) hist_forks_.push_back({n, number(h.session), number(h.parent)});
+      else ledger_.apply(hist_.back(), n, std::string(), agg_);
+    }
+  }
+
+  // What this run counted that the history lacks, added to it: new ids, and
+  // ids whose record the ledger now takes from a log instead. False when a
+  // record cannot be read back.
+  bool keep_history() {
+    if (!history_ || history_lost_) {
+      // Not in step with any history: the next run that has one counts again.
+      ix_.history = HistoryMark{};
+      ix_.history_strings.clear();
+      return true;
+    }
+    const std::uint64_t first_new = recount_ ? hist_.size() : base_;
+    std::vector<LedgerEntry> changes;
+    ledger_.each_change([&](std::uint64_t id, std::uint64_t ref) {
+      if ((ref >> 1) >= first_new) changes.push_back({id, ref});
+    });
+    std::sort(changes.begin(), changes.end(), [](const LedgerEntry& a, const LedgerEntry& b) { return a.ref < b.ref; });
+    std::vector<std::uint32_t>& numbers = ix_.history_strings;
+    if (recount_) {
+      numbers.assign(ix_.strings.size(), 0);
+      for (std::size_t i = 1; i < history_numbers_.size(); ++i)
+        if (history_numbers_[i] != kNoString) numbers[history_numbers_[i]] = static_cast<std::uint32_t>(i);
+    }
+    numbers.resize(ix_.strings.size(), 0);
+    std::vector<std::string> strings;
+    std::uint64_t next = history_->mark().strings;
+    auto number = [&](std::uint32_t s) -> std::uint32_t {
+      if (s == 0) return 0;
+      if (numbers[s] == 0) {
+        numbers[s] = static_cast<std::uint32_t>(++next);
+        strings.push_back(ix_.strings.at(s));
+      }
+      return numbers[s];
+    };
+    // Codex: the file each record came from, for its session and its parent.
+    std::vector<std::pair<std::uint64_t, std::size_t>> owners;  // first record of a range, file
+    if (src_.kind == Tool::kCodex) {
+      for (std::size_t i = 0; i < files_.size(); ++i)
+        for (const auto& range : files_[i].ranges) owners.emplace_back(range.first, i);
+      std::sort(owners.begin(), owners.end());
+    }
+    std::vector<HistoryRecord> out;
+    out.reserve(changes.size());
+    for (const auto& c : changes) {
+      const RawRecord& r = fetch(c.number());
+      if (damaged_) return false;
+      HistoryRecord h{r, 0, 0};
+      h.r.model = number(r.model);
+      h.r.place = number(r.place);
+      auto it = std::upper_bound(owners.begin(), owners.end(), std::make_pair(c.number(), SIZE_MAX));
+      if (it != owners.begin()) {
+        const FileEntry& f = files_[std::prev(it)->second];
+        h.session = number(f.session);
+        h.parent = number(f.parent);
+      }
+      out.push_back(h);
+    }
+    if (auto kept = history_->append(strings, out); !kept) {
+      notes_.push_back(kept.error() + "; what was read is counted, but not kept");
+      ix_.history = HistoryMark{};
+      ix_.history_strings.clear();
+      changed_ = true;
+      return true;
+    }
+    if (ix_.history != history_->mark()) changed_ = true;
+    ix_.history = history_->mark();
+    return true;
   }
 
   std::uint32_t keep(std::uint32_t i) {
@@ -414,8 +531,12 @@ class Collection {
 
   bool finish_recount() {
     ix_.strings = std::move(new_strings_);
-    for (std::size_t i : parents_first(files_)) {
-      if (files_[i].parent == 0) continue;  // counted as it was written
+    for (const auto& [from_history, i] : forks_in_order()) {
+      if (from_history) {
+        const HistoryFork& f = hist_forks_[i];
+        ledger_.apply(hist_[f.number], f.number, ix_.strings.at(f.parent), agg_);
+        continue;
+      }
       const std::string& parent = ix_.strings.at(files_[i].parent);
       for (const auto& range : files_[i].ranges)
         for (std::uint64_t n = range.first; n < range.first + range.count; ++n) {
@@ -434,6 +555,34 @@ class Collection {
     rebase_ = true;
     changed_ = true;
     return true;
+  }
+
+  // The history's fork records and the files read from forks, each after the
+  // session it was forked from, the history's first among equals.
+  std::vector<std::pair<bool, std::size_t>> forks_in_order() const {
+    std::unordered_map<std::uint32_t, std::uint32_t> parent_of;
+    for (const auto& f : files_)
+      if (f.session != 0 && f.parent != 0) parent_of.emplace(f.session, f.parent);
+    for (const auto& f : hist_forks_) parent_of.emplace(f.session, f.parent);
+    auto depth = [&](std::uint32_t s) {
+      int d = 0;
+      while (s != 0 && d < 64) {
+        ++d;
+        auto it = parent_of.find(s);
+        s = it == parent_of.end() ? 0 : it->second;
+      }
+      return d;
+    };
+    std::vector<std::tuple<int, bool, std::size_t>> order;
+    for (std::size_t i = 0; i < hist_forks_.size(); ++i) order.emplace_back(depth(hist_forks_[i].parent), true, i);
+    for (std::size_t i = 0; i < files_.size(); ++i)
+      if (files_[i].parent != 0) order.emplace_back(depth(files_[i].parent), false, i);
+    std::stable_sort(order.begin(), order.end(),
+                     [](const auto& a, const auto& b) { return std::get<0>(a) < std::get<0>(b); });
+    std::vector<std::pair<bool, std::size_t>> out;
+    out.reserve(order.size());
+    for (const auto& [d, h, i] : order) out.emplace_back(h, i);
+    return out;
   }
 
   // Only the new records, appended to the log and counted on top of the
@@ -526,8 +675,6 @@ class Collection {
   }
 
   bool gather_records(SourceData& out) {
-    // Mapped, all are read far faster than one by one from the file.
-    if (recount_ && store_ && written_ && store_->open_log(ix_.log_gen, ix_.log_count)) mapped_recount_ = true;
     for (const auto& e : everything_)
       if (!e.copy()) out.records.push_back(fetch(e.number()));
     if (damaged_) return false;
@@ -574,6 +721,7 @@ class Collection {
   // end, else the log's. A record that fails its check marks the attempt damaged.
   const RawRecord& fetch(std::uint64_t n) {
     static const RawRecord none{};
+    if (recount_ && n < hist_.size()) return hist_[n];
     if (recount_ && !mapped_recount_) {
       if (const RawRecord* r = writer_.get(n)) return *r;
       damaged_ = true;
@@ -591,6 +739,8 @@ class Collection {
   const Source& src_;
   const CollectOptions& opt_;
   SourceStore* store_;
+  HistoryStore* history_;
+  std::vector<std::string>& notes_;  // warnings, kept whether or not this attempt stands
   ScanReport& rep_;
   Diagnostics local_;  // merged into the caller's only when this attempt stands
   Index ix_;
@@ -620,6 +770,17 @@ class Collection {
   RecentTokens recent_;
   bool counted_ = false;  // records were counted into agg_ and recent_ this run
   std::vector<LedgerEntry> everything_;
+  // A recount: the history's records, first in the new log, and those of them
+  // read from a Codex fork; each history string's number in the new pool.
+  struct HistoryFork {
+    std::uint64_t number;
+    std::uint32_t session, parent;
+  };
+  std::vector<RawRecord> hist_;
+  std::vector<HistoryFork> hist_forks_;
+  static constexpr std::uint32_t kNoString = UINT32_MAX;
+  std::vector<std::uint32_t> history_numbers_;
+  bool history_lost_ = false;  // it could not be read: not in step with it
 };
 }  // namespace
 
@@ -634,10 +795,30 @@ SourceData collect_source(const Source& source, const CollectOptions& options, D
       store.reset();
     }
   }
-  if (auto data = Collection(source, options, store.get(), rep).run(true, diag)) return std::move(*data);
+  // Taken after the cache's, always: two runs never wait for each other's.
+  std::unique_ptr<HistoryStore> history;
+  if (!options.history_dir.empty()) {
+    history = std::make_unique<HistoryStore>(options.history_dir, source);
+    std::string warning;
+    auto ready = history->lock();
+    if (ready) ready = history->open(warning);
+    if (!warning.empty()) diag.warnings.push_back(warning);
+    if (!ready) {
+      diag.warnings.push_back(ready.error() + "; usage is counted from the logs alone");
+      history.reset();
+    }
+  }
+  std::vector<std::string> notes;
+  auto attempt = [&](bool trust_cache) {
+    auto data = Collection(source, options, store.get(), history.get(), notes, rep).run(trust_cache, diag);
+    diag.warnings.insert(diag.warnings.end(), notes.begin(), notes.end());
+    notes.clear();
+    return data;
+  };
+  if (auto data = attempt(true)) return std::move(*data);
   // The record log or the ledger base is damaged: count everything from the logs again.
   if (store) store->close_log();
-  if (auto data = Collection(source, options, store.get(), rep).run(false, diag)) return std::move(*data);
+  if (auto data = attempt(false)) return std::move(*data);
   return SourceData{};
 }
 

@@ -14,6 +14,9 @@ namespace varnel {
 
 struct CollectOptions {
   std::filesystem::path cache_dir;  // empty: read everything, keep nothing
+  // Where every record read is kept for good, so that a log deleted keeps its
+  // usage; empty: the logs alone count.
+  std::filesystem::path history_dir;
   unsigned threads = 2;
   std::uint64_t shared_from = 8u << 20;  // bytes to read below which one thread reads them all
   Progress progress;                // called from the calling thread now and then
@@ -44,7 +47,9 @@ struct SourceData {
 };
 
 // Finds the source's log files, reads what is new since the cache, counts it
-// and updates the cache. Claude Code records sharing an id keep their final
+// and updates the cache. Every count from the start takes the history in
+// first, as if it were one more file, and what the count takes from the logs
+// that the history lacks is added to it. Claude Code records sharing an id keep their final
 // (largest) figures; Codex events that a fork copied from its parent do not
 // count, nor does an event read twice. Never fails: what cannot be read is
 // counted in `diag`.

@@ -190,6 +190,12 @@ class Ledger {
   // True when a counted entry has this id.
   bool counts(std::uint64_t id) const;
 
+  // This run's entries alone: new ids, and ids whose counted record changed.
+  template <class F>
+  void each_change(F&& f) const {
+    added_.each(f);
+  }
+
   // The delta with this run's changes folded in, and everything folded in.
   std::vector<LedgerEntry> delta() const;
   std::vector<LedgerEntry> all() const;

@@ -37,7 +37,7 @@ constexpr char kIdsMagic[8] = {'V', 'A', 'R', 'N', 'E', 'L', 'D', '1'};
 // Raised whenever a log file yields other records, so that every file is read
 // again rather than kept as an older version counted it, and whenever the
 // index's own layout or the meaning of its fields (the edge hashes) changes.
-constexpr std::uint32_t kVersion = 10;
+constexpr std::uint32_t kVersion = 11;
 constexpr std::uint32_t kEndianMark = 0x01020304;
 constexpr std::uint64_t kSeed = 0x7661726e656cULL;
 
@@ -237,6 +237,11 @@ std::string encode_index(const Index& ix, Tool kind, const fs::path& root) {
   w.put(static_cast<std::uint8_t>(ix.recent_any));
   w.put(ix.recent_latest);
   w.array(ix.recent);
+  w.put(ix.history.id);
+  w.put(ix.history.length);
+  w.put(ix.history.records);
+  w.put(ix.history.strings);
+  w.array(ix.history_strings);
   const std::uint64_t sum = hash64(w.bytes(), kSeed);
   w.put(sum);
   return std::move(w.bytes());
@@ -297,7 +302,13 @@ std::optional<Index> decode_index(std::string_view bytes, Tool kind, const fs::p
   ix.thresholds.resize(nthresholds);
   for (auto& t : ix.thresholds)
     if (!r.get(t.model) || !r.get(t.above) || t.model >= nstrings) return std::nullopt;
-  if (!r.get(recent_any) || !r.get(ix.recent_latest) || !r.array(ix.recent) || r.left() != 0) return std::nullopt;
+  if (!r.get(recent_any) || !r.get(ix.recent_latest) || !r.array(ix.recent)) return std::nullopt;
+  if (!r.get(ix.history.id) || !r.get(ix.history.length) || !r.get(ix.history.records) || !r.get(ix.history.strings) ||
+      !r.array(ix.history_strings) || r.left() != 0)
+    return std::nullopt;
+  if (ix.history_strings.size() > nstrings) return std::nullopt;
+  for (auto n : ix.history_strings)
+    if (n > ix.history.strings) return std::nullopt;
   ix.recent_any = recent_any != 0;
   for (std::size_t i = 1; i < ix.recent.size(); ++i)
     if (ix.recent[i - 1].ts_ms >= ix.recent[i].ts_ms) return std::nullopt;
@@ -334,8 +345,12 @@ void Mapping::reset() {
   size_ = 0;
 }
 
+std::string source_stem(const Source& source) {
+  return "source-" + to_hex(HashBuilder().add(source.tool).add(source.root.string()).hash64());
+}
+
 SourceStore::SourceStore(const fs::path& cache_dir, const Source& source) : dir_(cache_dir), source_(source) {
-  stem_ = "source-" + to_hex(HashBuilder().add(source.tool).add(source.root.string()).hash64());
+  stem_ = source_stem(source);
   index_path_ = dir_ / (stem_ + ".idx");
 }
 

@@ -14,6 +14,7 @@
 #include "base/result.h"
 #include "base/unique_fd.h"
 #include "varnel/base/record.h"
+#include "varnel/cache/history.h"
 #include "varnel/cache/ledger.h"
 #include "varnel/logs/config.h"
 #include "varnel/logs/scan.h"
@@ -39,7 +40,14 @@ struct Index {
   bool recent_any = false;
   std::int64_t recent_latest = 0;
   std::vector<TimedTokens> recent;     // by time
+  // The history store as the counts took it in; another mark means counting again.
+  HistoryMark history;
+  // Each string's number in the history's table, by its number here; 0: not there yet.
+  std::vector<std::uint32_t> history_strings;
 };
+
+// "source-<hash of the tool and the folder>": how a source's files are named.
+std::string source_stem(const Source& source);
 
 std::string encode_index(const Index& index, Tool kind, const std::filesystem::path& root);
 // Nothing for any fault: short, another version or source, a bad checksum or index.

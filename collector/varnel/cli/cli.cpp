@@ -33,7 +33,8 @@ Usage:
   varnel sync [options]    upload new usage records to the configured endpoint
   varnel doctor [options]  say what varnel sees: the configuration, the
                            prices, each source's logs and the models without
-                           a price, the cache, whether the endpoint answers
+                           a price, the cache, the history and Claude Code's
+                           cleanupPeriodDays, whether the endpoint answers
                            (nothing is sent) and the zone in use
   varnel --help            show this help
   varnel --version         show the version
@@ -62,6 +63,12 @@ Files:
                          stats and daily
   ~/.varnel/state.json   rewritten by every successful sync
   ~/.varnel/cache/       what was already read; safe to delete
+  ~/.varnel/history/     every record ever read, one store per source, so that
+                         a log deleted (Claude Code deletes transcripts after
+                         cleanupPeriodDays, 30 by default) keeps its usage;
+                         not a cache: a damaged store is renamed beside it
+                         (<name>.corrupt-<UTC time>), and doctor says what
+                         each keeps
   ~/.varnel/desktop-settings.json  the app's settings (desktop-settings-dev.json
                          when VARNEL_WEB_BASE or VARNEL_CONVEX_URL is set)
 
@@ -241,6 +248,8 @@ int run_cli(const std::vector<std::string>& args, std::FILE* out, std::FILE* err
   }
   CollectOptions scan;
   if (!opt.no_cache) scan.cache_dir = *home / ".varnel" / "cache";
+  // Not the cache's to leave alone: without it a deleted log would take its usage along.
+  scan.history_dir = *home / ".varnel" / "history";
   scan.threads = std::min(usable_cores(), 4u);
 
   if (opt.command == "doctor") {

@@ -1,10 +1,16 @@
 #include "varnel/cli/doctor.h"
 #include "base/url.h"
 
+#include <algorithm>
 #include <memory>
+#include <optional>
 #include <set>
 #include <system_error>
 
+#include "base/dates.h"
+#include "base/file_io.h"
+#include "base/json.h"
+#include "varnel/cache/history.h"
 #include "varnel/cache/store.h"
 #include "varnel/logs/config.h"
 #include "varnel/report/price_table.h"
@@ -48,7 +54,7 @@ void prices_lines(const brindlewick::Result<PricesInUse>& prices, const fs::path
 }
 
 std::string source_line(const Source& source, const CollectOptions& scan, const PriceTable& prices,
-                        std::set<std::string>& unpriced, DoctorReport& report) {
+                        std::set<std::string>& unpriced, DoctorReport& report, std::vector<std::string>& warnings) {
   std::string line = "source \"" + source.name + "\" (" + source.tool + "): " + source.root.string();
   std::error_code ec;
   const auto status = fs::status(source.root, ec);
@@ -64,6 +70,7 @@ std::string source_line(const Source& source, const CollectOptions& scan, const 
   Diagnostics diag;
   ScanReport scanned;
   const SourceData data = collect_source(source, scan, diag, &scanned);
+  warnings.insert(warnings.end(), diag.warnings.begin(), diag.warnings.end());
   std::uint64_t records = 0;
   std::vector<bool> looked_up(data.strings.size(), false);
   for (const auto& a : data.aggregates) {
@@ -90,6 +97,68 @@ std::string cache_line(const fs::path& cache_dir, const Config& config, DoctorRe
     }
   }
   return "cache: " + cache_dir.string() + ": in use";
+}
+
+// Claude Code deletes transcripts not active for this many days unless told otherwise.
+constexpr std::int64_t kClaudeCleanupDays = 30;
+
+// Claude Code's `cleanupPeriodDays` in the source's settings.json, when set to a number.
+std::optional<std::int64_t> cleanup_days(const Source& source, fs::path& file) {
+  file = source.root / "settings.json";
+  auto text = brindlewick::read_text_file(file);
+  if (!text) return std::nullopt;
+  const brindlewick::Json j = brindlewick::Json::parse(*text, nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  const auto it = j.find("cleanupPeriodDays");
+  if (it == j.end() || !it->is_number()) return std::nullopt;
+  return it->is_number_integer() ? it->get<std::int64_t>() : static_cast<std::int64_t>(it->get<double>());
+}
+
+// How much each source's history keeps, and what shortens the logs it is drawn from.
+void history_lines(const fs::path& dir, const Config& config, const Zone& zone, DoctorReport& report) {
+  if (dir.empty()) return;
+  for (const auto& s : config.sources) {
+    const std::string what = "history \"" + s.name + "\": ";
+    const HistorySummary h = summarize_history(dir, s);
+    const fs::path file = history_path(dir, s);
+    std::string line = what + file.string() + ": ";
+    if (!h.problem.empty()) {
+      report.problems = true;
+      line += h.problem + "; the next run renames it and begins a new one from what the logs still hold";
+    } else if (!h.exists) {
+      line += "none yet";
+    } else {
+      line += count(h.records, "record", "records");
+      if (h.records > 0)
+        line += ", " + brindlewick::format_day(zone.day_of(h.first_ms / 1000)) + " to " +
+                brindlewick::format_day(zone.day_of(h.last_ms / 1000));
+      line += ", " + count(h.bytes, "byte", "bytes");
+    }
+    report.lines.push_back(line);
+    if (!h.set_aside.empty()) {
+      std::string names;
+      for (const auto& n : h.set_aside) names += (names.empty() ? "" : ", ") + n;
+      report.lines.push_back(what + "damaged ones set aside earlier, beside it: " + names);
+    }
+    if (s.kind != Tool::kClaudeCode) continue;
+    fs::path settings;
+    const auto days = cleanup_days(s, settings);
+    if (!days) {
+      report.lines.push_back(what + "Claude Code deletes transcripts after " + std::to_string(kClaudeCleanupDays) +
+                             " days (its default; no cleanupPeriodDays in " + settings.string() + ")");
+    } else if (*days < kClaudeCleanupDays) {
+      report.lines.push_back(
+          what + "warning: cleanupPeriodDays is " + std::to_string(*days) + " in " + settings.string() +
+          ": Claude Code deletes transcripts older than " +
+          count(static_cast<std::uint64_t>(std::max<std::int64_t>(*days, 0)), "day", "days") +
+          "; varnel keeps in its history what it has read of them, but a transcript deleted before a run reads it is "
+          "lost; to keep them longer, set \"cleanupPeriodDays\" to 30 or more (365: a year) in that file");
+    } else {
+      report.lines.push_back(what + "Claude Code deletes transcripts after " +
+                             count(static_cast<std::uint64_t>(*days), "day", "days") + " (cleanupPeriodDays in " +
+                             settings.string() + ")");
+    }
+  }
 }
 
 std::string endpoint_line(const Config& config, const DoctorOptions& opt, DoctorReport& report) {
@@ -146,7 +215,12 @@ DoctorReport run_doctor(const DoctorOptions& opt) {
   const Config config = loaded ? std::move(*loaded) : Config{};
   if (!loaded) report.lines.push_back("sources: unknown until config.json can be read");
   std::set<std::string> unpriced;
-  for (const auto& s : config.sources) report.lines.push_back(source_line(s, scan, table, unpriced, report));
+  std::vector<std::string> warnings;  // the runs' own, such as a history set aside
+  for (const auto& s : config.sources) report.lines.push_back(source_line(s, scan, table, unpriced, report, warnings));
+  for (const auto& w : warnings) {
+    report.problems = true;
+    report.lines.push_back("history: " + w);
+  }
   if (loaded && config.sources.empty()) report.lines.push_back("sources: none configured");
   if (unpriced.empty()) {
     report.lines.push_back("unpriced: none; every model seen has a price");
@@ -156,9 +230,10 @@ DoctorReport run_doctor(const DoctorOptions& opt) {
     report.lines.push_back("unpriced: " + names + " (their usage costs 0 in stats and daily)");
   }
   report.lines.push_back(cache_line(opt.scan.cache_dir, config, report));
+  const ZoneChoice zone = choose_zone(opt.timezone, config, opt.home, diag);
+  history_lines(opt.scan.history_dir, config, zone.zone, report);
   if (loaded) report.lines.push_back(endpoint_line(config, opt, report));
 
-  const ZoneChoice zone = choose_zone(opt.timezone, config, opt.home, diag);
   for (const auto& w : diag.warnings) {
     report.problems = true;
     report.lines.push_back("timezone: " + w);

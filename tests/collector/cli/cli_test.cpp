@@ -8,6 +8,7 @@
 #include <chrono>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
 
 #include "base/process.h"
 #include "base/unique_fd.h"
@@ -15,6 +16,7 @@
 #include "fixtures.h"
 #include "support/temp_home.h"
 #include "varnel/base/clock.h"
+#include "varnel/cache/history.h"
 #include "varnel/cli/doctor.h"
 #include "varnel/report/stats.h"
 
@@ -433,6 +435,8 @@ TEST(Cli, DoctorSaysWhatItSeesAndSendsNothing) {
   std::string out = r.out;
   if (const auto at = out.find("\nprices: the built-in table is "); at != std::string::npos)
     out.erase(at, out.find('\n', at + 1) - at);
+  // The history's files are named by a hash of each source's folder, which is the test's own.
+  out = std::regex_replace(out, std::regex("source-[0-9a-f]{16}\\.hist"), "source-H.hist");
   EXPECT_EQ(out, "config: " + home_dir +
                      "/.varnel/config.json: read\n"
                      "prices: built-in table of " +
@@ -449,6 +453,12 @@ TEST(Cli, DoctorSaysWhatItSeesAndSendsNothing) {
                      "cache: " +
                      home_dir +
                      "/.varnel/cache: in use\n"
+                     "history \"Mine\": " +
+                     home_dir + "/.varnel/history/source-H.hist: 2 records, 2025-06-10 to 2025-06-10, 480 bytes\n" +
+                     "history \"Mine\": Claude Code deletes transcripts after 30 days (its default; no "
+                     "cleanupPeriodDays in " +
+                     home_dir + "/logs/claude/settings.json)\n" + "history \"Codex\": " + home_dir +
+                     "/.varnel/history/source-H.hist: none yet\n"
                      "endpoint: " +
                      endpoint.url() +
                      ": reached (HTTP 404; nothing was sent)\n"
@@ -510,6 +520,76 @@ TEST(Doctor, ThePricesInUse) {
                                           "is put right",
                                       built_in}));
   EXPECT_EQ(lines_of(broken, "unpriced").size(), 1u);
+}
+
+// What the history keeps, and Claude Code's own clean-up: a warning, never
+// a failure, when it deletes transcripts sooner than its default.
+TEST(Doctor, TheHistoryAndClaudeCodesCleanUp) {
+  TempHome home;
+  append_file(
+      home.path() / ".claude/projects/p/s.jsonl",
+      lines({claude({.msg_id = "a", .in = 1}), claude({.ts = "2025-07-01T08:00:00.000Z", .msg_id = "b", .in = 2})}));
+  const fs::path settings = home.path() / ".claude/settings.json";
+  const std::string claude_lines = "history \"Claude Code\": ";
+  struct Case {
+    const char* name;
+    std::string settings;  // empty: no file
+    std::string line;      // the clean-up's
+  };
+  const Case cases[] = {
+      {"unset", "",
+       "Claude Code deletes transcripts after 30 days (its default; no cleanupPeriodDays in " + settings.string() +
+           ")"},
+      {"other settings only", R"({"model":"opus"})",
+       "Claude Code deletes transcripts after 30 days (its default; no cleanupPeriodDays in " + settings.string() +
+           ")"},
+      {"7 days", R"({"cleanupPeriodDays":7})",
+       "warning: cleanupPeriodDays is 7 in " + settings.string() +
+           ": Claude Code deletes transcripts older than 7 days; varnel keeps in its history what it has read of "
+           "them, but a transcript deleted before a run reads it is lost; to keep them longer, set "
+           "\"cleanupPeriodDays\" to 30 or more (365: a year) in that file"},
+      {"60 days", R"({"cleanupPeriodDays":60})",
+       "Claude Code deletes transcripts after 60 days (cleanupPeriodDays in " + settings.string() + ")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(settings);
+    if (!c.settings.empty()) write_file(settings, c.settings);
+    DoctorOptions o;
+    o.home = home.path();
+    o.timezone = "UTC";
+    o.scan.cache_dir = home.data_dir() / "cache";
+    o.scan.history_dir = home.data_dir() / "history";
+    const DoctorReport r = run_doctor(o);
+    std::vector<std::string> got;
+    for (const auto& l : r.lines)
+      if (l.rfind(claude_lines, 0) == 0) got.push_back(l.substr(claude_lines.size()));
+    ASSERT_EQ(got.size(), 2u) << ::testing::PrintToString(r.lines);
+    EXPECT_EQ(got[0].substr(got[0].find(".hist: ")), ".hist: 2 records, 2025-06-10 to 2025-07-01, 480 bytes");
+    EXPECT_EQ(got[1], c.line);
+    EXPECT_FALSE(r.problems);
+  }
+  // A store damaged in its body is named, and the run that next reads it through sets it aside.
+  const fs::path store = history_path(home.data_dir() / "history", claude_source(home.path()));
+  std::string bytes = brindlewick::testing::read_file(store);
+  bytes[bytes.size() - 20] ^= 1;
+  write_file(store, bytes);
+  DoctorOptions o;
+  o.home = home.path();
+  o.scan.history_dir = home.data_dir() / "history";
+  const DoctorReport damaged = run_doctor(o);  // without the cache, every run reads the store through
+  EXPECT_TRUE(damaged.problems);
+  bool named = false, aside = false;
+  for (const auto& l : damaged.lines) {
+    if (l.rfind("history: the history " + store.string() + " is damaged (", 0) == 0 &&
+        l.find("; renamed to " + store.filename().string() + ".corrupt-") != std::string::npos)
+      named = true;
+    if (l.rfind(claude_lines + "damaged ones set aside earlier, beside it: " + store.filename().string() + ".corrupt-",
+                0) == 0)
+      aside = true;
+  }
+  EXPECT_TRUE(named) << ::testing::PrintToString(damaged.lines);
+  EXPECT_TRUE(aside) << ::testing::PrintToString(damaged.lines);
 }
 
 TEST(Cli, DoctorNamesEveryProblemAndFails) {

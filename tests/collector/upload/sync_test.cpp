@@ -77,6 +77,7 @@ class SyncTest : public ::testing::Test {
     o.machine = "test-host";
     o.machine_secret = "secret-machine-id";
     o.scan.cache_dir = home.data_dir() / "cache";
+    o.scan.history_dir = home.data_dir() / "history";
     Diagnostics diag;
     return run_sync(config, o, diag);
   }
@@ -522,6 +523,25 @@ TEST_F(SyncTest, ALostLedgerSendsTheSameIdsAgain) {
   const auto reqs = endpoint.requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].body["records"], reqs[1].body["records"]);
+}
+
+// A record the history keeps after its log is gone was sent when a sync
+// first read it, or is sent by the next one if none has; never twice.
+TEST_F(SyncTest, RecordsOnlyInTheHistoryAreSentOnce) {
+  append_file(log, rows(0, 3));
+  ASSERT_EQ(sync().exit_code, 0);
+  const fs::path other = home.path() / ".claude/projects/q/t.jsonl";
+  append_file(other, rows(3, 5));
+  scan(config.sources[0], home.data_dir() / "cache", true, {}, home.data_dir() / "history");  // varnel stats
+  fs::remove(log);
+  fs::remove(other);
+  ASSERT_EQ(sync().exit_code, 0);
+  ASSERT_EQ(sync().exit_code, 0);
+  const auto seen = received();
+  EXPECT_EQ(seen.size(), 5u);
+  for (const auto& [id, times] : seen) EXPECT_EQ(times, 1) << id;
+  ASSERT_EQ(endpoint.requests().size(), 2u);
+  EXPECT_EQ(endpoint.requests()[1].body["records"].size(), 2u);
 }
 
 TEST(CollectorId, Sha256) {
