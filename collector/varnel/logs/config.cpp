@@ -35,12 +35,16 @@ fs::path expand_dir(std::string_view dir, const fs::path& home) {
 namespace {
 
 // `a`'s folder when a source names none: "~/.gemini" becomes
-// "$GEMINI_CLI_HOME/.gemini" when that is set, as the tool itself reads it.
+// "$GEMINI_CLI_HOME/.gemini" when that is set, and "~/.local/share/opencode"
+// "$XDG_DATA_HOME/opencode", as the tools themselves read them.
 std::string default_dir(const Assistant& a) {
-  if (!a.home_env.empty())
-    if (const char* env = std::getenv(std::string(a.home_env).c_str()); env && *env && a.dir.starts_with("~/"))
-      return (fs::path(env) / std::string(a.dir.substr(2))).string();
-  return std::string(a.dir);
+  if (a.home_env.empty()) return std::string(a.dir);
+  const std::string_view part = a.home_env_for.empty() ? "~" : a.home_env_for;
+  const char* env = std::getenv(std::string(a.home_env).c_str());
+  if (!env || !*env || !a.dir.starts_with(part) || a.dir.size() <= part.size() + 1 || a.dir[part.size()] != '/')
+    return std::string(a.dir);
+  if (!a.home_env_for.empty() && !fs::path(env).is_absolute()) return std::string(a.dir);
+  return (fs::path(env) / std::string(a.dir.substr(part.size() + 1))).string();
 }
 
 }  // namespace

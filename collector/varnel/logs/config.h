@@ -10,7 +10,7 @@
 
 namespace varnel {
 
-enum class Tool { kClaudeCode, kCodex, kGeminiCli, kUnknown };
+enum class Tool { kClaudeCode, kCodex, kGeminiCli, kOpencode, kUnknown };
 
 struct Source {
   std::string name;
@@ -41,8 +41,9 @@ std::filesystem::path normal_folder(const std::filesystem::path& dir);
 std::filesystem::path config_path(const std::filesystem::path& home);  // ~/.varnel/config.json
 
 // ~/.varnel/config.json. Absent: the default sources ("Claude Code"
-// ~/.claude, "Codex" ~/.codex, and "Gemini CLI" ~/.gemini, or
-// $GEMINI_CLI_HOME/.gemini, when that folder exists). Any other failure to read or parse it is an
+// ~/.claude, "Codex" ~/.codex, and, each when its folder exists, "Gemini
+// CLI" ~/.gemini, or $GEMINI_CLI_HOME/.gemini, and "OpenCode"
+// ~/.local/share/opencode, or $XDG_DATA_HOME/opencode). Any other failure to read or parse it is an
 // error naming the file and the reason: "cannot read <file>: <OS error>",
 // "<file> is not valid JSON: ...", "<file> has no `sources` array". Members
 // of the wrong type are warnings.

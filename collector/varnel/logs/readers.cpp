@@ -6,6 +6,7 @@ namespace varnel {
 const Assistant& claude_code();
 const Assistant& codex();
 const Assistant& gemini_cli();
+const Assistant& opencode();
 
 namespace {
 
@@ -15,6 +16,7 @@ const Assistant* const kReaders[] = {
     &claude_code(),
     &codex(),
     &gemini_cli(),
+    &opencode(),
 };
 
 }  // namespace
@@ -33,11 +35,25 @@ const Assistant* assistant_named(std::string_view tool) {
   return nullptr;
 }
 
+namespace {
+
+std::string_view file_name(std::string_view rel) {
+  const auto slash = rel.rfind('/');
+  return slash == std::string_view::npos ? rel : rel.substr(slash + 1);
+}
+
+}  // namespace
+
 bool read_whole(Tool kind, std::string_view rel) {
   const Assistant* a = assistant(kind);
-  if (!a || !a->document) return false;
-  const auto slash = rel.rfind('/');
-  return a->document(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
+  if (!a || (!a->document && !a->database)) return false;
+  const std::string_view name = file_name(rel);
+  return (a->document && a->document(name)) || (a->database && a->database(name));
+}
+
+bool is_database(Tool kind, std::string_view rel) {
+  const Assistant* a = assistant(kind);
+  return a && a->database && a->database(file_name(rel));
 }
 
 }  // namespace varnel
