@@ -89,7 +89,7 @@ brindlewick::Result<Config> parse_config(std::string_view text, const fs::path& 
   c.endpoint = text_member(doc, "endpoint");
   if (auto tz = doc.find("timezone"); tz != doc.end() && tz->is_string() && !tz->get<std::string>().empty())
     c.timezone = tz->get<std::string>();
-  std::string tools;  // "\"claude_code\", \"codex\" and \"gemini_cli\""
+  std::string tools;  // "\"claude_code\", \"codex\", \"gemini_cli\" and \"opencode\""
   const auto all = assistants();
   for (std::size_t i = 0; i < all.size(); ++i)
     tools += (i == 0 ? "" : i + 1 == all.size() ? " and " : ", ") + ('"' + std::string(all[i]->tool) + '"');
