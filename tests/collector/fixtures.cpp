@@ -1,5 +1,7 @@
 #include "fixtures.h"
 
+#include <sqlite3.h>
+
 #include <fstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -122,6 +124,84 @@ std::string gemini_document(std::initializer_list<std::string> messages) {
     sep = ",\n    ";
   }
   return out + "\n  ]\n}";
+}
+
+Source opencode_source(const fs::path& home, const std::string& name) {
+  Source s;
+  s.name = name;
+  s.tool = "opencode";
+  s.dir = "~/.local/share/opencode";
+  s.kind = Tool::kOpencode;
+  s.root = home / ".local/share/opencode";
+  return s;
+}
+
+std::string opencode(const OpencodeMessage& m, const std::string& id, const std::string& session) {
+  J out;
+  if (!id.empty()) out["id"] = id;
+  if (!session.empty()) out["sessionID"] = session;
+  out["role"] = m.role;
+  out["time"] = J{{"created", m.created}, {"completed", m.created + 4000}};
+  if (m.role != "assistant") return out.dump();
+  out["parentID"] = "msg_user";
+  out["modelID"] = m.model;
+  out["providerID"] = m.provider;
+  out["mode"] = "build";
+  out["agent"] = "build";
+  out["path"] = J{{"cwd", m.cwd}, {"root", m.cwd}};
+  out["cost"] = 0.01;
+  if (m.tokens) {
+    J tokens;
+    if (m.total != 0) tokens["total"] = m.total;
+    tokens["input"] = m.in;
+    tokens["output"] = m.out;
+    tokens["reasoning"] = m.reasoning;
+    tokens["cache"] = J{{"read", m.cache_read}, {"write", m.cache_write}};
+    out["tokens"] = tokens;
+  }
+  out["finish"] = "stop";
+  return out.dump();
+}
+
+namespace {
+std::string quoted(const std::string& text) {
+  std::string out = "'";
+  for (const char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
+  return out + "'";
+}
+}  // namespace
+
+std::string opencode_sql(const std::vector<OpencodeRow>& rows) {
+  // As OpenCode's migrations leave it, the tables usage is read from and their neighbours.
+  std::string sql = R"(PRAGMA journal_mode = WAL;
+CREATE TABLE IF NOT EXISTS `session` (`id` text PRIMARY KEY, `project_id` text NOT NULL, `parent_id` text,
+  `slug` text NOT NULL, `directory` text NOT NULL, `title` text NOT NULL, `version` text NOT NULL,
+  `time_created` integer NOT NULL, `time_updated` integer NOT NULL);
+CREATE TABLE IF NOT EXISTS `message` (`id` text PRIMARY KEY, `session_id` text NOT NULL,
+  `time_created` integer NOT NULL, `time_updated` integer NOT NULL, `data` text NOT NULL,
+  FOREIGN KEY (`session_id`) REFERENCES `session`(`id`) ON UPDATE no action ON DELETE cascade);
+CREATE INDEX IF NOT EXISTS `message_session_time_created_id_idx` ON `message` (`session_id`,`time_created`,`id`);
+CREATE TABLE IF NOT EXISTS `part` (`id` text PRIMARY KEY, `message_id` text NOT NULL, `session_id` text NOT NULL,
+  `time_created` integer NOT NULL, `time_updated` integer NOT NULL, `data` text NOT NULL);
+)";
+  for (const auto& r : rows) {
+    const std::string created = std::to_string(r.created ? r.created : 1773000000000);
+    sql += "INSERT INTO `message` VALUES (" + quoted(r.id) + ", " + quoted(r.session) + ", " + created + ", " +
+           created + ", " + quoted(r.data) + ");\n";
+  }
+  return sql;
+}
+
+void run_sql(const fs::path& path, const std::string& sql) {
+  fs::create_directories(path.parent_path());
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  char* error = nullptr;
+  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
+  const std::string why = error ? error : "";
+  sqlite3_free(error);
+  sqlite3_close(db);
+  ASSERT_EQ(rc, SQLITE_OK) << why;
 }
 
 Source codex_source(const fs::path& home, const std::string& name) {
