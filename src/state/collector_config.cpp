@@ -12,7 +12,7 @@
 namespace brindlewick {
 namespace {
 
-// "\"claude_code\", \"codex\" and \"gemini_cli\""
+// "\"claude_code\", \"codex\", \"gemini_cli\" and \"opencode\""
 std::string known_tools() {
   std::string list;
   for (std::size_t k = 0; k < kCollectedTools.size(); ++k) {

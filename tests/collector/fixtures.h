@@ -69,6 +69,31 @@ struct QwenRecord {
 std::string qwen(const QwenRecord& record);
 // The `ui_telemetry` record Qwen Code writes beside a reply, with its figures.
 std::string qwen_telemetry(const QwenRecord& reply);
+// An OpenCode message as JSON: the database's `data`, or with `id` and
+// `session` given an older version's message file. Defaults give an
+// assistant message with tokens.
+struct OpencodeMessage {
+  std::string role = "assistant";
+  std::int64_t created = 1773000000000;  // 2026-03-08T20:00:00Z
+  std::uint64_t in = 0, out = 0, reasoning = 0, cache_read = 0, cache_write = 0;
+  std::uint64_t total = 0;  // written when not 0, as newer versions do
+  std::string model = "claude-sonnet-4-5";
+  std::string provider = "anthropic";
+  std::string cwd = "/nowhere/acme/api";
+  bool tokens = true;
+};
+std::string opencode(const OpencodeMessage& m, const std::string& id = "", const std::string& session = "");
+// A row of OpenCode's `message` table; `created` 0: the message's own time.
+struct OpencodeRow {
+  std::string id;
+  std::string session = "ses_1";
+  std::string data;
+  std::int64_t created = 0;
+};
+// The SQL that makes a database shaped like OpenCode's, in WAL mode, with `rows`.
+std::string opencode_sql(const std::vector<OpencodeRow>& rows);
+// Runs `sql` on the database at `path`, made when missing; fails the test on an error.
+void run_sql(const std::filesystem::path& path, const std::string& sql);
 
 std::string lines(std::initializer_list<std::string> rows);  // each followed by "\n"
 void append_file(const std::filesystem::path& path, const std::string& text);
@@ -77,6 +102,7 @@ Source claude_source(const std::filesystem::path& home, const std::string& name 
 Source codex_source(const std::filesystem::path& home, const std::string& name = "Codex");
 Source gemini_source(const std::filesystem::path& home, const std::string& name = "Gemini CLI");
 Source qwen_source(const std::filesystem::path& home, const std::string& name = "Qwen Code");
+Source opencode_source(const std::filesystem::path& home, const std::string& name = "OpenCode");
 
 struct Scan {
   SourceData data;

@@ -35,15 +35,19 @@ fs::path expand_dir(std::string_view dir, const fs::path& home) {
 namespace {
 
 // `a`'s folder when a source names none: "~/.gemini" becomes
-// "$GEMINI_CLI_HOME/.gemini" when that is set, and "~/.qwen" "$QWEN_HOME",
-// as the tools themselves read them.
+// "$GEMINI_CLI_HOME/.gemini" when that is set, "~/.qwen" "$QWEN_HOME", and
+// "~/.local/share/opencode" "$XDG_DATA_HOME/opencode", as the tools
+// themselves read them.
 std::string default_dir(const Assistant& a) {
   for (const std::string_view name : a.dir_env)
     if (const char* env = std::getenv(std::string(name).c_str()); env && *env) return env;
-  if (!a.home_env.empty())
-    if (const char* env = std::getenv(std::string(a.home_env).c_str()); env && *env && a.dir.starts_with("~/"))
-      return (fs::path(env) / std::string(a.dir.substr(2))).string();
-  return std::string(a.dir);
+  if (a.home_env.empty()) return std::string(a.dir);
+  const std::string_view part = a.home_env_for.empty() ? "~" : a.home_env_for;
+  const char* env = std::getenv(std::string(a.home_env).c_str());
+  if (!env || !*env || !a.dir.starts_with(part) || a.dir.size() <= part.size() + 1 || a.dir[part.size()] != '/')
+    return std::string(a.dir);
+  if (!a.home_env_for.empty() && !fs::path(env).is_absolute()) return std::string(a.dir);
+  return (fs::path(env) / std::string(a.dir.substr(part.size() + 1))).string();
 }
 
 }  // namespace
@@ -88,7 +92,7 @@ brindlewick::Result<Config> parse_config(std::string_view text, const fs::path& 
   c.endpoint = text_member(doc, "endpoint");
   if (auto tz = doc.find("timezone"); tz != doc.end() && tz->is_string() && !tz->get<std::string>().empty())
     c.timezone = tz->get<std::string>();
-  std::string tools;  // "\"claude_code\", \"codex\" and \"gemini_cli\""
+  std::string tools;  // "\"claude_code\", \"codex\", \"gemini_cli\" and \"opencode\""
   const auto all = assistants();
   for (std::size_t i = 0; i < all.size(); ++i)
     tools += (i == 0 ? "" : i + 1 == all.size() ? " and " : ", ") + ('"' + std::string(all[i]->tool) + '"');

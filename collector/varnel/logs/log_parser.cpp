@@ -155,7 +155,8 @@ bool edge_hashes(int fd, std::uint64_t parsed, std::uint64_t& head, std::uint64_
 }
 
 void LogParser::parse(int dir_fd, const std::string& rel, Tool kind, std::uint64_t offset, std::uint64_t lines_before,
-                      const CodexState& state, std::string_view fallback_session, std::uint64_t until, FileParse& out) {
+                      const CodexState& state, std::string_view fallback_session, std::uint64_t until, FileParse& out,
+                      const std::string& path) {
   Impl& m = *impl_;
   out.records.clear();
   out.strings.clear();
@@ -174,6 +175,15 @@ void LogParser::parse(int dir_fd, const std::string& rel, Tool kind, std::uint64
   m.file.strings.clear();
   m.reader = m.reader_for(kind);
   if (m.reader) m.reader->begin(m.file);
+  if (m.reader && is_database(kind, rel)) {
+    // Read whole, never continued: its size is what was found of it, the
+    // edges stand for nothing.
+    m.reader->read_database(m.file, (path.empty() ? rel : path).c_str());
+    out.end_offset = until;
+    out.edges_ok = true;
+    m.file.out = nullptr;
+    return;
+  }
   // One JSON document: its line feeds end no record, so it goes to the
   // reader whole, as a final line without its line feed.
   const bool whole = read_whole(kind, rel);

@@ -72,17 +72,23 @@ class LogParser {
   // `lines_before` lines and `state` as an earlier read left them, and stops
   // at `until` (the size the file was found with) or its end. `out` is
   // cleared first; reusing one keeps its buffers.
+  // A database (is_database) goes to its reader whole, opened by `path`
+  // (its full path; empty: `rel` itself).
   void parse(int dir_fd, const std::string& rel, Tool kind, std::uint64_t offset, std::uint64_t lines_before,
-             const CodexState& state, std::string_view fallback_session, std::uint64_t until, FileParse& out);
+             const CodexState& state, std::string_view fallback_session, std::uint64_t until, FileParse& out,
+             const std::string& path = {});
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 
-// Whether `rel`, a log file of a `kind` source, is one JSON document, read
-// whole and from its start each time it changes (Assistant::document).
+// Whether `rel`, a log file of a `kind` source, is read whole and from its
+// start each time it changes: one JSON document (Assistant::document) or a
+// database.
 bool read_whole(Tool kind, std::string_view rel);
+// Whether `rel` is a database its reader opens itself (Assistant::database).
+bool is_database(Tool kind, std::string_view rel);
 
 // The Codex session id in a rollout file name ("rollout-<time>-<uuid>.jsonl").
 std::string session_id_from_file_name(std::string_view file_name);

@@ -71,6 +71,15 @@ class LogReader {
   // the parser's padding included.
   virtual LineKind line(ReadFile& file, const char* p, std::size_t len, std::size_t capacity,
                         std::uint64_t line_offset) = 0;
+  // A file Assistant::database names, at `path`, read whole by the reader
+  // itself instead of line by line: its records go to `file.out`, each of its
+  // rows counted in `lines` and, when bad, in `malformed`; one that cannot be
+  // read sets `unreadable` and `error`.
+  virtual void read_database(ReadFile& file, const char* path) {
+    (void)path;
+    file.out->unreadable = true;
+    file.out->error = "no reader for a database";
+  }
 };
 
 // A folder of logs inside a source's folder.
@@ -99,6 +108,13 @@ struct Assistant {
   bool default_when_present = false;
   // The first of these that is set names the folder itself, in `dir`'s place.
   std::span<const std::string_view> dir_env = {};
+  // The start of `dir` that `home_env` stands for, when it is not home
+  // itself ("~/.local/share" for $XDG_DATA_HOME, which counts only as an
+  // absolute path, as the XDG base folders do).
+  std::string_view home_env_for = {};
+  // Databases (SQLite) the reader opens itself (LogReader::read_database),
+  // read again whole whenever they or their write-ahead log change.
+  bool (*database)(std::string_view file_name) = nullptr;
 };
 
 // Every assistant, in the default configuration's order.

@@ -7,16 +7,14 @@ const Assistant& claude_code();
 const Assistant& codex();
 const Assistant& gemini_cli();
 const Assistant& qwen_code();
+const Assistant& opencode();
 
 namespace {
 
 // A new assistant goes here: its reader in a file of its own beside these,
 // one line below, and sample logs in tests/collector/logs/fixtures/<tool>/.
 const Assistant* const kReaders[] = {
-    &claude_code(),
-    &codex(),
-    &gemini_cli(),
-    &qwen_code(),
+    &claude_code(), &codex(), &gemini_cli(), &qwen_code(), &opencode(),
 };
 
 }  // namespace
@@ -35,11 +33,25 @@ const Assistant* assistant_named(std::string_view tool) {
   return nullptr;
 }
 
+namespace {
+
+std::string_view file_name(std::string_view rel) {
+  const auto slash = rel.rfind('/');
+  return slash == std::string_view::npos ? rel : rel.substr(slash + 1);
+}
+
+}  // namespace
+
 bool read_whole(Tool kind, std::string_view rel) {
   const Assistant* a = assistant(kind);
-  if (!a || !a->document) return false;
-  const auto slash = rel.rfind('/');
-  return a->document(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
+  if (!a || (!a->document && !a->database)) return false;
+  const std::string_view name = file_name(rel);
+  return (a->document && a->document(name)) || (a->database && a->database(name));
+}
+
+bool is_database(Tool kind, std::string_view rel) {
+  const Assistant* a = assistant(kind);
+  return a && a->database && a->database(file_name(rel));
 }
 
 }  // namespace varnel

@@ -77,9 +77,11 @@ class Walker {
         have_stat = true;
         type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
       }
+      // A folder named "" is the source's own: its files' paths have no folder part.
       std::string child_rel;
       child_rel.reserve(rel.size() + 1 + name.size());
-      child_rel.append(rel).append(1, '/').append(name);
+      if (!rel.empty()) child_rel.append(rel).append(1, '/');
+      child_rel.append(name);
       if (type == DT_DIR) {
         if (subdirs) subdirs->emplace_back(dir / std::string(name), std::move(child_rel));
       } else if (type == DT_REG && have_stat && want(name)) {
@@ -88,7 +90,7 @@ class Walker {
       }
     }
     // By name: they share the folder's part, which need not be compared.
-    const std::size_t skip = rel.size() + 1;
+    const std::size_t skip = rel.empty() ? 0 : rel.size() + 1;
     std::sort(out_.begin() + static_cast<std::ptrdiff_t>(first), out_.end(),
               [skip](const FoundFile& a, const FoundFile& b) {
                 return std::string_view(a.rel).substr(skip) < std::string_view(b.rel).substr(skip);
@@ -184,6 +186,27 @@ std::vector<FoundFile> in_path_order(std::vector<FoundFile> files) {
   return out;
 }
 
+// A database in WAL mode takes its latest changes into the log beside it,
+// "<name>-wal", and into its own file only when they are copied back: the
+// log's size, time and header (whose salts change each time it starts over)
+// are part of its identity, so that either changing reads it again.
+void add_wal_identity(const fs::path& root, FoundFile& f) {
+  const std::string wal = (root / f.rel).string() + "-wal";
+  const brindlewick::UniqueFd fd(::open(wal.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st;
+  if (!fd || ::fstat(fd.get(), &st) != 0) return;
+  char header[32] = {};
+  const ssize_t n = ::pread(fd.get(), header, sizeof header, 0);
+  f.size += static_cast<std::uint64_t>(st.st_size);
+  f.mtime_ns = static_cast<std::int64_t>(HashBuilder()
+                                             .add(static_cast<std::uint64_t>(f.mtime_ns))
+                                             .add(static_cast<std::uint64_t>(mtime_ns(st)))
+                                             .add(static_cast<std::uint64_t>(st.st_ino))
+                                             .add(std::string_view(header, n > 0 ? static_cast<std::size_t>(n) : 0))
+                                             .hash128()
+                                             .lo);
+}
+
 }  // namespace
 
 bool edge_hashes(const fs::path& path, std::uint64_t parsed, std::uint64_t& head, std::uint64_t& tail) {
@@ -228,6 +251,9 @@ std::vector<FoundFile> discover_files(const Source& source, Diagnostics& diag, u
       if (!twice[i]) kept.push_back(std::move(out[i]));
     out = std::move(kept);
   }
+  if (const Assistant* a = assistant(source.kind); a && a->database)
+    for (FoundFile& f : out)
+      if (is_database(source.kind, f.rel)) add_wal_identity(source.root, f);
   return out;
 }
 
@@ -261,10 +287,12 @@ void run_parse_jobs(const Source& source, const std::vector<FileEntry>& files, s
       if (i >= jobs.size()) break;
       ParseJob& j = jobs[i];
       const FileEntry& e = files[j.entry];
-      if (!root) full = (source.root / e.rel).string();
+      // A database is opened by its name, not from the folder's descriptor.
+      const bool by_name = !root || is_database(source.kind, e.rel);
+      if (by_name) full = (source.root / e.rel).string();
       const std::string fallback = session_id_from_file_name(fs::path(e.rel).filename().string());
       parser.parse(dir_fd, root ? e.rel : full, source.kind, j.offset, j.lines_before, j.state ? *j.state : fresh,
-                   fallback, j.offset + j.bytes, *mine);
+                   fallback, j.offset + j.bytes, *mine, by_name ? full : std::string());
       bytes_done.fetch_add(j.bytes);
       std::unique_lock lock(mu);
       if (i != next_take) {

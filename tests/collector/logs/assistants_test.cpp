@@ -2,9 +2,11 @@
 
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 
 #include "fixtures.h"
+#include "support/temp_home.h"
 #include "varnel/logs/config.h"
 #include "varnel/logs/reader.h"
 
@@ -30,12 +32,28 @@ TEST(Assistants, ReadTheirSampleLogs) {
     const auto want = nlohmann::json::parse(text.str());
 
     EXPECT_EQ(tool_from_name(tool), a->kind);
+    // A database is kept as the SQL that makes it, <name>.sql for <name>.db,
+    // and made in a copy of the folder, never beside the sources.
+    fs::path root = dir;
+    std::optional<brindlewick::testing::TempHome> copy;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      if (e.path().extension() != ".sql") continue;
+      if (!copy) {
+        copy.emplace();
+        root = copy->path() / tool;
+        fs::copy(dir, root, fs::copy_options::recursive);
+      }
+      fs::remove(root / e.path().filename());
+      fs::path db = root / e.path().filename();
+      db.replace_extension(".db");
+      testing::run_sql(db, brindlewick::testing::read_file(e.path()));
+    }
     Source s;
     s.name = a->name;
     s.tool = tool;
     s.kind = a->kind;
-    s.dir = dir.string();
-    s.root = dir;
+    s.dir = root.string();
+    s.root = root;
     const testing::Scan got = testing::scan(s);
     EXPECT_EQ(got.report.files, want["files"].get<std::uint64_t>());
     EXPECT_EQ(got.records.size(), want["records"].get<std::size_t>());

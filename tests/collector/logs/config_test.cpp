@@ -103,10 +103,10 @@ TEST(Config, AFileThatCannotBeReadIsAnError) {
       {"an unknown tool",
        [](const fs::path& f) { write_file(f, R"({"sources":[{"tool":"codex"},{"name":"X","tool":"gemini"}]})"); },
        "{file} names unknown tool \"gemini\" in source 2; the tools known are \"claude_code\", \"codex\", "
-       "\"gemini_cli\" and \"qwen_code\""},
+       "\"gemini_cli\", \"qwen_code\" and \"opencode\""},
       {"no tool", [](const fs::path& f) { write_file(f, R"({"sources":[{"name":"X","dir":"~/.claude"}]})"); },
        "{file} names unknown tool \"\" in source 1; the tools known are \"claude_code\", \"codex\", "
-       "\"gemini_cli\" and \"qwen_code\""},
+       "\"gemini_cli\", \"qwen_code\" and \"opencode\""},
       {"a folder", [](const fs::path& f) { fs::create_directories(f); }, "cannot read {file}: not a regular file"},
       {"mode 000",
        [](const fs::path& f) {
@@ -175,6 +175,7 @@ TEST(Config, GeminiCliIsADefaultWhereItsFolderIs) {
   const std::string claude = "Claude Code|" + (home.path() / ".claude").string();
   const std::string codex = "Codex|" + (home.path() / ".codex").string();
   ::unsetenv("GEMINI_CLI_HOME");
+  ::unsetenv("XDG_DATA_HOME");
   EXPECT_EQ(names(), (std::vector<std::string>{claude, codex}));
   fs::create_directories(home.path() / ".gemini");
   EXPECT_EQ(names(), (std::vector<std::string>{claude, codex, "Gemini CLI|" + (home.path() / ".gemini").string()}));
@@ -214,6 +215,35 @@ TEST(Config, QwenCodeIsADefaultWhereItsFolderIs) {
   ::unsetenv("QWEN_RUNTIME_DIR");
   ::unsetenv("QWEN_HOME");
 }
+
+// OpenCode too, in its data folder: $XDG_DATA_HOME/opencode when that is an
+// absolute path, as the XDG base folders are, else ~/.local/share/opencode.
+  TEST(Config, OpencodeIsADefaultWhereItsDataFolderIs) {
+    TempHome home;
+    auto opencode = [&]() -> std::string {
+      for (const auto& s : default_config(home.path()).sources)
+        if (s.kind == Tool::kOpencode) return s.name + "|" + s.dir + "|" + s.root.string();
+      return "none";
+    };
+    ::unsetenv("GEMINI_CLI_HOME");
+    ::unsetenv("XDG_DATA_HOME");
+    EXPECT_EQ(opencode(), "none");
+    fs::create_directories(home.path() / ".local/share/opencode");
+    EXPECT_EQ(opencode(), "OpenCode|~/.local/share/opencode|" + (home.path() / ".local/share/opencode").string());
+    const fs::path data = home.path() / "data";
+    ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+    EXPECT_EQ(opencode(), "none");
+    fs::create_directories(data / "opencode");
+    EXPECT_EQ(opencode(), "OpenCode|" + (data / "opencode").string() + "|" + (data / "opencode").string());
+  // A source naming no folder looks where the defaults do.
+    Diagnostics diag;
+    const auto c = parse_config(R"({"sources":[{"tool":"opencode"}]})", home.path(), diag);
+    ASSERT_TRUE(c) << c.error();
+    EXPECT_EQ(c->sources.at(0).root, data / "opencode");
+    ::setenv("XDG_DATA_HOME", "data", 1);
+    EXPECT_EQ(opencode(), "OpenCode|~/.local/share/opencode|" + (home.path() / ".local/share/opencode").string());
+    ::unsetenv("XDG_DATA_HOME");
+  }
 
 }  // namespace
 }  // namespace varnel

@@ -1,5 +1,6 @@
 // What counts in the logs: table-driven over small fixture folders.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 
@@ -713,6 +714,260 @@ TEST(QwenLogs, TheCacheCountsEachReplyOnce) {
   EXPECT_EQ(s.tokens(), 330u);
   EXPECT_EQ(s.records.size(), 2u);
   EXPECT_EQ(scan(src).tokens(), 330u);
+}
+
+// What counts in OpenCode's database and its older message files: each
+// assistant message with figures, once, however many copies there are.
+TEST(OpencodeLogs, WhatCountsAsUsage) {
+  struct Case {
+    const char* name;
+    std::vector<OpencodeRow> rows;                            // in opencode.db; none: no database
+    std::vector<std::pair<std::string, std::string>> files;  // older files under storage/message/
+    std::size_t records;
+    std::uint64_t tokens;
+    std::uint64_t malformed = 0;
+    std::uint64_t not_utf8 = 0;
+    std::uint64_t unreadable = 0;
+  };
+  const OpencodeMessage a{.in = 400, .out = 300, .reasoning = 100, .cache_read = 2000, .cache_write = 500};  // 3300
+  const OpencodeMessage b{.created = 1773000060000, .in = 40, .out = 2};                                       // 42
+  const OpencodeMessage user{.role = "user"};
+  OpencodeMessage empty = a, none = a;
+  empty.in = empty.out = empty.reasoning = empty.cache_read = empty.cache_write = 0;
+  none.tokens = false;
+  std::string bad_time = opencode(b);
+  bad_time.replace(bad_time.find("1773000060000"), 13, "\"yesterday\"");
+  std::string not_utf8 = opencode(b);
+  not_utf8.replace(not_utf8.find("claude"), 1, "\xff");
+  const Case cases[] = {
+      {"an assistant message counts, a user's does not",
+       {{"msg_1", "ses_1", opencode(user)}, {"msg_2", "ses_1", opencode(a)}, {"msg_3", "ses_1", opencode(b)}},
+       {},
+       2,
+       3300 + 42},
+      {"a fork's copies, under new ids, count once",
+       {{"msg_1", "ses_1", opencode(a)}, {"msg_9", "ses_fork", opencode(a)}, {"msg_3", "ses_fork", opencode(b)}},
+       {},
+       2,
+       3300 + 42},
+      {"a message in the database and in its older file counts once",
+       {{"msg_1", "ses_1", opencode(a)}},
+       {{"ses_1/msg_1.json", opencode(a, "msg_1", "ses_1")}, {"ses_1/msg_2.json", opencode(b, "msg_2", "ses_1")}},
+       2,
+       3300 + 42},
+      {"older files alone",
+       {},
+       {{"ses_1/msg_1.json", opencode(a, "msg_1", "ses_1")},
+        {"ses_1/msg_0.json", opencode(user, "msg_0", "ses_1")},
+        {"ses_1/notes.json", opencode(b, "msg_5", "ses_1")}},
+       1,
+       3300},
+      {"figures all 0, or none yet, count nothing",
+       {{"msg_1", "ses_1", opencode(empty)}, {"msg_2", "ses_1", opencode(none)}, {"msg_3", "ses_1", opencode(b)}},
+       {},
+       1,
+       42},
+      {"a row that is no message is malformed, one not UTF-8 said so",
+       {{"msg_1", "ses_1", opencode(a).substr(0, 60)},
+        {"msg_2", "ses_1", "[1,2]"},
+        {"msg_3", "ses_1", not_utf8},
+        {"msg_4", "ses_1", opencode(b)}},
+       {},
+       1,
+       42,
+       2,
+       1},
+      {"without a time of its own a message takes its row's", {{"msg_1", "ses_1", bad_time, 1773000120000}}, {}, 1, 42},
+      {"an older file without a time waits, as any document cut short",
+       {},
+       {{"ses_1/msg_1.json", bad_time}, {"ses_1/msg_2.json", opencode(a, "msg_2", "ses_1").substr(0, 90)}},
+       0,
+       0},
+      {"a huge figure counts as it says, without wrapping",
+       {{"msg_1", "ses_1", opencode(OpencodeMessage{.out = 18000000000000000000ull, .reasoning = 900000000000000000})}},
+       {},
+       1,
+       UINT64_MAX},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    const Source src = opencode_source(home.path());
+    if (!c.rows.empty()) run_sql(src.root / "opencode.db", opencode_sql(c.rows));
+    for (const auto& [rel, text] : c.files) append_file(src.root / "storage/message" / rel, text);
+    const Scan s = scan(src);
+    EXPECT_EQ(s.records.size(), c.records);
+    EXPECT_EQ(s.tokens(), c.tokens);
+    EXPECT_EQ(s.diag.malformed_lines, c.malformed);
+    EXPECT_EQ(s.diag.non_utf8_lines, c.not_utf8);
+    EXPECT_EQ(s.diag.unreadable_files, c.unreadable);
+    const fs::path cache = home.path() / "cache";
+    EXPECT_EQ(scan(src, cache).tokens(), c.tokens);
+    const Scan warm = scan(src, cache);
+    EXPECT_EQ(warm.tokens(), c.tokens);
+    EXPECT_EQ(warm.report.files_read, 0u);
+  }
+}
+
+// Input is uncached already; reasoning is output beside `output` unless the
+// total counts it inside.
+TEST(OpencodeLogs, ReasoningAndTheCache) {
+  struct Case {
+    const char* name;
+    OpencodeMessage message;
+    Tokens want;
+  };
+  const Case cases[] = {
+      {"newer: total is all five, reasoning beside output",
+       {.in = 400, .out = 300, .reasoning = 100, .cache_read = 2000, .cache_write = 500, .total = 3300},
+       {.input = 400, .output = 400, .cache_write = 500, .cache_read = 2000, .reasoning = 100}},
+      {"reasoning inside output: total 1000 + 3000 + 600",
+       {.in = 1000, .out = 600, .reasoning = 200, .cache_read = 3000, .total = 4600},
+       {.input = 1000, .output = 600, .cache_read = 3000, .reasoning = 200}},
+      {"no total: reasoning beside output",
+       {.in = 100, .out = 20, .reasoning = 50},
+       {.input = 100, .output = 70, .reasoning = 50}},
+      {"reasoning above output it is said to be inside: all of output",
+       {.in = 10, .out = 5, .reasoning = 50, .total = 15},
+       {.input = 10, .output = 5, .reasoning = 5}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    const Source src = opencode_source(home.path());
+    run_sql(src.root / "opencode.db", opencode_sql({{"msg_1", "ses_1", opencode(c.message)}}));
+    const Scan s = scan(src);
+    ASSERT_EQ(s.records.size(), 1u);
+    const Tokens t = s.components();
+    EXPECT_EQ(t.input, c.want.input);
+    EXPECT_EQ(t.output, c.want.output);
+    EXPECT_EQ(t.cache_read, c.want.cache_read);
+    EXPECT_EQ(t.cache_write, c.want.cache_write);
+    EXPECT_EQ(t.reasoning, c.want.reasoning);
+    EXPECT_EQ(t.cache_write_1h, 0u);
+  }
+}
+
+TEST(OpencodeLogs, RecordKeepsModelPlaceAndTime) {
+  TempHome home;
+  const Source src = opencode_source(home.path());
+  OpencodeMessage m{.in = 10, .out = 1, .model = "gpt-5", .provider = "openai"};
+  OpencodeMessage rooted = m;
+  rooted.created += 1000;
+  rooted.cwd.clear();
+  std::string data = opencode(rooted);
+  data.replace(data.find("\"root\":\"\""), 9, "\"root\":\"/nowhere/acme/web\"");
+  run_sql(src.root / "opencode-dev.db", opencode_sql({{"msg_1", "ses_1", opencode(m)}, {"msg_2", "ses_1", data}}));
+  const Scan s = scan(src);
+  ASSERT_EQ(s.records.size(), 2u);
+  EXPECT_EQ(s.records[0].ts_ms, 1773000000000);
+  EXPECT_EQ(s.data.strings.at(s.records[0].model), "gpt-5");
+  EXPECT_EQ(s.data.strings.at(s.records[0].place), "/nowhere/acme/api");
+  EXPECT_EQ(s.data.strings.at(s.records[1].place), "/nowhere/acme/web");
+}
+
+// A file that is no database, or one without messages, is unreadable, said
+// with the reason, and counts nothing; the rest of the source still counts.
+TEST(OpencodeLogs, ADatabaseThatCannotBeReadIsSaidSo) {
+  struct Case {
+    const char* name;
+    std::string sql;   // run on opencode.db; empty: `text` is written there instead
+    std::string text;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"not a database", "", "SQLite format 3 it is not", "file is not a database"},
+      {"no message table", "CREATE TABLE session (id text);", "", "no such table: message"},
+      {"no data column", "CREATE TABLE message (id text, time_created integer);", "", "no such column: data"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    const Source src = opencode_source(home.path());
+    if (c.sql.empty()) brindlewick::testing::write_file(src.root / "opencode.db", c.text);
+    else run_sql(src.root / "opencode.db", c.sql);
+    append_file(src.root / "storage/message/ses_1/msg_1.json",
+                opencode(OpencodeMessage{.in = 40, .out = 2}, "msg_1", "ses_1"));
+    const Scan s = scan(src, home.path() / "cache");
+    EXPECT_EQ(s.tokens(), 42u);
+    EXPECT_EQ(s.diag.unreadable_files, 1u);
+    ASSERT_EQ(s.diag.details.size(), 1u);
+    EXPECT_NE(s.diag.details[0].find("opencode.db: "), std::string::npos) << s.diag.details[0];
+    EXPECT_NE(s.diag.details[0].find(c.reason), std::string::npos) << s.diag.details[0];
+  }
+}
+
+// OpenCode running keeps its database in WAL mode, its log open, and may
+// hold a write open while varnel reads: varnel reads what was committed,
+// waits for nothing, leaves no lock, and makes no file beside the database
+// (the -wal and -shm are OpenCode's; with OpenCode closed they are gone and
+// stay gone).
+TEST(OpencodeLogs, ReadWhileOpenCodeWrites) {
+  TempHome home;
+  const Source src = opencode_source(home.path());
+  const fs::path db = src.root / "opencode.db";
+  const fs::path cache = home.path() / "cache";
+  const OpencodeMessage a{.in = 100, .out = 10}, b{.created = 1773000060000, .in = 200, .out = 20},
+      c{.created = 1773000120000, .in = 300, .out = 30};
+  run_sql(db, opencode_sql({{"msg_1", "ses_1", opencode(a)}}));
+  auto beside = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(src.root)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  auto exec = [](sqlite3* conn, const std::string& sql) {
+    char* error = nullptr;
+    const int rc = sqlite3_exec(conn, sql.c_str(), nullptr, nullptr, &error);
+    const std::string why = error ? error : "";
+    sqlite3_free(error);
+    return rc == SQLITE_OK ? std::string("ok") : why;
+  };
+  auto insert = [](const std::string& id, const std::string& data) {
+    return "INSERT INTO message VALUES ('" + id + "', 'ses_1', 1, 1, '" + data + "');";
+  };
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &writer), SQLITE_OK);
+  ASSERT_EQ(exec(writer, "PRAGMA journal_mode = WAL; " + insert("msg_2", opencode(b))), "ok");
+  ASSERT_EQ(exec(writer, "BEGIN IMMEDIATE; " + insert("msg_3", opencode(c))), "ok");
+  const std::vector<std::string> running = {"opencode.db", "opencode.db-shm", "opencode.db-wal"};
+  ASSERT_EQ(beside(), running);
+
+  Scan s = scan(src, cache);
+  EXPECT_EQ(s.tokens(), 110u + 220u);
+  EXPECT_EQ(s.diag.unreadable_files, 0u);
+  EXPECT_EQ(beside(), running);
+  // No reader is left: a checkpoint that must wait for every one to finish
+  // runs at once, without a busy handler.
+  ASSERT_EQ(exec(writer, "COMMIT"), "ok");
+  int logged = -1, copied = -1;
+  EXPECT_EQ(sqlite3_wal_checkpoint_v2(writer, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &logged, &copied), SQLITE_OK);
+
+  s = scan(src, cache);
+  EXPECT_EQ(s.tokens(), 110u + 220u + 330u);
+  EXPECT_EQ(s.report.files_read, 1u);
+  // A message rewritten in place (its figures grew) counts as it is now.
+  ASSERT_EQ(exec(writer, "UPDATE message SET data = '" + opencode(OpencodeMessage{.in = 100, .out = 90}) +
+                             "' WHERE id = 'msg_1';"),
+            "ok");
+  s = scan(src, cache);
+  EXPECT_EQ(s.tokens(), 190u + 220u + 330u);
+  EXPECT_EQ(s.records.size(), 3u);
+  s = scan(src, cache);
+  EXPECT_EQ(s.report.files_read, 0u);
+
+  // OpenCode closes: its log is copied back and removed, and reading makes none.
+  sqlite3_close(writer);
+  ASSERT_EQ(beside(), std::vector<std::string>{"opencode.db"});
+  s = scan(src, cache);
+  EXPECT_EQ(s.tokens(), 190u + 220u + 330u);
+  EXPECT_EQ(s.diag.unreadable_files, 0u);
+  EXPECT_EQ(beside(), std::vector<std::string>{"opencode.db"});
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
+  EXPECT_EQ(exec(other, "PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE; COMMIT;"), "ok");
+  sqlite3_close(other);
+  EXPECT_EQ(scan(src).tokens(), 190u + 220u + 330u);
 }
 
 }  // namespace
