@@ -35,8 +35,11 @@ fs::path expand_dir(std::string_view dir, const fs::path& home) {
 namespace {
 
 // `a`'s folder when a source names none: "~/.gemini" becomes
-// "$GEMINI_CLI_HOME/.gemini" when that is set, as the tool itself reads it.
+// "$GEMINI_CLI_HOME/.gemini" when that is set, and "~/.kimi"
+// "$KIMI_SHARE_DIR", as the tools themselves read them.
 std::string default_dir(const Assistant& a) {
+  if (!a.dir_env.empty())
+    if (const char* env = std::getenv(std::string(a.dir_env).c_str()); env && *env) return env;
   if (!a.home_env.empty())
     if (const char* env = std::getenv(std::string(a.home_env).c_str()); env && *env && a.dir.starts_with("~/"))
       return (fs::path(env) / std::string(a.dir.substr(2))).string();
