@@ -10,7 +10,7 @@
 
 namespace varnel {
 
-enum class Tool { kClaudeCode, kCodex, kGeminiCli, kUnknown };
+enum class Tool { kClaudeCode, kCodex, kGeminiCli, kKimiCli, kUnknown };
 
 struct Source {
   std::string name;
@@ -41,11 +41,12 @@ std::filesystem::path normal_folder(const std::filesystem::path& dir);
 std::filesystem::path config_path(const std::filesystem::path& home);  // ~/.varnel/config.json
 
 // ~/.varnel/config.json. Absent: the default sources ("Claude Code"
-// ~/.claude, "Codex" ~/.codex, and "Gemini CLI" ~/.gemini, or
-// $GEMINI_CLI_HOME/.gemini, when that folder exists). Any other failure to read or parse it is an
-// error naming the file and the reason: "cannot read <file>: <OS error>",
-// "<file> is not valid JSON: ...", "<file> has no `sources` array". Members
-// of the wrong type are warnings.
+// ~/.claude and "Codex" ~/.codex; "Gemini CLI" ~/.gemini, or
+// $GEMINI_CLI_HOME/.gemini, and "Kimi CLI" ~/.kimi, or $KIMI_SHARE_DIR,
+// each when its folder exists). Any other failure to
+// read or parse it is an error naming the file and the reason: "cannot read
+// <file>: <OS error>", "<file> is not valid JSON: ...", "<file> has no
+// `sources` array". Members of the wrong type are warnings.
 brindlewick::Result<Config> load_config(const std::filesystem::path& home, Diagnostics& diag);
 // The same for the text; errors read "is not valid JSON: ...".
 brindlewick::Result<Config> parse_config(std::string_view text, const std::filesystem::path& home, Diagnostics& diag);

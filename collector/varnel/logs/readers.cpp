@@ -6,15 +6,14 @@ namespace varnel {
 const Assistant& claude_code();
 const Assistant& codex();
 const Assistant& gemini_cli();
+const Assistant& kimi_cli();
 
 namespace {
 
 // A new assistant goes here: its reader in a file of its own beside these,
 // one line below, and sample logs in tests/collector/logs/fixtures/<tool>/.
 const Assistant* const kReaders[] = {
-    &claude_code(),
-    &codex(),
-    &gemini_cli(),
+    &claude_code(), &codex(), &gemini_cli(), &kimi_cli(),
 };
 
 }  // namespace
