@@ -10,7 +10,7 @@
 
 namespace varnel {
 
-enum class Tool { kClaudeCode, kCodex, kGeminiCli, kKimiCli, kUnknown };
+enum class Tool { kClaudeCode, kCodex, kGeminiCli, kKimiCli, kDroid, kUnknown };
 
 struct Source {
   std::string name;
@@ -42,8 +42,8 @@ std::filesystem::path config_path(const std::filesystem::path& home);  // ~/.var
 
 // ~/.varnel/config.json. Absent: the default sources ("Claude Code"
 // ~/.claude and "Codex" ~/.codex; "Gemini CLI" ~/.gemini, or
-// $GEMINI_CLI_HOME/.gemini, and "Kimi CLI" ~/.kimi, or $KIMI_SHARE_DIR,
-// each when its folder exists). Any other failure to
+// $GEMINI_CLI_HOME/.gemini, "Kimi CLI" ~/.kimi, or $KIMI_SHARE_DIR, and
+// "Droid" ~/.factory, each when its folder exists). Any other failure to
 // read or parse it is an error naming the file and the reason: "cannot read
 // <file>: <OS error>", "<file> is not valid JSON: ...", "<file> has no
 // `sources` array". Members of the wrong type are warnings.

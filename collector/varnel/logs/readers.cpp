@@ -7,13 +7,14 @@ const Assistant& claude_code();
 const Assistant& codex();
 const Assistant& gemini_cli();
 const Assistant& kimi_cli();
+const Assistant& droid();
 
 namespace {
 
 // A new assistant goes here: its reader in a file of its own beside these,
 // one line below, and sample logs in tests/collector/logs/fixtures/<tool>/.
 const Assistant* const kReaders[] = {
-    &claude_code(), &codex(), &gemini_cli(), &kimi_cli(),
+    &claude_code(), &codex(), &gemini_cli(), &kimi_cli(), &droid(),
 };
 
 }  // namespace
