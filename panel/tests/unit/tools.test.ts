@@ -34,10 +34,10 @@ describe('tools', () => {
   });
 
   test('the settings offer the tools the collector reads, in order, and a source\'s other one after them', () => {
-    const read = ['claude_code', 'codex', 'gemini_cli'];
+    const read = ['claude_code', 'codex', 'gemini_cli', 'kimi_cli', 'droid'];
     expect(toolChoices('codex').map((c) => c.id)).toEqual(read);
     expect(toolChoices('cursor_agent').map((c) => c.id)).toEqual([...read, 'cursor_agent']);
-    expect(toolChoices('droid').at(-1)).toEqual({ id: 'droid', name: 'Droid' });
+    expect(toolChoices('qwen_code').at(-1)).toEqual({ id: 'qwen_code', name: 'Qwen Code' });
     // Names from the object's prototype are no tools.
     expect(toolChoices('constructor').at(-1)).toEqual({ id: 'constructor', name: 'constructor' });
     expect(markFor('constructor')).toBe(star);
