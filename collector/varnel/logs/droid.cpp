@@ -5,7 +5,8 @@
 // session's model and its running totals, tokenUsage {inputTokens,
 // outputTokens, cacheCreationTokens, cacheReadTokens, thinkingTokens,
 // factoryCredits}, the input apart from the cache's, thinking taken as part
-// of the output. inclusiveTokenUsage adds the sessions of its sub-agents
+// of the output. A session on "factory-router" names the model the router
+// chose in effectiveFactoryRouterModel {modelId}. inclusiveTokenUsage adds the sessions of its sub-agents
 // (childInclusiveTokenUsageBySessionId), which have settings of their own:
 // not read, so that each counts once. No member says when the totals last
 // changed.
@@ -51,11 +52,15 @@ class DroidReader final : public LogReader {
     od::document doc;
     od::object obj;
     if (auto kind = object_of(file, p, len, capacity, doc, obj); kind != LineKind::kRecord) return kind;
-    std::string_view model;
+    std::string_view model, routed;
     CodexFigures now{};
     bool has_usage = false;
     if (auto bad = for_members(obj, [&](od::raw_json_string k, od::value& v) -> error_code {
           if (k == "model") return read_string(v, model);
+          if (k == "effectiveFactoryRouterModel")
+            return for_members(v, [&](od::raw_json_string rk, od::value& rv) -> error_code {
+              return rk == "modelId" ? read_string(rv, routed) : SUCCESS;
+            });
           if (k != "tokenUsage") return SUCCESS;
           return for_members(
               v,
@@ -72,6 +77,8 @@ class DroidReader final : public LogReader {
       return classify(bad);
     if (!members::at_end(doc)) return LineKind::kMalformed;
     CodexState& st = file.out->codex;
+    // Factory's router picks a model once for the session and keeps its pick.
+    if (model == "factory-router" && !routed.empty()) model = routed;
     if (!model.empty()) st.model = std::string(model);
     if (!has_usage) return LineKind::kIgnored;
     // Totals that fell were started again (the session's figures reset):

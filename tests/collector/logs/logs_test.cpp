@@ -747,5 +747,30 @@ TEST(DroidLogs, EachReadAddsWhatTheTotalsGrewBy) {
   EXPECT_EQ(scan(src).tokens(), 10u);
 }
 
+TEST(DroidLogs, ARoutedSessionNamesTheModelTheRouterChose) {
+  struct Case {
+    const char* name;
+    std::string model, extra, want;
+  };
+  const std::string pick =
+      R"(  "effectiveFactoryRouterModel": {"modelId": "claude-opus-4-5-20251101", "apiProvider": "anthropic", "reasoningEffort": "high"},
+)";
+  const Case cases[] = {
+      {"the router's pick", "factory-router", pick, "claude-opus-4-5-20251101"},
+      {"the router before it chose", "factory-router", "", "factory-router"},
+      {"a model chosen by hand", "gpt-5.1-codex", pick, "gpt-5.1-codex"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    const Source src = droid_source(home.path());
+    brindlewick::testing::write_file(src.root / "sessions/-x/s.settings.json",
+                                     droid_settings({.in = 10, .out = 1}, c.model, true, c.extra));
+    const Scan s = scan(src);
+    ASSERT_EQ(s.records.size(), 1u);
+    EXPECT_EQ(s.data.strings.at(s.records[0].model), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace varnel::testing
