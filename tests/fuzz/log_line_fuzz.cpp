@@ -1,6 +1,7 @@
-// The collector's reading of Claude Code and Codex logs: whatever the
-// assistants (or a damaged disk) left in them. The first byte picks the tool,
-// the rest is the file.
+// The collector's reading of the assistants' logs: whatever the assistants
+// (or a damaged disk) left in them. The first byte picks the reader, by its
+// place in the table of readers (0 Claude Code, 1 Codex, …), the rest is the
+// file, read line by line.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -12,10 +13,12 @@
 #include <string>
 
 #include "varnel/logs/log_parser.h"
+#include "varnel/logs/reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  const varnel::Tool kind = data[0] & 1 ? varnel::Tool::kCodex : varnel::Tool::kClaudeCode;
+  const auto readers = varnel::assistants();
+  const varnel::Tool kind = readers[data[0] % readers.size()]->kind;
   const char* body = reinterpret_cast<const char*>(data + 1);
   const std::size_t length = size - 1;
 
