@@ -286,7 +286,7 @@ describe('settings', () => {
   });
 
   test.each(['en', 'ar'] as const)('every tool the collector reads is offered by its name; choosing one fills its folder and shows its mark (%s)', async (locale) => {
-    const known = ['Claude Code', 'Codex', 'Gemini CLI', 'Qwen Code', 'OpenCode'];
+    const known = ['Claude Code', 'Codex', 'Gemini CLI', 'Qwen Code', 'OpenCode', 'Kimi CLI', 'Droid'];
     const page = await openPanel(browser, server.url, {
       locale,
       host: {

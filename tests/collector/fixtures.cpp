@@ -285,4 +285,55 @@ CREATE TABLE IF NOT EXISTS `part` (`id` text PRIMARY KEY, `message_id` text NOT 
     return s;
   }
 
+Source kimi_source(const fs::path& home, const std::string& name) {
+  Source s;
+  s.name = name;
+  s.tool = "kimi_cli";
+  s.dir = "~/.kimi";
+  s.kind = Tool::kKimiCli;
+  s.root = home / ".kimi";
+  return s;
+}
+
+Source droid_source(const fs::path& home, const std::string& name) {
+  Source s;
+  s.name = name;
+  s.tool = "droid";
+  s.dir = "~/.factory";
+  s.kind = Tool::kDroid;
+  s.root = home / ".factory";
+  return s;
+}
+
+std::string kimi_line(const std::string& type, const std::string& payload, const std::string& ts) {
+  return "{\"timestamp\": " + ts + ", \"message\": {\"type\": \"" + type + "\", \"payload\": " + payload + "}}";
+}
+
+std::string kimi(const KimiCall& c) {
+  std::string usage = "null";
+  if (c.usage)
+    usage = "{\"input_other\": " + std::to_string(c.input_other) + ", \"output\": " + std::to_string(c.output) +
+            ", \"input_cache_read\": " + std::to_string(c.cache_read) +
+            ", \"input_cache_creation\": " + std::to_string(c.cache_write) + ", \"reasoning_output\": " + c.reasoning +
+            "}";
+  const std::string id = c.message_id.empty() ? "null" : "\"" + c.message_id + "\"";
+  std::string event = "{\"type\": \"StatusUpdate\", \"payload\": {\"context_usage\": 0.02, \"token_usage\": " + usage +
+                      ", \"message_id\": " + id + "}}";
+  for (int i = 0; i < c.subagent_depth; ++i)
+    event = "{\"type\": \"SubagentEvent\", \"payload\": {\"parent_tool_call_id\": \"tool_" + std::to_string(i) +
+            "\", \"agent_id\": \"a0000000\", \"subagent_type\": \"coder\", \"event\": " + event + "}}";
+  return "{\"timestamp\": " + c.ts + ", \"message\": " + event + "}";
+}
+
+std::string droid_settings(const DroidTotals& t, const std::string& model, bool usage, const std::string& extra) {
+  std::string out = "{\n  \"model\": \"" + model + "\",\n  \"reasoningEffort\": \"high\",\n" + extra;
+  if (usage)
+    out += "  \"tokenUsage\": {\n    \"inputTokens\": " + std::to_string(t.in) +
+           ",\n    \"outputTokens\": " + std::to_string(t.out) +
+           ",\n    \"cacheCreationTokens\": " + std::to_string(t.cache_write) +
+           ",\n    \"cacheReadTokens\": " + std::to_string(t.cache_read) +
+           ",\n    \"thinkingTokens\": " + std::to_string(t.thinking) + ",\n    \"factoryCredits\": 1.5\n  },\n";
+  return out + "  \"assistantActiveTimeMs\": 1200\n}\n";
+}
+
 }  // namespace varnel::testing

@@ -119,4 +119,27 @@ struct Scan {
 Scan scan(const Source& source, const std::filesystem::path& cache_dir = {}, bool want_records = true,
           LongContextThresholds long_context = {}, const std::filesystem::path& history_dir = {});
 
+// A Kimi CLI wire.jsonl line: a StatusUpdate with token_usage, wrapped in
+// `subagent_depth` SubagentEvents. Defaults give a call with usage.
+struct KimiCall {
+  std::string message_id = "chatcmpl-1";  // empty: null
+  std::string ts = "1759312800.5";        // the line's timestamp, as JSON
+  std::uint64_t input_other = 0, output = 0, cache_read = 0, cache_write = 0;
+  std::string reasoning = "null";  // reasoning_output, as JSON
+  int subagent_depth = 0;
+  bool usage = true;  // false: "token_usage": null
+};
+std::string kimi(const KimiCall& call);
+std::string kimi_line(const std::string& type, const std::string& payload, const std::string& ts = "1759312800.5");
+
+// A Droid <session id>.settings.json with tokenUsage (none when `usage` is
+// false) and `extra` members before it.
+struct DroidTotals {
+  std::uint64_t in = 0, out = 0, cache_write = 0, cache_read = 0, thinking = 0;
+};
+std::string droid_settings(const DroidTotals& t, const std::string& model = "claude-opus-4-5-20251101",
+                           bool usage = true, const std::string& extra = "");
+
+Source kimi_source(const std::filesystem::path& home, const std::string& name = "Kimi CLI");
+Source droid_source(const std::filesystem::path& home, const std::string& name = "Droid");
 }  // namespace varnel::testing

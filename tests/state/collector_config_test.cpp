@@ -80,11 +80,11 @@ TEST(CollectorConfig, RefusesWithoutTouchingTheFile) {
       {R"({"endpoint":""})", "config must have a `sources` array"},
       // A tool the collector cannot read would count nothing without a word.
       {R"({"sources":[{"tool":"codex"},{"tool":"cursor","dir":"~/.cursor"}]})",
-       R"(source 2 names unknown tool "cursor"; the tools known are "claude_code", "codex", "gemini_cli", "qwen_code" and "opencode")"},
+       R"(source 2 names unknown tool "cursor"; the tools known are "claude_code", "codex", "gemini_cli", "qwen_code", "opencode", "kimi_cli" and "droid")"},
       {R"({"sources":[{"name":"Work","dir":"~/.claude"}]})",
-       R"(source 1 names no tool; the tools known are "claude_code", "codex", "gemini_cli", "qwen_code" and "opencode")"},
+       R"(source 1 names no tool; the tools known are "claude_code", "codex", "gemini_cli", "qwen_code", "opencode", "kimi_cli" and "droid")"},
       {R"({"sources":[3]})",
-       R"(source 1 names no tool; the tools known are "claude_code", "codex", "gemini_cli", "qwen_code" and "opencode")"},
+       R"(source 1 names no tool; the tools known are "claude_code", "codex", "gemini_cli", "qwen_code", "opencode", "kimi_cli" and "droid")"},
       {R"({"sources":[)",
        "invalid JSON: syntax error while parsing value - unexpected end of input; expected '[', "
        "'{', or a literal at line 1 column 12"},

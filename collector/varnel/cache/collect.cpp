@@ -15,6 +15,7 @@
 
 #include "varnel/cache/history.h"
 #include "varnel/cache/store.h"
+#include "varnel/logs/reader.h"
 
 namespace varnel {
 namespace fs = std::filesystem;
@@ -252,6 +253,11 @@ class Collection {
       }
   }
 
+  bool running_totals(std::string_view rel) const {
+    const Assistant* a = assistant(src_.kind);
+    return a && a->running_totals && read_whole(src_.kind, rel);
+  }
+
   // A read of `f`: from where `prior` (the same path or inode, last read)
   // ended when the file only grew at its end, and then true; else from its start.
   bool plan_read(const FoundFile& f, FileEntry* prior) {
@@ -275,6 +281,12 @@ class Collection {
       e.first_bad_line = prior->first_bad_line;
       e.session = prior->session;
       e.parent = prior->parent;
+      e.ranges = std::move(prior->ranges);
+    } else if (prior && running_totals(f.rel)) {
+      // Read whole again, it adds only what its totals grew by since: what
+      // it gave before stays.
+      continued = true;
+      job.state = std::make_unique<CodexState>(state_of(*prior, ix_.strings));
       e.ranges = std::move(prior->ranges);
     }
     job.bytes = f.size - e.parsed;

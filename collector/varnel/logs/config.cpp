@@ -35,9 +35,9 @@ fs::path expand_dir(std::string_view dir, const fs::path& home) {
 namespace {
 
 // `a`'s folder when a source names none: "~/.gemini" becomes
-// "$GEMINI_CLI_HOME/.gemini" when that is set, "~/.qwen" "$QWEN_HOME", and
-// "~/.local/share/opencode" "$XDG_DATA_HOME/opencode", as the tools
-// themselves read them.
+// "$GEMINI_CLI_HOME/.gemini" when that is set, "~/.qwen" "$QWEN_HOME",
+// "~/.local/share/opencode" "$XDG_DATA_HOME/opencode" and "~/.kimi"
+// "$KIMI_SHARE_DIR", as the tools themselves read them.
 std::string default_dir(const Assistant& a) {
   for (const std::string_view name : a.dir_env)
     if (const char* env = std::getenv(std::string(name).c_str()); env && *env) return env;

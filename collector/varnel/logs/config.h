@@ -10,7 +10,7 @@
 
 namespace varnel {
 
-enum class Tool { kClaudeCode, kCodex, kGeminiCli, kQwenCode, kOpencode, kUnknown };
+enum class Tool { kClaudeCode, kCodex, kGeminiCli, kQwenCode, kOpencode, kKimiCli, kDroid, kUnknown };
 
 struct Source {
   std::string name;
@@ -43,8 +43,9 @@ std::filesystem::path config_path(const std::filesystem::path& home);  // ~/.var
 // ~/.varnel/config.json. Absent: the default sources ("Claude Code"
 // ~/.claude, "Codex" ~/.codex, and, each only when its folder exists,
 // "Gemini CLI" ~/.gemini, or $GEMINI_CLI_HOME/.gemini, "Qwen Code"
-// $QWEN_RUNTIME_DIR, else $QWEN_HOME, else ~/.qwen, and "OpenCode"
-// ~/.local/share/opencode, or $XDG_DATA_HOME/opencode). Any other failure to read or parse it is an
+// $QWEN_RUNTIME_DIR, else $QWEN_HOME, else ~/.qwen, "OpenCode"
+// ~/.local/share/opencode, or $XDG_DATA_HOME/opencode, "Kimi CLI" ~/.kimi,
+// or $KIMI_SHARE_DIR, and "Droid" ~/.factory). Any other failure to read or parse it is an
 // error naming the file and the reason: "cannot read <file>: <OS error>",
 // "<file> is not valid JSON: ...", "<file> has no `sources` array". Members
 // of the wrong type are warnings.

@@ -1,6 +1,7 @@
 #include "varnel/logs/log_parser.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -197,6 +198,9 @@ void LogParser::parse(int dir_fd, const std::string& rel, Tool kind, std::uint64
     m.file.out = nullptr;
     return;
   }
+  struct stat st;
+  m.file.mtime_ms =
+      ::fstat(fd, &st) == 0 ? static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000 : 0;
   // A file cut short since it was found: its edges are looked at once more below.
   const bool edges_known = edges.start(fd, offset);
   // One read takes a short file whole: no hint is worth its call then.

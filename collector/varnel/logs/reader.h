@@ -35,6 +35,7 @@ struct ReadFile {
   FileParse* out = nullptr;
   std::string_view rel;               // names records that have no id of their own
   std::string_view fallback_session;  // the session id the file's name gives, if any
+  std::int64_t mtime_ms = 0;          // when the file was last written, once it is open
 
   // The index of `s` in out->strings, added when new.
   std::uint32_t intern(std::string_view s) {
@@ -115,6 +116,10 @@ struct Assistant {
   // Databases (SQLite) the reader opens itself (LogReader::read_database),
   // read again whole whenever they or their write-ahead log change.
   bool (*database)(std::string_view file_name) = nullptr;
+  // Its documents hold running totals: each read adds what grew since the
+  // read before, so a read keeps the file's earlier records and hands the
+  // reader the totals it last saw (FileParse::codex).
+  bool running_totals = false;
 };
 
 // Every assistant, in the default configuration's order.

@@ -8,13 +8,15 @@ const Assistant& codex();
 const Assistant& gemini_cli();
 const Assistant& qwen_code();
 const Assistant& opencode();
+const Assistant& kimi_cli();
+const Assistant& droid();
 
 namespace {
 
 // A new assistant goes here: its reader in a file of its own beside these,
 // one line below, and sample logs in tests/collector/logs/fixtures/<tool>/.
 const Assistant* const kReaders[] = {
-    &claude_code(), &codex(), &gemini_cli(), &qwen_code(), &opencode(),
+    &claude_code(), &codex(), &gemini_cli(), &qwen_code(), &opencode(), &kimi_cli(), &droid(),
 };
 
 }  // namespace

@@ -20,8 +20,8 @@ export const tools: Record<KnownTool, ToolInfo> = {
   gemini_cli: { name: 'Gemini CLI', label: 'Gemini CLI', dir: '~/.gemini', collected: true },
   qwen_code: { name: 'Qwen Code', label: 'Qwen Code', dir: '~/.qwen', collected: true },
   opencode: { name: 'OpenCode', label: 'OpenCode', dir: '~/.local/share/opencode', collected: true },
-  kimi_cli: { name: 'Kimi CLI', label: 'Kimi CLI', dir: '~/.kimi', collected: false },
-  droid: { name: 'Droid', label: 'Droid', dir: '~/.factory', collected: false },
+  kimi_cli: { name: 'Kimi CLI', label: 'Kimi CLI', dir: '~/.kimi', collected: true },
+  droid: { name: 'Droid', label: 'Droid', dir: '~/.factory', collected: true },
 };
 
 export function toolOf(tool: ToolCode | undefined): ToolInfo | undefined {

@@ -34,7 +34,7 @@ describe('tools', () => {
   });
 
   test('the settings offer the tools the collector reads, in order, and a source\'s other one after them', () => {
-    const read = ['claude_code', 'codex', 'gemini_cli', 'qwen_code', 'opencode'];
+    const read = ['claude_code', 'codex', 'gemini_cli', 'qwen_code', 'opencode', 'kimi_cli', 'droid'];
     expect(toolChoices('codex').map((c) => c.id)).toEqual(read);
     expect(toolChoices('cursor_agent').map((c) => c.id)).toEqual([...read, 'cursor_agent']);
     expect(toolChoices('droid').at(-1)).toEqual({ id: 'droid', name: 'Droid' });

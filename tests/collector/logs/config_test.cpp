@@ -103,10 +103,10 @@ TEST(Config, AFileThatCannotBeReadIsAnError) {
       {"an unknown tool",
        [](const fs::path& f) { write_file(f, R"({"sources":[{"tool":"codex"},{"name":"X","tool":"gemini"}]})"); },
        "{file} names unknown tool \"gemini\" in source 2; the tools known are \"claude_code\", \"codex\", "
-       "\"gemini_cli\", \"qwen_code\" and \"opencode\""},
+       "\"gemini_cli\", \"qwen_code\", \"opencode\", \"kimi_cli\" and \"droid\""},
       {"no tool", [](const fs::path& f) { write_file(f, R"({"sources":[{"name":"X","dir":"~/.claude"}]})"); },
        "{file} names unknown tool \"\" in source 1; the tools known are \"claude_code\", \"codex\", "
-       "\"gemini_cli\", \"qwen_code\" and \"opencode\""},
+       "\"gemini_cli\", \"qwen_code\", \"opencode\", \"kimi_cli\" and \"droid\""},
       {"a folder", [](const fs::path& f) { fs::create_directories(f); }, "cannot read {file}: not a regular file"},
       {"mode 000",
        [](const fs::path& f) {
@@ -155,6 +155,35 @@ TEST(Config, MessagesNeverQuoteTheFile) {
     for (const char* part : {"sk-live", "7f3a", "2b9c", "1e99999"})
       EXPECT_EQ(said.find(part), std::string::npos) << said;
   }
+}
+
+// Kimi CLI and Droid join the defaults where their folders are, after the
+// others; KIMI_SHARE_DIR names Kimi CLI's folder whole, as Kimi CLI reads it.
+TEST(Config, KimiCliAndDroidAreDefaultsWhereTheirFoldersAre) {
+  TempHome home;
+  auto names = [&] {
+    std::vector<std::string> got;
+    for (const auto& s : default_config(home.path()).sources) got.push_back(s.name + "|" + s.root.string());
+    return got;
+  };
+  const std::string claude = "Claude Code|" + (home.path() / ".claude").string();
+  const std::string codex = "Codex|" + (home.path() / ".codex").string();
+  ::unsetenv("GEMINI_CLI_HOME");
+  ::unsetenv("KIMI_SHARE_DIR");
+  fs::create_directories(home.path() / ".factory");
+  EXPECT_EQ(names(), (std::vector<std::string>{claude, codex, "Droid|" + (home.path() / ".factory").string()}));
+  fs::create_directories(home.path() / ".kimi");
+  EXPECT_EQ(names(), (std::vector<std::string>{claude, codex, "Kimi CLI|" + (home.path() / ".kimi").string(),
+                                               "Droid|" + (home.path() / ".factory").string()}));
+  const fs::path elsewhere = home.path() / "share" / "kimi";
+  fs::create_directories(elsewhere);
+  ::setenv("KIMI_SHARE_DIR", elsewhere.c_str(), 1);
+  EXPECT_EQ(names(), (std::vector<std::string>{claude, codex, "Kimi CLI|" + elsewhere.string(),
+                                               "Droid|" + (home.path() / ".factory").string()}));
+  // Its folder missing, the source is left out even though ~/.kimi is there.
+  ::setenv("KIMI_SHARE_DIR", (home.path() / "none").c_str(), 1);
+  EXPECT_EQ(names(), (std::vector<std::string>{claude, codex, "Droid|" + (home.path() / ".factory").string()}));
+  ::unsetenv("KIMI_SHARE_DIR");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "fixtures.h"
 #include "support/temp_home.h"
@@ -968,6 +969,213 @@ TEST(OpencodeLogs, ReadWhileOpenCodeWrites) {
   EXPECT_EQ(exec(other, "PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE; COMMIT;"), "ok");
   sqlite3_close(other);
   EXPECT_EQ(scan(src).tokens(), 190u + 220u + 330u);
+}
+
+TEST(KimiLogs, WhatCountsAsUsage) {
+  const std::string session = "sessions/ce3fa0aa/3f9a1c2e/";
+  const std::string wire = session + "wire.jsonl";
+  const std::string sub = session + "subagents/a1b2c3d4/wire.jsonl";
+  const std::string meta = R"({"type": "metadata", "protocol_version": "1.3"})";
+  const KimiCall a{.message_id = "chatcmpl-a", .input_other = 1200, .output = 300, .cache_read = 4000};  // 5500
+  const KimiCall b{.message_id = "chatcmpl-b", .input_other = 40, .output = 2};                          // 42
+  KimiCall a_in_parent = a, a_two_down = a, unnamed = b, no_usage = a, zero = a, bad_time = b, negative_time = b;
+  a_in_parent.subagent_depth = 1;
+  a_two_down.subagent_depth = 2;
+  unnamed.message_id.clear();
+  no_usage.usage = false;
+  zero = KimiCall{.message_id = "chatcmpl-z"};
+  bad_time.ts = "\"yesterday\"";
+  negative_time.ts = "-5";
+  const std::string turn = kimi_line("TurnBegin", R"({"user_input": "hello"})");
+  const std::string text = kimi_line("ContentPart", R"({"type": "text", "text": "Hi"})");
+  // The payload before its type, as another writer might put them.
+  const std::string payload_first =
+      R"({"message": {"payload": {"message_id": "chatcmpl-p", "token_usage": {"input_other": 40, "output": 2}}, "type": "StatusUpdate"}, "timestamp": 1759312800})";
+
+  run_cases(
+      {
+          {"a call counts; other wire messages do not", {{wire, lines({meta, turn, text, kimi(a), text})}}, 1, 5500},
+          {"a sub-agent's call counts once, in its own file and in its session's",
+           {{wire, lines({meta, kimi(a_in_parent), kimi(b)})}, {sub, lines({meta, kimi(a)})}},
+           2,
+           5500 + 42},
+          {"a sub-agent's sub-agent's call counts, once", {{wire, lines({kimi(a_two_down), kimi(a)})}}, 1, 5500},
+          {"calls without an id are told apart by their place", {{wire, lines({kimi(unnamed), kimi(unnamed)})}}, 2, 84},
+          {"only calls with usage count", {{wire, lines({kimi(no_usage), kimi(zero), kimi(b)})}}, 1, 42},
+          {"members in another order", {{wire, lines({payload_first})}}, 1, 42},
+          {"malformed lines are skipped and counted",
+           {{wire, lines({kimi(a), "{\"timestamp\":", "[1]", kimi(bad_time), kimi(negative_time), kimi(b)})}},
+           2,
+           5500 + 42,
+           4},
+          {"a line not in UTF-8 is skipped and counted",
+           {{wire, lines({kimi(a), "{\"timestamp\": 1, \"message\": {\"type\": \"Status\xff\"}}"})}},
+           1,
+           5500,
+           0,
+           1},
+          {"a final line cut short waits", {{wire, lines({kimi(a)}) + kimi(b).substr(0, 60)}}, 1, 5500},
+          {"only wire.jsonl is read",
+           {{session + "context.jsonl", lines({kimi(a)})},
+            {session + "subagents/a1b2c3d4/meta.json", kimi(a)},
+            {"sessions/ce3fa0aa/3f9a1c2e.jsonl", lines({kimi(a)})}},
+           0,
+           0},
+      },
+      kimi_source);
+}
+
+// input_other is apart from the cache's reads and writes; reasoning is
+// inside output.
+TEST(KimiLogs, WhatIsInputCachedAndOutput) {
+  struct Case {
+    const char* name;
+    KimiCall call;
+    Tokens want;
+  };
+  const Case cases[] = {
+      {"cache reads and writes beside the input",
+       {.input_other = 800, .output = 200, .cache_read = 5200, .cache_write = 600, .reasoning = "150"},
+       {.input = 800, .output = 200, .cache_write = 600, .cache_read = 5200, .reasoning = 150}},
+      {"reasoning above output is all of it",
+       {.input_other = 10, .output = 5, .reasoning = "50"},
+       {.input = 10, .output = 5, .reasoning = 5}},
+      {"a count of another type is nothing",
+       {.input_other = 10, .output = 5, .reasoning = "\"a lot\""},
+       {.input = 10, .output = 5}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    const Source src = kimi_source(home.path());
+    append_file(src.root / "sessions/h/s/wire.jsonl", lines({kimi(c.call)}));
+    const Scan s = scan(src);
+    const Tokens t = s.components();
+    EXPECT_EQ(t.input, c.want.input);
+    EXPECT_EQ(t.output, c.want.output);
+    EXPECT_EQ(t.cache_read, c.want.cache_read);
+    EXPECT_EQ(t.cache_write, c.want.cache_write);
+    EXPECT_EQ(t.reasoning, c.want.reasoning);
+    ASSERT_EQ(s.records.size(), 1u);
+    EXPECT_EQ(s.records[0].ts_ms, 1759312800500);
+    EXPECT_EQ(s.data.strings.at(s.records[0].model), "");
+  }
+}
+
+TEST(DroidLogs, WhatCountsAsUsage) {
+  const std::string folder = "sessions/-home-dev-acme-api/";
+  const std::string settings = folder + "a3c5e7f9.settings.json";
+  const DroidTotals a{.in = 12000, .out = 3400, .cache_write = 8000, .cache_read = 150000, .thinking = 900};  // 173400
+  const std::string inclusive =
+      R"(  "inclusiveTokenUsage": {"inputTokens": 99000, "outputTokens": 9000, "cacheCreationTokens": 0, "cacheReadTokens": 0, "thinkingTokens": 0},
+)";
+  run_cases(
+      {
+          {"a session's totals count", {{settings, droid_settings(a)}}, 1, 173400},
+          {"the sub-agents' inclusive totals do not",
+           {{settings, droid_settings(a, "gpt-5.1-codex", true, inclusive)}},
+           1,
+           173400},
+          {"an older session in sessions/ itself counts",
+           {{"sessions/c5e7a9b1.settings.json", droid_settings(a)}},
+           1,
+           173400},
+          {"a session without totals counts nothing", {{settings, droid_settings(a, "x", false)}}, 0, 0},
+          {"totals of another type count nothing",
+           {{settings, R"({"model": "x", "tokenUsage": "n/a"})"},
+            {folder + "b.settings.json", R"({"tokenUsage": [1]})"}},
+           0,
+           0},
+          {"the conversation and the user's settings are not read",
+           {{folder + "a3c5e7f9.jsonl", droid_settings(a)},
+            {"settings.json", droid_settings(a)},
+            {folder + ".settings.json", droid_settings(a)}},
+           0,
+           0},
+          {"a document cut short waits, without counting as skipped",
+           {{settings, droid_settings(a).substr(0, 80)}},
+           0,
+           0},
+      },
+      droid_source);
+}
+
+// A settings file holds running totals: each read adds what they grew by
+// since the last, at the file's time, and a recount keeps what was added.
+TEST(DroidLogs, EachReadAddsWhatTheTotalsGrewBy) {
+  TempHome home;
+  const Source src = droid_source(home.path());
+  const fs::path cache = home.path() / "cache";
+  const fs::path file = src.root / "sessions/-home-dev-acme-api/a3c5e7f9.settings.json";
+  const auto write_at = [&](const DroidTotals& t, const std::string& model, std::int64_t unix_s) {
+    brindlewick::testing::write_file(file, droid_settings(t, model));
+    fs::last_write_time(file,
+                        fs::file_time_type::clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(unix_s))));
+  };
+  constexpr std::int64_t kDay = 86400, kStart = 1763632800;  // 2025-11-20T10:00:00Z
+  write_at({.in = 100, .out = 10, .cache_read = 1000}, "claude-opus-4-5-20251101", kStart);
+  Scan s = scan(src, cache);
+  EXPECT_EQ(s.tokens(), 1110u);
+
+  // Grown, and with another model: the growth, a day later.
+  write_at({.in = 300, .out = 30, .cache_write = 50, .cache_read = 3000, .thinking = 20}, "gpt-5.1-codex",
+           kStart + kDay);
+  s = scan(src, cache);
+  EXPECT_EQ(s.tokens(), 3380u);
+  ASSERT_EQ(s.records.size(), 2u);
+  EXPECT_EQ(s.records[0].ts_ms, kStart * 1000);
+  EXPECT_EQ(s.records[1].ts_ms, (kStart + kDay) * 1000);
+  EXPECT_EQ(s.records[1].input, 200u);
+  EXPECT_EQ(s.records[1].output, 20u);
+  EXPECT_EQ(s.records[1].cache_write, 50u);
+  EXPECT_EQ(s.records[1].cache_read, 2000u);
+  EXPECT_EQ(s.records[1].reasoning, 20u);
+  EXPECT_EQ(s.data.strings.at(s.records[0].model), "claude-opus-4-5-20251101");
+  EXPECT_EQ(s.data.strings.at(s.records[1].model), "gpt-5.1-codex");
+
+  // Rewritten with the same totals: nothing new.
+  write_at({.in = 300, .out = 30, .cache_write = 50, .cache_read = 3000, .thinking = 20}, "gpt-5.1-codex",
+           kStart + 2 * kDay);
+  s = scan(src, cache);
+  EXPECT_EQ(s.tokens(), 3380u);
+  EXPECT_EQ(s.records.size(), 2u);
+
+  // Totals that fell started again: all of them are new.
+  write_at({.in = 5, .out = 5}, "gpt-5.1-codex", kStart + 3 * kDay);
+  s = scan(src, cache);
+  EXPECT_EQ(s.tokens(), 3390u);
+  EXPECT_EQ(s.records.size(), 3u);
+
+  const Scan warm = scan(src, cache);
+  EXPECT_EQ(warm.tokens(), 3390u);
+  EXPECT_EQ(warm.report.files_read, 0u);
+  // Without what was kept, only the totals of now are known.
+  EXPECT_EQ(scan(src).tokens(), 10u);
+}
+
+TEST(DroidLogs, ARoutedSessionNamesTheModelTheRouterChose) {
+  struct Case {
+    const char* name;
+    std::string model, extra, want;
+  };
+  const std::string pick =
+      R"(  "effectiveFactoryRouterModel": {"modelId": "claude-opus-4-5-20251101", "apiProvider": "anthropic", "reasoningEffort": "high"},
+)";
+  const Case cases[] = {
+      {"the router's pick", "factory-router", pick, "claude-opus-4-5-20251101"},
+      {"the router before it chose", "factory-router", "", "factory-router"},
+      {"a model chosen by hand", "gpt-5.1-codex", pick, "gpt-5.1-codex"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    const Source src = droid_source(home.path());
+    brindlewick::testing::write_file(src.root / "sessions/-x/s.settings.json",
+                                     droid_settings({.in = 10, .out = 1}, c.model, true, c.extra));
+    const Scan s = scan(src);
+    ASSERT_EQ(s.records.size(), 1u);
+    EXPECT_EQ(s.data.strings.at(s.records[0].model), c.want);
+  }
 }
 
 }  // namespace
