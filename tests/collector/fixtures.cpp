@@ -162,53 +162,53 @@ std::string qwen_telemetry(const QwenRecord& r) {
 }
 
 Source opencode_source(const fs::path& home, const std::string& name) {
-    Source s;
-    s.name = name;
-    s.tool = "opencode";
-    s.dir = "~/.local/share/opencode";
-    s.kind = Tool::kOpencode;
-    s.root = home / ".local/share/opencode";
-    return s;
-  }
+  Source s;
+  s.name = name;
+  s.tool = "opencode";
+  s.dir = "~/.local/share/opencode";
+  s.kind = Tool::kOpencode;
+  s.root = home / ".local/share/opencode";
+  return s;
+}
 
-  std::string opencode(const OpencodeMessage& m, const std::string& id, const std::string& session) {
-    J out;
-    if (!id.empty()) out["id"] = id;
-    if (!session.empty()) out["sessionID"] = session;
-    out["role"] = m.role;
-    out["time"] = J{{"created", m.created}, {"completed", m.created + 4000}};
-    if (m.role != "assistant") return out.dump();
-    out["parentID"] = "msg_user";
-    out["modelID"] = m.model;
-    out["providerID"] = m.provider;
-    out["mode"] = "build";
-    out["agent"] = "build";
-    out["path"] = J{{"cwd", m.cwd}, {"root", m.cwd}};
-    out["cost"] = 0.01;
-    if (m.tokens) {
-      J tokens;
-      if (m.total != 0) tokens["total"] = m.total;
-      tokens["input"] = m.in;
-      tokens["output"] = m.out;
-      tokens["reasoning"] = m.reasoning;
-      tokens["cache"] = J{{"read", m.cache_read}, {"write", m.cache_write}};
-      out["tokens"] = tokens;
-    }
-    out["finish"] = "stop";
-    return out.dump();
+std::string opencode(const OpencodeMessage& m, const std::string& id, const std::string& session) {
+  J out;
+  if (!id.empty()) out["id"] = id;
+  if (!session.empty()) out["sessionID"] = session;
+  out["role"] = m.role;
+  out["time"] = J{{"created", m.created}, {"completed", m.created + 4000}};
+  if (m.role != "assistant") return out.dump();
+  out["parentID"] = "msg_user";
+  out["modelID"] = m.model;
+  out["providerID"] = m.provider;
+  out["mode"] = "build";
+  out["agent"] = "build";
+  out["path"] = J{{"cwd", m.cwd}, {"root", m.cwd}};
+  out["cost"] = 0.01;
+  if (m.tokens) {
+    J tokens;
+    if (m.total != 0) tokens["total"] = m.total;
+    tokens["input"] = m.in;
+    tokens["output"] = m.out;
+    tokens["reasoning"] = m.reasoning;
+    tokens["cache"] = J{{"read", m.cache_read}, {"write", m.cache_write}};
+    out["tokens"] = tokens;
   }
+  out["finish"] = "stop";
+  return out.dump();
+}
 
-  namespace {
-  std::string quoted(const std::string& text) {
-    std::string out = "'";
-    for (const char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
-    return out + "'";
-  }
-  }  // namespace
+namespace {
+std::string quoted(const std::string& text) {
+  std::string out = "'";
+  for (const char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
+  return out + "'";
+}
+}  // namespace
 
-  std::string opencode_sql(const std::vector<OpencodeRow>& rows) {
+std::string opencode_sql(const std::vector<OpencodeRow>& rows) {
   // As OpenCode's migrations leave it, the tables usage is read from and their neighbours.
-    std::string sql = R"(PRAGMA journal_mode = WAL;
+  std::string sql = R"(PRAGMA journal_mode = WAL;
 CREATE TABLE IF NOT EXISTS `session` (`id` text PRIMARY KEY, `project_id` text NOT NULL, `parent_id` text,
   `slug` text NOT NULL, `directory` text NOT NULL, `title` text NOT NULL, `version` text NOT NULL,
   `time_created` integer NOT NULL, `time_updated` integer NOT NULL);
@@ -219,71 +219,71 @@ CREATE INDEX IF NOT EXISTS `message_session_time_created_id_idx` ON `message` (`
 CREATE TABLE IF NOT EXISTS `part` (`id` text PRIMARY KEY, `message_id` text NOT NULL, `session_id` text NOT NULL,
   `time_created` integer NOT NULL, `time_updated` integer NOT NULL, `data` text NOT NULL);
 )";
-    for (const auto& r : rows) {
-      const std::string created = std::to_string(r.created ? r.created : 1773000000000);
-      sql += "INSERT INTO `message` VALUES (" + quoted(r.id) + ", " + quoted(r.session) + ", " + created + ", " +
-             created + ", " + quoted(r.data) + ");\n";
-    }
-    return sql;
+  for (const auto& r : rows) {
+    const std::string created = std::to_string(r.created ? r.created : 1773000000000);
+    sql += "INSERT INTO `message` VALUES (" + quoted(r.id) + ", " + quoted(r.session) + ", " + created + ", " +
+           created + ", " + quoted(r.data) + ");\n";
   }
+  return sql;
+}
 
-  void run_sql(const fs::path& path, const std::string& sql) {
-    fs::create_directories(path.parent_path());
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-    char* error = nullptr;
-    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
-    const std::string why = error ? error : "";
-    sqlite3_free(error);
-    sqlite3_close(db);
-    ASSERT_EQ(rc, SQLITE_OK) << why;
+void run_sql(const fs::path& path, const std::string& sql) {
+  fs::create_directories(path.parent_path());
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  char* error = nullptr;
+  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
+  const std::string why = error ? error : "";
+  sqlite3_free(error);
+  sqlite3_close(db);
+  ASSERT_EQ(rc, SQLITE_OK) << why;
+}
+
+Source codex_source(const fs::path& home, const std::string& name) {
+  Source s;
+  s.name = name;
+  s.tool = "codex";
+  s.dir = "~/.codex";
+  s.kind = Tool::kCodex;
+  s.root = home / ".codex";
+  return s;
+}
+
+Tokens Scan::components() const {
+  Tokens t;
+  for (const auto& a : data.aggregates) t.add(a.tokens);
+  return t;
+}
+
+std::uint64_t Scan::tokens() const { return components().total(); }
+
+Scan scan(const Source& source, const fs::path& cache_dir, bool want_records, LongContextThresholds long_context,
+          const fs::path& history_dir) {
+  Scan s;
+  CollectOptions o;
+  o.cache_dir = cache_dir;
+  o.history_dir = history_dir;
+  o.want_records = want_records;
+  o.long_context = std::move(long_context);
+  s.data = collect_source(source, o, s.diag, &s.report);
+  s.records = s.data.records;
+  if (want_records) {
+    Tokens tokens;
+    std::uint64_t records = 0;
+    for (const auto& r : s.records) tokens.add(r.tokens());
+    for (const auto& a : s.data.aggregates) records += a.records;
+    const Tokens sums = s.components();
+    EXPECT_EQ(tokens.input, sums.input) << "records and sums disagree";
+    EXPECT_EQ(tokens.output, sums.output) << "records and sums disagree";
+    EXPECT_EQ(tokens.cache_write, sums.cache_write) << "records and sums disagree";
+    EXPECT_EQ(tokens.cache_read, sums.cache_read) << "records and sums disagree";
+    EXPECT_EQ(tokens.reasoning, sums.reasoning) << "records and sums disagree";
+    EXPECT_EQ(tokens.cache_write_1h, sums.cache_write_1h) << "records and sums disagree";
+    EXPECT_EQ(tokens.web_searches, sums.web_searches) << "records and sums disagree";
+    EXPECT_EQ(records, s.records.size()) << "records and sums disagree";
   }
-
-  Source codex_source(const fs::path& home, const std::string& name) {
-    Source s;
-    s.name = name;
-    s.tool = "codex";
-    s.dir = "~/.codex";
-    s.kind = Tool::kCodex;
-    s.root = home / ".codex";
-    return s;
-  }
-
-  Tokens Scan::components() const {
-    Tokens t;
-    for (const auto& a : data.aggregates) t.add(a.tokens);
-    return t;
-  }
-
-  std::uint64_t Scan::tokens() const { return components().total(); }
-
-  Scan scan(const Source& source, const fs::path& cache_dir, bool want_records, LongContextThresholds long_context,
-            const fs::path& history_dir) {
-    Scan s;
-    CollectOptions o;
-    o.cache_dir = cache_dir;
-    o.history_dir = history_dir;
-    o.want_records = want_records;
-    o.long_context = std::move(long_context);
-    s.data = collect_source(source, o, s.diag, &s.report);
-    s.records = s.data.records;
-    if (want_records) {
-      Tokens tokens;
-      std::uint64_t records = 0;
-      for (const auto& r : s.records) tokens.add(r.tokens());
-      for (const auto& a : s.data.aggregates) records += a.records;
-      const Tokens sums = s.components();
-      EXPECT_EQ(tokens.input, sums.input) << "records and sums disagree";
-      EXPECT_EQ(tokens.output, sums.output) << "records and sums disagree";
-      EXPECT_EQ(tokens.cache_write, sums.cache_write) << "records and sums disagree";
-      EXPECT_EQ(tokens.cache_read, sums.cache_read) << "records and sums disagree";
-      EXPECT_EQ(tokens.reasoning, sums.reasoning) << "records and sums disagree";
-      EXPECT_EQ(tokens.cache_write_1h, sums.cache_write_1h) << "records and sums disagree";
-      EXPECT_EQ(tokens.web_searches, sums.web_searches) << "records and sums disagree";
-      EXPECT_EQ(records, s.records.size()) << "records and sums disagree";
-    }
-    return s;
-  }
+  return s;
+}
 
 Source kimi_source(const fs::path& home, const std::string& name) {
   Source s;

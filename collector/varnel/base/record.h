@@ -58,7 +58,7 @@ struct RawRecord {
   std::uint64_t reasoning = 0;   // informational; already inside output
   std::uint64_t cache_write_1h = 0;  // the part of cache_write written for an hour
   std::uint64_t web_searches = 0;
-  std::uint64_t fingerprint = 0; // Codex: cumulative and last figures; 0 for Claude
+  std::uint64_t fingerprint = 0; // Codex: cumulative and last figures; Droid: the session; 0 for Claude
   std::uint32_t model = 0;       // string index
   std::uint32_t place = 0;       // string index: a working folder (absolute) or a git remote
 

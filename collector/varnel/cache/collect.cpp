@@ -204,6 +204,7 @@ class Collection {
   // Pairs what is on disk with what the cache knows, and lays out a read for
   // every file that is new, grew or changed.
   void plan_reads() {
+    afresh_.clear();
     std::vector<FoundFile> found = discover_files(src_, local_, opt_.threads);
     rep_.files = found.size();
     // Both lists are in path order, so one pass pairs them.
@@ -289,6 +290,7 @@ class Collection {
       job.state = std::make_unique<CodexState>(state_of(*prior, ix_.strings));
       e.ranges = std::move(prior->ranges);
     }
+    afresh_.push_back(!continued && running_totals(f.rel));
     job.bytes = f.size - e.parsed;
     files_.push_back(std::move(e));
     jobs_.push_back(std::move(job));
@@ -346,13 +348,16 @@ class Collection {
     if (std::find(drop_.begin(), drop_.end(), true) == drop_.end()) return;
     std::vector<FileEntry> kept;
     std::vector<std::vector<RawRecord>> kept_fresh;
+    std::vector<bool> kept_afresh;
     for (std::size_t i = 0; i < files_.size(); ++i)
       if (!drop_[i]) {
         kept.push_back(std::move(files_[i]));
         if (!fresh_.empty()) kept_fresh.push_back(std::move(fresh_[i]));
+        kept_afresh.push_back(afresh_[i]);
       }
     files_ = std::move(kept);
     fresh_ = std::move(kept_fresh);
+    afresh_ = std::move(kept_afresh);
     drop_.assign(files_.size(), false);
   }
 
@@ -418,6 +423,8 @@ class Collection {
       return history_numbers_[i];
     };
     hist_.reserve(data->records.size());
+    const Assistant* a = assistant(src_.kind);
+    const bool running = a && a->running_totals;
     for (const auto& h : data->records) {
       RawRecord r = h.r;
       r.model = number(r.model);
@@ -427,7 +434,34 @@ class Collection {
       hist_.push_back(r);
       if (src_.kind == Tool::kCodex && h.parent != 0) hist_forks_.push_back({n, number(h.session), number(h.parent)});
       else ledger_.apply(hist_.back(), n, std::string(), agg_);
+      if (running && r.fingerprint != 0) {
+        RawRecord& sum = counted_totals_[r.fingerprint];
+        sum.input += r.input;
+        sum.output += r.output;
+        sum.cache_write += r.cache_write;
+        sum.cache_read += r.cache_read;
+        sum.reasoning += r.reasoning;
+      }
     }
+  }
+
+  // A file of running totals read without the totals it was last read at
+  // (no cache, or one that lost it) gives its session's totals whole; what
+  // the history counted of that session already comes off. Totals below
+  // it were started again, and count whole, as the reader counts them.
+  std::optional<RawRecord> past_the_history(RawRecord r) const {
+    auto it = counted_totals_.find(r.fingerprint);
+    if (r.fingerprint == 0 || it == counted_totals_.end()) return r;
+    const RawRecord& c = it->second;
+    if (r.input < c.input || r.output < c.output || r.cache_write < c.cache_write || r.cache_read < c.cache_read)
+      return r;
+    r.input -= c.input;
+    r.output -= c.output;
+    r.cache_write -= c.cache_write;
+    r.cache_read -= c.cache_read;
+    r.reasoning = std::min(r.reasoning - std::min(r.reasoning, c.reasoning), r.output);
+    if (r.total() == 0) return std::nullopt;
+    return r;
   }
 
   // What this run counted that the history lacks, added to it: new ids, and
@@ -533,7 +567,10 @@ class Collection {
         }
         put(*r);
       }
-    for (const auto& r : fresh) put(r);
+    for (const auto& r : fresh) {
+      if (!afresh_[i] || counted_totals_.empty()) put(r);
+      else if (auto rest = past_the_history(r)) put(*rest);
+    }
     if (!fresh_.empty()) std::vector<RawRecord>().swap(fresh_[i]);
     for (std::uint32_t* s : {&e.session, &e.parent, &e.model, &e.place}) *s = keep(*s);
     e.ranges.clear();
@@ -789,6 +826,10 @@ class Collection {
     std::uint32_t session, parent;
   };
   std::vector<RawRecord> hist_;
+  // Running totals: what the history counted of each session, by the
+  // records' session key (RawRecord::fingerprint).
+  std::unordered_map<std::uint64_t, RawRecord> counted_totals_;
+  std::vector<bool> afresh_;  // by file: running totals read without their last totals
   std::vector<HistoryFork> hist_forks_;
   static constexpr std::uint32_t kNoString = UINT32_MAX;
   std::vector<std::uint32_t> history_numbers_;

@@ -103,6 +103,8 @@ class DroidReader final : public LogReader {
     id.add("droid").add(st.session_id);
     for (std::size_t i = 0; i < kSlots; ++i) id.add(now[i]);
     r.id = id.hash128();
+    // The session's key, so that counting can tell which session's totals a record is part of.
+    r.fingerprint = HashBuilder().add("droid").add(st.session_id).hash128().lo;
     r.model = file.intern(st.model);
     file.out->records.push_back(r);
     return LineKind::kRecord;

@@ -332,5 +332,30 @@ TEST_F(HistoryTest, DoctorsSummaryOfAStore) {
   EXPECT_FALSE(summarize_history(history, codex_source(home.path())).exists);
 }
 
+// Running totals read afresh (no cache, or a recount) add only what the
+// history has not counted of the session, whatever made it read afresh.
+TEST_F(HistoryTest, RunningTotalsReadAfreshCountOnce) {
+  const Source droid = droid_source(home.path());
+  const fs::path a = droid.root / "sessions/-w/a1.settings.json", b = droid.root / "sessions/-w/b2.settings.json";
+  auto run_droid = [&] { return scan(droid, cache, true, {}, history); };
+  write_file(b, droid_settings({.in = 7}));
+  write_file(a, droid_settings({.in = 100, .out = 10}));
+  EXPECT_EQ(run_droid().tokens(), 117u);
+  write_file(a, droid_settings({.in = 300, .out = 30, .cache_read = 1000}));
+  EXPECT_EQ(run_droid().tokens(), 1337u);
+
+  fs::remove_all(cache);
+  EXPECT_EQ(run_droid().tokens(), 1337u) << "the cache deleted";
+  fs::remove_all(cache);
+  write_file(a, droid_settings({.in = 400, .out = 40, .cache_read = 1000}));
+  EXPECT_EQ(run_droid().tokens(), 1447u) << "the cache deleted, the session grown";
+  fs::remove(b);
+  EXPECT_EQ(run_droid().tokens(), 1447u) << "another session gone: a recount";
+  write_file(a, droid_settings({.in = 5}));
+  fs::remove_all(cache);
+  EXPECT_EQ(run_droid().tokens(), 1452u) << "totals that fell started again";
+  EXPECT_EQ(run_droid().tokens(), 1452u);
+}
+
 }  // namespace
 }  // namespace varnel::testing

@@ -247,32 +247,32 @@ TEST(Config, QwenCodeIsADefaultWhereItsFolderIs) {
 
 // OpenCode too, in its data folder: $XDG_DATA_HOME/opencode when that is an
 // absolute path, as the XDG base folders are, else ~/.local/share/opencode.
-  TEST(Config, OpencodeIsADefaultWhereItsDataFolderIs) {
-    TempHome home;
-    auto opencode = [&]() -> std::string {
-      for (const auto& s : default_config(home.path()).sources)
-        if (s.kind == Tool::kOpencode) return s.name + "|" + s.dir + "|" + s.root.string();
-      return "none";
-    };
-    ::unsetenv("GEMINI_CLI_HOME");
-    ::unsetenv("XDG_DATA_HOME");
-    EXPECT_EQ(opencode(), "none");
-    fs::create_directories(home.path() / ".local/share/opencode");
-    EXPECT_EQ(opencode(), "OpenCode|~/.local/share/opencode|" + (home.path() / ".local/share/opencode").string());
-    const fs::path data = home.path() / "data";
-    ::setenv("XDG_DATA_HOME", data.c_str(), 1);
-    EXPECT_EQ(opencode(), "none");
-    fs::create_directories(data / "opencode");
-    EXPECT_EQ(opencode(), "OpenCode|" + (data / "opencode").string() + "|" + (data / "opencode").string());
+TEST(Config, OpencodeIsADefaultWhereItsDataFolderIs) {
+  TempHome home;
+  auto opencode = [&]() -> std::string {
+    for (const auto& s : default_config(home.path()).sources)
+      if (s.kind == Tool::kOpencode) return s.name + "|" + s.dir + "|" + s.root.string();
+    return "none";
+  };
+  ::unsetenv("GEMINI_CLI_HOME");
+  ::unsetenv("XDG_DATA_HOME");
+  EXPECT_EQ(opencode(), "none");
+  fs::create_directories(home.path() / ".local/share/opencode");
+  EXPECT_EQ(opencode(), "OpenCode|~/.local/share/opencode|" + (home.path() / ".local/share/opencode").string());
+  const fs::path data = home.path() / "data";
+  ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+  EXPECT_EQ(opencode(), "none");
+  fs::create_directories(data / "opencode");
+  EXPECT_EQ(opencode(), "OpenCode|" + (data / "opencode").string() + "|" + (data / "opencode").string());
   // A source naming no folder looks where the defaults do.
-    Diagnostics diag;
-    const auto c = parse_config(R"({"sources":[{"tool":"opencode"}]})", home.path(), diag);
-    ASSERT_TRUE(c) << c.error();
-    EXPECT_EQ(c->sources.at(0).root, data / "opencode");
-    ::setenv("XDG_DATA_HOME", "data", 1);
-    EXPECT_EQ(opencode(), "OpenCode|~/.local/share/opencode|" + (home.path() / ".local/share/opencode").string());
-    ::unsetenv("XDG_DATA_HOME");
-  }
+  Diagnostics diag;
+  const auto c = parse_config(R"({"sources":[{"tool":"opencode"}]})", home.path(), diag);
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_EQ(c->sources.at(0).root, data / "opencode");
+  ::setenv("XDG_DATA_HOME", "data", 1);
+  EXPECT_EQ(opencode(), "OpenCode|~/.local/share/opencode|" + (home.path() / ".local/share/opencode").string());
+  ::unsetenv("XDG_DATA_HOME");
+}
 
 }  // namespace
 }  // namespace varnel
