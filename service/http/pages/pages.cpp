@@ -231,7 +231,9 @@ std::string home(std::string_view public_url) {
       "by hand.</p>\n";
   body += "<h2>Connect a machine</h2>\n";
   body +=
-      "<p>An administrator creates the account and one upload token per source on the "
+      "<p>Signed in, the app makes an upload token for each source on its machine by itself. "
+      "Your usage, devices and tokens are at <a href=\"/dashboard\">/dashboard</a>. "
+      "By hand, an administrator creates the account and one upload token per source on the "
       "server:</p>\n";
   body += "<pre>" +
           escape(
