@@ -3,7 +3,7 @@
 
 usage: bench/dashboard_bench.py --data DIR [--service build/brindlewick-service] [--runs 10]
 
-DIR is a service's data folder kept by `bench/service_bench.py --keep DIR`
+DIR is the data folder `bench/service_bench.py --keep KEEP` leaves in KEEP/data
 (2 M records over 90 days by default). Measures, with the service on it:
 
   paint     Chromium (the panel's Playwright, Debian's chromium) signs in on
