@@ -70,7 +70,9 @@ describe('frame', () => {
     expect(await link.textContent()).toBe('Dashboard ↗');
     expect(await link.getAttribute('target')).toBe('_blank');
     expect(await link.getAttribute('rel')).toBe('noopener');
-    expect(await link.getAttribute('href')).toMatch(/^https:\/\/[^/]+\/dashboard$/);
+    // The web base of the host's configuration, whichever service that is.
+    const { webBase } = await page.evaluate(() => (window as any).brindlewick.invoke('get_config'));
+    expect(await link.getAttribute('href')).toBe(`${webBase}/dashboard`);
     // Nothing answers at the backend address, so the error line names the network.
     await expect.poll(() => page.locator('.error').textContent()).toBe(
       "Can't reach the server — check your connection and try again.",

@@ -122,10 +122,12 @@ int run_admin(Accounts& accounts, const std::vector<std::string>& args, const Pa
   if (is({"token", "list"}) && args.size() == 2) {
     auto tokens = store.upload_tokens();
     if (!tokens) return failed(tokens.error());
-    out << "ID\tUSER\tSOURCE\tSTATUS\tCREATED\n";
+    // MACHINE: the machine a user made the token for; "-" for the admin's own.
+    out << "ID\tUSER\tSOURCE\tSTATUS\tCREATED\tMACHINE\n";
     for (const auto& t : *tokens)
       out << t.id << "\t" << escape_controls(t.user_name) << "\t" << escape_controls(t.source) << "\t"
-          << (t.revoked ? "revoked" : "active") << "\t" << when(t.created_ms) << "\n";
+          << (t.revoked ? "revoked" : "active") << "\t" << when(t.created_ms) << "\t"
+          << (t.machine.empty() ? "-" : escape_controls(t.machine)) << "\n";
     return 0;
   }
   if (is({"token", "revoke"}) && args.size() == 3) {

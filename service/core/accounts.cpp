@@ -81,6 +81,30 @@ Result<std::string> Accounts::add_upload_token(const std::string& user_name, con
   return token;
 }
 
+Status Accounts::check_token_names(std::string_view source, std::string_view machine) {
+  if (source.empty() || source.size() > 128) return fail("a source's name has 1 to 128 bytes");
+  if (machine.size() > 128) return fail("a machine's name has at most 128 bytes");
+  if (auto bad = text_fault("the source", source)) return fail(*bad);
+  if (auto bad = text_fault("the machine", machine)) return fail(*bad);
+  return {};
+}
+
+Result<std::pair<std::int64_t, std::string>> Accounts::create_upload_token(std::int64_t user_id,
+                                                                           const std::string& source,
+                                                                           const std::string& machine) {
+  BW_TRY(check_token_names(source, machine));
+  auto tokens = store_.upload_tokens(user_id);
+  if (!tokens) return error_of(tokens);
+  const auto live = std::count_if(tokens->begin(), tokens->end(), [](const UploadTokenRow& t) { return !t.revoked; });
+  if (static_cast<std::size_t>(live) >= kMaxLiveUploadTokens)
+    return fail(std::string(kTokenLimit) + "this account has " + std::to_string(kMaxLiveUploadTokens) +
+                " live upload tokens already; revoke some first");
+  std::string token = new_secret("bwu_");
+  auto id = store_.add_upload_token(user_id, source, secret_hash(token), now_ms_(), machine);
+  if (!id) return error_of(id);
+  return std::pair{*id, std::move(token)};
+}
+
 std::expected<std::string, Failure<SignInError>> Accounts::sign_in(const std::string& name, std::string_view password,
                                                                    const std::string& address) {
   const std::int64_t now = now_ms_();
@@ -200,11 +224,15 @@ Result<std::optional<AccessGrant>> Accounts::refresh(std::string_view session_id
 }
 
 Result<std::optional<std::int64_t>> Accounts::user_for_access(std::string_view token) {
-  if (token.empty()) return std::optional<std::int64_t>();
-  auto access = store_.live_access(secret_hash(token), now_ms_(), devices_used_since());
-  if (!access) return error_of(access);
-  if (!*access) return std::optional<std::int64_t>();
-  return std::optional<std::int64_t>((*access)->user_id);
+  auto row = access(token);
+  if (!row) return error_of(row);
+  if (!*row) return std::optional<std::int64_t>();
+  return std::optional<std::int64_t>((*row)->user_id);
+}
+
+Result<std::optional<AccessRow>> Accounts::access(std::string_view token) {
+  if (token.empty()) return std::optional<AccessRow>();
+  return store_.live_access(secret_hash(token), now_ms_(), devices_used_since());
 }
 
 Result<std::optional<UploadTokenRow>> Accounts::uploader(std::string_view upload_token) {

@@ -39,6 +39,9 @@ struct AccountsOptions {
   std::chrono::seconds link_memory{24 * 3600};
 };
 
+inline constexpr std::string_view kTokenLimit = "token limit: ";
+inline bool is_token_limit(std::string_view error) { return error.starts_with(kTokenLimit); }
+
 // What a device receives once approved; the fields of the loopback callback.
 struct DeviceGrant {
   std::string session_id;
@@ -72,6 +75,14 @@ class Accounts {
   Result<std::int64_t> add_user(const std::string& name, std::string_view password);
   // The new upload token's text; shown once, stored only as its hash.
   Result<std::string> add_upload_token(const std::string& user_name, const std::string& source);
+  // A user's own token for one of its machines: its id and text. Refused
+  // (is_token_limit) past kMaxLiveUploadTokens live ones, so that no account
+  // piles them up; other errors are the store's.
+  Result<std::pair<std::int64_t, std::string>> create_upload_token(std::int64_t user_id, const std::string& source,
+                                                                   const std::string& machine);
+  static constexpr std::size_t kMaxLiveUploadTokens = 200;
+  // A source's name has 1 to 128 bytes, a machine's up to 128, both text.
+  static Status check_token_names(std::string_view source, std::string_view machine);
 
   // A new password for a user, which signs its browsers out.
   Status set_password(const std::string& name, std::string_view password);
@@ -93,6 +104,8 @@ class Accounts {
   Result<std::optional<AccessGrant>> refresh(std::string_view session_id);
   // The user an access token belongs to; nullopt: unknown, expired or revoked.
   Result<std::optional<std::int64_t>> user_for_access(std::string_view token);
+  // The same with the device session it was given to.
+  Result<std::optional<AccessRow>> access(std::string_view token);
   Result<std::optional<UploadTokenRow>> uploader(std::string_view upload_token);
 
   Store& store() { return store_; }

@@ -4,6 +4,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "core/export.h"
 #include "core/overview.h"
 
 namespace brindlewick::service {
@@ -54,6 +55,16 @@ Status check_args(const std::string& path, const Json& args, std::initializer_li
   return {};
 }
 
+// The ids the API hands out for devices and tokens: the store's key in decimal.
+std::optional<std::int64_t> parse_id(const std::string& s) {
+  if (s.empty() || s.size() > 18 || s.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  return std::stoll(s);
+}
+
+const char* device_status(const SessionRow& d, std::int64_t used_since) {
+  return d.revoked ? "revoked" : d.last_used_ms < used_since ? "idle" : "active";
+}
+
 Json user_json(const UserRow& u) {
   auto or_null = [](const std::string& s) { return s.empty() ? Json(nullptr) : Json(s); };
   return Json{{"name", u.name}, {"locale", or_null(u.locale)}, {"timezone", or_null(u.timezone)}};
@@ -61,8 +72,10 @@ Json user_json(const UserRow& u) {
 
 }  // namespace
 
+std::string account_zone(const UserRow& user) { return user.timezone.empty() ? "UTC" : user.timezone; }
+
 FunctionAnswer call_function(Accounts& accounts, const PriceTable& prices, FunctionKind kind, std::string_view body,
-                             std::string_view bearer) {
+                             const Caller& caller) {
   // Before the parser: a tree thousands of levels deep is built fine but
   // not copied or destroyed, both of which recurse once per level.
   if (!json_nesting_within(body)) return plain(400, kTooDeep);
@@ -92,10 +105,21 @@ FunctionAnswer call_function(Accounts& accounts, const PriceTable& prices, Funct
         return plain(400, "The argument " + *bad + ".");
   }
 
-  auto user_id = accounts.user_for_access(bearer);
-  if (!user_id) return unavailable(user_id.error());
-  if (!*user_id) return plain(401, "Not signed in: the access token is missing, expired or revoked.");
-  const std::int64_t uid = **user_id;
+  std::int64_t uid = 0;
+  // The device session of the calling app; none for a browser.
+  std::optional<std::int64_t> own_device;
+  if (!caller.bearer.empty() || caller.browser_session.empty()) {
+    auto access = accounts.access(caller.bearer);
+    if (!access) return unavailable(access.error());
+    if (!*access) return plain(401, "Not signed in: the access token is missing, expired or revoked.");
+    uid = (*access)->user_id;
+    own_device = (*access)->session_id;
+  } else {
+    auto user = accounts.browser_user(caller.browser_session);
+    if (!user) return unavailable(user.error());
+    if (!*user) return plain(401, "Not signed in: this browser's session has ended; sign in again.");
+    uid = (*user)->id;
+  }
   Store& store = accounts.store();
 
   const bool query = kind == FunctionKind::kQuery;
@@ -103,8 +127,14 @@ FunctionAnswer call_function(Accounts& accounts, const PriceTable& prices, Funct
     if (auto checked = check_args(path, args, {{"range", true}, {"timezone", false}, {"logId", false}, {"day", false}});
         !checked)
       return function_error(checked.error());
-    if (args["range"] != "30D") return function_error("ArgumentValidationError: range must be \"30D\"");
     OverviewQuery q;
+    const auto range = parse_range(args["range"].get<std::string>());
+    if (range) {
+      q.days = range->days;
+      q.since_first = range->since_first;
+    } else {
+      return function_error("ArgumentValidationError: range must be \"7D\", \"30D\", \"90D\" or \"all\"");
+    }
     if (args.contains("timezone")) {
       q.timezone = args["timezone"].get<std::string>();
     } else {
@@ -112,7 +142,7 @@ FunctionAnswer call_function(Accounts& accounts, const PriceTable& prices, Funct
       // zone link) gets the account's, else UTC, rather than an error.
       auto user = store.user_by_id(uid);
       if (!user) return unavailable(user.error());
-      q.timezone = *user && !(*user)->timezone.empty() ? (*user)->timezone : "UTC";
+      q.timezone = *user ? account_zone(**user) : "UTC";
     }
     if (auto zone = ZoneDays::named(q.timezone); !zone) return function_error(zone.error());
     if (args.contains("logId")) q.log_id = args["logId"].get<std::string>();
@@ -144,6 +174,69 @@ FunctionAnswer call_function(Accounts& accounts, const PriceTable& prices, Funct
     if (locale != "en" && locale != "ar")
       return function_error("ArgumentValidationError: locale must be \"en\" or \"ar\"");
     if (auto set = store.set_locale(uid, locale); !set) return unavailable(set.error());
+    return success(nullptr);
+  }
+
+  // The user's own devices and upload tokens. An id that is not one of the
+  // caller's is answered as one that does not exist.
+  if (query && path == "devices:list") {
+    if (auto checked = check_args(path, args, {}); !checked) return function_error(checked.error());
+    auto devices = store.devices(uid);
+    if (!devices) return unavailable(devices.error());
+    const std::int64_t used_since = accounts.devices_used_since();
+    Json out = Json::array();
+    for (const auto& [d, _] : *devices)
+      out.push_back(Json{{"id", std::to_string(d.id)},
+                         {"label", d.label},
+                         {"createdAt", d.created_ms},
+                         {"lastUsedAt", d.last_used_ms},
+                         {"status", device_status(d, used_since)},
+                         {"current", own_device == d.id}});
+    return success(out);
+  }
+  if (!query && path == "devices:revoke") {
+    if (auto checked = check_args(path, args, {{"id", true}}); !checked) return function_error(checked.error());
+    const std::string text = args["id"].get<std::string>();
+    auto id = parse_id(text);
+    if (!id) return function_error("ArgumentValidationError: id must be a device id such as \"12\"");
+    auto revoked = store.revoke_session(*id, uid);
+    if (!revoked) return unavailable(revoked.error());
+    if (!*revoked) return function_error("No device " + quote_input(text) + " in this account");
+    return success(nullptr);
+  }
+  if (query && path == "tokens:list") {
+    if (auto checked = check_args(path, args, {}); !checked) return function_error(checked.error());
+    auto tokens = store.upload_tokens(uid);
+    if (!tokens) return unavailable(tokens.error());
+    Json out = Json::array();
+    for (const auto& t : *tokens)
+      out.push_back(Json{{"id", std::to_string(t.id)},
+                         {"source", t.source},
+                         {"machine", t.machine},
+                         {"createdAt", t.created_ms},
+                         {"status", t.revoked ? "revoked" : "active"}});
+    return success(out);
+  }
+  if (!query && path == "tokens:create") {
+    if (auto checked = check_args(path, args, {{"source", true}, {"machine", true}}); !checked)
+      return function_error(checked.error());
+    const std::string source = args["source"].get<std::string>();
+    const std::string machine = args["machine"].get<std::string>();
+    if (auto named = Accounts::check_token_names(source, machine); !named)
+      return function_error("ArgumentValidationError: " + named.error());
+    auto made = accounts.create_upload_token(uid, source, machine);
+    if (!made && is_token_limit(made.error())) return function_error(made.error().substr(kTokenLimit.size()));
+    if (!made) return unavailable(made.error());
+    return success(Json{{"id", std::to_string(made->first)}, {"token", made->second}});
+  }
+  if (!query && path == "tokens:revoke") {
+    if (auto checked = check_args(path, args, {{"id", true}}); !checked) return function_error(checked.error());
+    const std::string text = args["id"].get<std::string>();
+    auto id = parse_id(text);
+    if (!id) return function_error("ArgumentValidationError: id must be a token id such as \"12\"");
+    auto revoked = store.revoke_upload_token(*id, uid);
+    if (!revoked) return unavailable(revoked.error());
+    if (!*revoked) return function_error("No live upload token " + quote_input(text) + " in this account");
     return success(nullptr);
   }
   return function_error("Could not find public function for '" + quote_input(path) + "'");

@@ -17,6 +17,16 @@ struct FunctionAnswer {
 
 enum class FunctionKind { kQuery, kMutation };
 
+// Who calls: a device with its access token (the app and its panel), or a
+// browser signed in on the service's own pages (the web dashboard), by the
+// secret of its session cookie; the HTTP layer has checked the latter's
+// form token. A bearer token, when there is one, is the only credential
+// looked at.
+struct Caller {
+  std::string_view bearer;
+  std::string_view browser_session;
+};
+
 // POST /api/query and /api/mutation: the body {path, args, format} as the
 // page's client ("convex_encoded_json", args a one-element array) and the app
 // ("json", args an object) send it. Success is 200 with
@@ -25,6 +35,10 @@ enum class FunctionKind { kQuery, kMutation };
 // the error's text; a missing, expired or revoked token is 401 with a plain
 // sentence; a body that is no request at all is 400.
 FunctionAnswer call_function(Accounts& accounts, const PriceTable& prices, FunctionKind kind, std::string_view body,
-                             std::string_view bearer_token);
+                             const Caller& caller);
+
+// The zone a user's days follow when a caller names none: the account's,
+// else UTC.
+std::string account_zone(const UserRow& user);
 
 }  // namespace brindlewick::service

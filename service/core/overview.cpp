@@ -48,7 +48,13 @@ Result<Json> overview(Store& store, const PriceTable& prices, std::int64_t user_
   const bool nothing = q.log_id && !only;
 
   const DayNumber today = zone->day_of(now_ms);
-  const DayNumber first = today - (kOverviewDays - 1);
+  int days = std::max(1, q.days);
+  if (q.since_first) {
+    auto first_hour = store.first_usage_hour(user_id);
+    if (!first_hour) return error_of(first_hour);
+    days = *first_hour ? static_cast<int>(std::max<DayNumber>(0, today - zone->day_of(**first_hour * kHourMs)) + 1) : 1;
+  }
+  const DayNumber first = today - (days - 1);
   std::vector<std::int64_t> bounds;  // ms; day i is [bounds[i], bounds[i + 1])
   for (DayNumber d = first; d <= today + 1; ++d) bounds.push_back(zone->start_of(d));
 
@@ -63,8 +69,8 @@ Result<Json> overview(Store& store, const PriceTable& prices, std::int64_t user_
     if (b % kHourMs != 0) split[floor_div(b, kHourMs)] = b;
   std::map<std::int64_t, std::pair<std::uint64_t, double>> split_sums;
 
-  std::vector<std::uint64_t> day_tokens(kOverviewDays, 0);
-  std::vector<double> day_cost(kOverviewDays, 0);
+  std::vector<std::uint64_t> day_tokens(static_cast<std::size_t>(days), 0);
+  std::vector<double> day_cost(static_cast<std::size_t>(days), 0);
   const HourRange hours{floor_div(bounds.front(), kHourMs), floor_div(bounds.back() - 1, kHourMs) + 1, only};
   if (!nothing) {
     auto totals = store.hour_totals(user_id, hours);
@@ -82,7 +88,7 @@ Result<Json> overview(Store& store, const PriceTable& prices, std::int64_t user_
     }
   }
 
-  // The rows' range: the 30 days, or the one day asked for.
+  // The rows' range: the series' days, or the one day asked for.
   std::int64_t from = bounds.front(), to = bounds.back();
   if (q.day) {
     from = zone->start_of(*q.day);
@@ -140,7 +146,7 @@ Result<Json> overview(Store& store, const PriceTable& prices, std::int64_t user_
   Json series = Json::array();
   std::uint64_t range_tokens = 0;
   double range_cost = 0;
-  for (int i = 0; i < kOverviewDays; ++i) {
+  for (int i = 0; i < days; ++i) {
     series.push_back(Json{{"day", format_day(first + i)}, {"tokens", day_tokens[i]}, {"cost", money(day_cost[i])}});
     range_tokens += day_tokens[i];
     range_cost += day_cost[i];

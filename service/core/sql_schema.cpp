@@ -108,6 +108,12 @@ CREATE INDEX IF NOT EXISTS used_links_by_time ON used_links(used_ms);
 ALTER TABLE records ADD COLUMN cache_write_1h INTEGER;
 ALTER TABLE records ADD COLUMN web_searches INTEGER NOT NULL DEFAULT 0;
 )sql",
+    // Users make upload tokens for their own machines: each says which, and
+    // a user's tokens are listed without reading everyone's.
+    R"sql(
+ALTER TABLE upload_tokens ADD COLUMN machine TEXT NOT NULL DEFAULT '';
+CREATE INDEX upload_tokens_by_user ON upload_tokens(user_id);
+)sql",
 };
 
 const char* const kPostgresSchema[] = {
@@ -167,6 +173,10 @@ CREATE INDEX IF NOT EXISTS used_links_by_time ON used_links(used_ms);
 )sql",
     "CREATE INDEX IF NOT EXISTS sessions_by_user ON sessions(user_id)",
     "ALTER TABLE records ADD COLUMN cache_write_1h BIGINT, ADD COLUMN web_searches BIGINT NOT NULL DEFAULT 0",
+    R"sql(
+ALTER TABLE upload_tokens ADD COLUMN machine TEXT NOT NULL DEFAULT '';
+CREATE INDEX upload_tokens_by_user ON upload_tokens(user_id);
+)sql",
 };
 static_assert(std::size(kSqliteSchema) == kSchemaVersion && std::size(kPostgresSchema) == kSchemaVersion);
 

@@ -62,7 +62,7 @@ SessionRow read_session(const Query& s) {
 }
 
 UploadTokenRow read_upload_token(const Query& s) {
-  return UploadTokenRow{s.i64(0), s.i64(1), s.text(2), s.text(3), s.i64(4), s.i64(5), s.i64(6) != 0};
+  return UploadTokenRow{s.i64(0), s.i64(1), s.text(2), s.text(3), s.i64(4), s.i64(5), s.i64(6) != 0, s.text(7)};
 }
 
 using Connect = std::function<std::unique_ptr<Connection>()>;
@@ -386,13 +386,16 @@ class SqlStore final : public Store {
     });
   }
 
-  Result<bool> revoke_session(std::int64_t id) override {
+  Result<bool> revoke_session(std::int64_t id, std::optional<std::int64_t> user_id) override {
     return again([&](Connection& c) {
       return in_transaction(c, [&] {
-        const bool found = Query(c.prepare("UPDATE sessions SET revoked = 1 WHERE id = $1 AND kind = 1 RETURNING id"))
+        const bool found = Query(c.prepare("UPDATE sessions SET revoked = 1 WHERE id = $1 AND kind = 1 AND "
+                                           "(CAST($2 AS BIGINT) IS NULL OR user_id = $2) RETURNING id"))
                                .bind(1, id)
+                               .bind(2, user_id)
                                .run();
-        Query(c.prepare("DELETE FROM access_tokens WHERE session_id = $1")).bind(1, id).run();
+        // Another user's device keeps its tokens.
+        if (found) Query(c.prepare("DELETE FROM access_tokens WHERE session_id = $1")).bind(1, id).run();
         return found;
       });
     });
@@ -452,11 +455,12 @@ class SqlStore final : public Store {
   // ---- upload tokens ----
 
   Result<std::int64_t> add_upload_token(std::int64_t user_id, const std::string& source, const std::string& hash,
-                                        std::int64_t now_ms) override {
+                                        std::int64_t now_ms, const std::string& machine) override {
     return once([&](Connection& c) {
-      Query s(c.prepare(
-          "INSERT INTO upload_tokens(user_id, source, hash, created_ms) VALUES($1, $2, $3, $4) RETURNING id"));
-      s.bind(1, user_id).bind(2, source).bind(3, hash).bind(4, now_ms).step();
+      Query s(
+          c.prepare("INSERT INTO upload_tokens(user_id, source, hash, created_ms, machine) "
+                    "VALUES($1, $2, $3, $4, $5) RETURNING id"));
+      s.bind(1, user_id).bind(2, source).bind(3, hash).bind(4, now_ms).bind(5, machine).step();
       return s.i64(0);
     });
   }
@@ -464,7 +468,7 @@ class SqlStore final : public Store {
   Result<std::optional<UploadTokenRow>> live_upload_token(const std::string& hash) override {
     return again([&](Connection& c) -> std::optional<UploadTokenRow> {
       Query s(
-          c.prepare("SELECT t.id, t.user_id, u.name, t.source, t.created_ms, t.last_used_ms, t.revoked "
+          c.prepare("SELECT t.id, t.user_id, u.name, t.source, t.created_ms, t.last_used_ms, t.revoked, t.machine "
                     "FROM upload_tokens t JOIN users u ON u.id = t.user_id WHERE t.hash = $1 AND t.revoked = 0"));
       s.bind(1, hash);
       if (s.step()) return read_upload_token(s);
@@ -472,21 +476,25 @@ class SqlStore final : public Store {
     });
   }
 
-  Result<std::vector<UploadTokenRow>> upload_tokens() override {
+  Result<std::vector<UploadTokenRow>> upload_tokens(std::optional<std::int64_t> user_id) override {
     return again([&](Connection& c) {
       Query s(
-          c.prepare("SELECT t.id, t.user_id, u.name, t.source, t.created_ms, t.last_used_ms, t.revoked "
-                    "FROM upload_tokens t JOIN users u ON u.id = t.user_id ORDER BY t.id"));
+          c.prepare("SELECT t.id, t.user_id, u.name, t.source, t.created_ms, t.last_used_ms, t.revoked, t.machine "
+                    "FROM upload_tokens t JOIN users u ON u.id = t.user_id "
+                    "WHERE CAST($1 AS BIGINT) IS NULL OR t.user_id = $1 ORDER BY t.id"));
+      s.bind(1, user_id);
       std::vector<UploadTokenRow> out;
       while (s.step()) out.push_back(read_upload_token(s));
       return out;
     });
   }
 
-  Result<bool> revoke_upload_token(std::int64_t id) override {
+  Result<bool> revoke_upload_token(std::int64_t id, std::optional<std::int64_t> user_id) override {
     return again([&](Connection& c) {
-      return Query(c.prepare("UPDATE upload_tokens SET revoked = 1 WHERE id = $1 AND revoked = 0 RETURNING id"))
+      return Query(c.prepare("UPDATE upload_tokens SET revoked = 1 WHERE id = $1 AND revoked = 0 AND "
+                             "(CAST($2 AS BIGINT) IS NULL OR user_id = $2) RETURNING id"))
           .bind(1, id)
+          .bind(2, user_id)
           .run();
     });
   }
@@ -634,6 +642,33 @@ class SqlStore final : public Store {
       std::vector<RecordSlice> out;
       while (s.step()) out.push_back(RecordSlice{s.i64(0), s.i64(1), s.text(2), s.text(3), s.u64(4), s.f64(5)});
       return out;
+    });
+  }
+
+  Result<std::vector<UsageSum>> usage_sums(std::int64_t user_id, std::int64_t from_ms, std::int64_t to_ms) override {
+    return again([&](Connection& c) {
+      Query s(c.prepare(
+          "SELECT r.collector, r.model, r.repository, CAST(SUM(r.input) AS BIGINT), CAST(SUM(r.output) AS BIGINT), "
+          "CAST(SUM(r.cache_write) AS BIGINT), CAST(SUM(r.cache_read) AS BIGINT), CAST(SUM(r.reasoning) AS BIGINT), "
+          "CAST(SUM(r.cost) AS DOUBLE PRECISION)" BW_RECORDS_BETWEEN
+          " GROUP BY r.collector, r.model, r.repository ORDER BY r.collector, r.model, r.repository"));
+      s.bind(1, user_id).bind(2, from_ms).bind(3, to_ms).bind(4, std::optional<std::int64_t>());
+      std::vector<UsageSum> out;
+      while (s.step())
+        out.push_back(
+            UsageSum{s.i64(0), s.text(1), s.text(2), s.u64(3), s.u64(4), s.u64(5), s.u64(6), s.u64(7), s.f64(8)});
+      return out;
+    });
+  }
+
+  Result<std::optional<std::int64_t>> first_usage_hour(std::int64_t user_id) override {
+    return again([&](Connection& c) -> std::optional<std::int64_t> {
+      Query s(c.prepare("SELECT MIN(hour) FROM hour_totals WHERE user_id = $1 AND tokens > 0"));
+      s.bind(1, user_id);
+      if (!s.step()) return std::nullopt;
+      const auto hour = s.optional_u64(0);
+      if (!hour) return std::nullopt;
+      return static_cast<std::int64_t>(*hour);
     });
   }
 #undef BW_RECORDS_BETWEEN

@@ -11,7 +11,7 @@
 namespace brindlewick::service {
 
 // The schema version this program writes; both engines share the numbering.
-inline constexpr int kSchemaVersion = 6;
+inline constexpr int kSchemaVersion = 7;
 
 // Opens (creating it when missing) the SQLite database at `file` and brings
 // its schema up to date. Errors: an unreadable file, a newer schema, ...

@@ -53,6 +53,7 @@ struct UploadTokenRow {
   std::int64_t created_ms = 0;
   std::int64_t last_used_ms = 0;
   bool revoked = false;
+  std::string machine;  // the machine it was made for; "" for the admin's
 };
 
 struct CollectorInfo {
@@ -103,6 +104,18 @@ struct KeyedTotal {
   std::int64_t collector = 0;
   std::uint64_t tokens = 0;
 };
+// A user's usage in a time range summed per collector, model and repository,
+// with every kind of token apart: the rows of an export.
+struct UsageSum {
+  std::int64_t collector = 0;
+  std::string model;
+  std::string repository;
+  std::uint64_t input = 0, output = 0, cache_write = 0, cache_read = 0, reasoning = 0;
+  double cost = 0;
+
+  std::uint64_t tokens() const { return input + output + cache_write + cache_read; }
+};
+
 struct RecordSlice {
   std::int64_t collector = 0;
   std::int64_t ts_ms = 0;
@@ -157,8 +170,9 @@ class Store {
   virtual Result<std::optional<SessionRow>> live_session(SessionKind kind, const std::string& hash, std::int64_t now_ms,
                                                          std::int64_t used_since_ms) = 0;
   virtual Status touch_session(std::int64_t id, std::int64_t now_ms) = 0;
-  // Revokes a device session and every access token it was given. false: no such device.
-  virtual Result<bool> revoke_session(std::int64_t id) = 0;
+  // Revokes a device session and every access token it was given. false: no
+  // such device (of `user_id`, when given).
+  virtual Result<bool> revoke_session(std::int64_t id, std::optional<std::int64_t> user_id = std::nullopt) = 0;
   // Revokes the session of that kind and hash, if any (a browser signing out).
   virtual Status end_session(SessionKind kind, const std::string& hash) = 0;
   // Device sessions, of one user or of all.
@@ -173,10 +187,13 @@ class Store {
 
   // Upload tokens for collectors.
   virtual Result<std::int64_t> add_upload_token(std::int64_t user_id, const std::string& source,
-                                                const std::string& hash, std::int64_t now_ms) = 0;
+                                                const std::string& hash, std::int64_t now_ms,
+                                                const std::string& machine = "") = 0;
   virtual Result<std::optional<UploadTokenRow>> live_upload_token(const std::string& hash) = 0;
-  virtual Result<std::vector<UploadTokenRow>> upload_tokens() = 0;
-  virtual Result<bool> revoke_upload_token(std::int64_t id) = 0;
+  // Of one user or of all, oldest first.
+  virtual Result<std::vector<UploadTokenRow>> upload_tokens(std::optional<std::int64_t> user_id = std::nullopt) = 0;
+  // false: no live token of that id (of `user_id`, when given).
+  virtual Result<bool> revoke_upload_token(std::int64_t id, std::optional<std::int64_t> user_id = std::nullopt) = 0;
 
   // Sign-in attempts per key (an address, an address and a name), counted
   // within a window that starts at the first attempt after a quiet one.
@@ -213,6 +230,12 @@ class Store {
   virtual Result<std::vector<RecordSlice>> records_between(std::int64_t user_id, std::int64_t from_ms,
                                                            std::int64_t to_ms,
                                                            std::optional<std::int64_t> collector) = 0;
+
+  // The records of [from_ms, to_ms) summed per collector, model and
+  // repository, in that order.
+  virtual Result<std::vector<UsageSum>> usage_sums(std::int64_t user_id, std::int64_t from_ms, std::int64_t to_ms) = 0;
+  // The first UTC hour with usage; nullopt: none yet.
+  virtual Result<std::optional<std::int64_t>> first_usage_hour(std::int64_t user_id) = 0;
 
   // Works every record's model key and cost out again with `reprice` (the
   // price table changed) and rebuilds every sum from the records; answers

@@ -45,6 +45,14 @@ constexpr auto kSweepEvery = std::chrono::milliseconds(100);
 
 enum class Phase { kIdle, kHead, kBody, kBusy, kWrite, kDrain };
 
+// A streamed answer between its pieces: each is made on a worker, written
+// by the loop, and only then is the next one asked for.
+struct Stream {
+  BodyStream next;
+  bool keep_alive = true;
+};
+constexpr std::size_t kPieceBytes = 64 * 1024;
+
 struct Connection {
   std::uint64_t key = 0;
   UniqueFd fd;
@@ -56,6 +64,7 @@ struct Connection {
   std::size_t out_sent = 0;
   bool close_after = false;
   bool head_only = false;
+  std::shared_ptr<Stream> stream;  // set while a streamed answer has more to send
   std::size_t drained = 0;
   std::size_t reserved = 0;  // of the body budget, for the request being read
   std::uint32_t events = 0;  // what epoll watches for; 0: not registered
@@ -68,6 +77,7 @@ struct Job {
   bool keep_alive;
   bool head_only;
   std::size_t reserved;
+  std::shared_ptr<Stream> stream;  // set: make this answer's next piece instead
 };
 
 struct Done {
@@ -75,7 +85,36 @@ struct Done {
   std::string bytes;
   bool keep_alive;
   std::size_t reserved;
+  std::shared_ptr<Stream> more;  // the answer goes on after these bytes
 };
+
+// Appends the stream's next chunks, up to about kPieceBytes, in chunked
+// encoding; the last chunk too once it has ended. false: it failed, and
+// the answer must be cut off here.
+bool next_chunks(Stream& stream, std::string& out, bool& ended) {
+  ended = false;
+  std::string piece;
+  while (piece.size() < kPieceBytes) {
+    auto more = stream.next(piece);
+    if (!more) {
+      std::fprintf(stderr, "brindlewick-service: a streamed answer failed: %s\n", more.error().c_str());
+      return false;
+    }
+    if (!*more) {
+      ended = true;
+      break;
+    }
+  }
+  if (!piece.empty()) {
+    char size[24];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    out += size;
+    out += piece;
+    out += "\r\n";
+  }
+  if (ended) out += "0\r\n\r\n";
+  return true;
+}
 
 std::string address_text(const sockaddr_storage& addr) {
   char text[INET6_ADDRSTRLEN] = "";
@@ -155,6 +194,15 @@ struct Listener::Impl {
       jobs.pop_front();
       lock.unlock();
 
+      if (job.stream) {
+        Done d{job.key, {}, job.stream->keep_alive, 0, nullptr};
+        bool ended = false;
+        if (!next_chunks(*job.stream, d.bytes, ended)) d.keep_alive = false;
+        else if (!ended) d.more = std::move(job.stream);
+        post(std::move(d));
+        continue;
+      }
+
       HttpResponse res;
       try {
         hooks.handle(job.request, res);
@@ -165,13 +213,32 @@ struct Listener::Impl {
         res.status = 500;
         res.set_content("internal error\n", "text/plain; charset=utf-8");
       }
-      Done d{job.key, serialize_response(res, job.keep_alive, job.head_only), job.keep_alive, job.reserved};
-      {
-        std::lock_guard done_lock(done_mutex);
-        done.push_back(std::move(d));
+      Done d{job.key, serialize_response(res, job.keep_alive, job.head_only), job.keep_alive, job.reserved, nullptr};
+      if (res.stream && !job.head_only) {
+        auto stream = std::make_shared<Stream>(Stream{std::move(res.stream), job.keep_alive});
+        bool ended = false;
+        if (!next_chunks(*stream, d.bytes, ended)) d.keep_alive = false;
+        else if (!ended) d.more = std::move(stream);
       }
-      wake();
+      post(std::move(d));
     }
+  }
+
+  void post(Done d) {
+    {
+      std::lock_guard done_lock(done_mutex);
+      done.push_back(std::move(d));
+    }
+    wake();
+  }
+
+  // A streamed answer's bytes so far are written: a worker makes the next.
+  void ask_next_piece(Connection& c) {
+    c.phase = Phase::kBusy;
+    watch(c, 0);
+    std::lock_guard lock(jobs_mutex);
+    jobs.push_back(Job{c.key, {}, false, false, 0, std::exchange(c.stream, nullptr)});
+    jobs_ready.notify_one();
   }
 
   // ------------------------------------------------------------- writing
@@ -214,6 +281,10 @@ struct Listener::Impl {
       return false;
     }
     std::string().swap(c.out);
+    if (c.stream) {
+      ask_next_piece(c);
+      return true;
+    }
     if (c.close_after) {
       ::shutdown(c.fd.get(), SHUT_WR);
       c.phase = Phase::kDrain;
@@ -424,6 +495,8 @@ struct Listener::Impl {
       body_bytes -= d.reserved;
       auto it = connections.find(d.key);
       if (it == connections.end()) continue;
+      // Stopping, a stream still ends whole; then the connection closes.
+      it->second->stream = std::move(d.more);
       start_write(*it->second, std::move(d.bytes), !d.keep_alive || stopping);
     }
   }

@@ -296,9 +296,10 @@ std::string serialize_response(const HttpResponse& res, bool keep_alive, bool he
     for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
     out += "\r\n";
   }
-  out += "Content-Length: " + std::to_string(res.body.size()) + "\r\n";
+  if (res.stream) out += "Transfer-Encoding: chunked\r\n";
+  else out += "Content-Length: " + std::to_string(res.body.size()) + "\r\n";
   out += keep_alive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
-  if (!head_only) out += res.body;
+  if (!head_only && !res.stream) out += res.body;
   return out;
 }
 

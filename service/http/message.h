@@ -2,11 +2,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "base/result.h"
 
 namespace brindlewick::service {
 
@@ -30,10 +33,18 @@ struct HttpRequest {
   std::string get_param_value(std::string_view name) const;
 };
 
+// The next piece of a body made as it is sent: appended to `out`; false once
+// it was the last. An error cuts the answer short, which a client sees as a
+// failed download rather than a whole one.
+using BodyStream = std::function<brindlewick::Result<bool>(std::string& out)>;
+
 struct HttpResponse {
   int status = -1;  // -1: no route answered
   HeaderList headers;
   std::string body;
+  // Set: the body is this instead, sent chunked a piece at a time, so that
+  // an answer of any size holds only one piece in memory.
+  BodyStream stream;
 
   // Adds a header; a second Set-Cookie is a second line.
   void set_header(std::string name, std::string value);

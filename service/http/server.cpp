@@ -15,9 +15,11 @@
 #include <thread>
 
 #include "base/json.h"
+#include "core/export.h"
 #include "core/functions.h"
 #include "core/ingest.h"
 #include "core/secrets.h"
+#include "http/dashboard/assets.h"
 #include "http/listener.h"
 #include "http/pages/pages.h"
 
@@ -40,6 +42,44 @@ constexpr const char* kSecureCsrfCookie = "__Host-bw_csrf";
 constexpr const char* kPagePolicy =
     "default-src 'none'; style-src 'unsafe-inline'; form-action 'self' http://127.0.0.1:*; "
     "frame-ancestors 'none'; base-uri 'none'";
+
+// The web dashboard runs its own scripts, from here only, and talks only to
+// here; it is framed by nobody and its one form (sign out) posts here.
+constexpr const char* kDashboardPolicy =
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'; "
+    "font-src 'self'; form-action 'self'; frame-ancestors 'none'; base-uri 'none'; object-src 'none'";
+// The signed-in browser's form token, which the dashboard sends with every
+// function call: another site can make a browser send the cookie, never
+// this header with the right value.
+constexpr const char* kCsrfHeader = "X-Brindlewick-CSRF";
+// Where the page's build leaves the token for the server to fill in.
+constexpr std::string_view kCsrfSlot = "__BW_CSRF__";
+
+const WebAsset* dashboard_asset(std::string_view path) {
+  for (const WebAsset& a : dashboard_assets())
+    if (a.path == path) return &a;
+  return nullptr;
+}
+
+std::string_view content_type_of(std::string_view path) {
+  const auto dot = path.rfind('.');
+  const std::string_view ext = dot == std::string_view::npos ? "" : path.substr(dot);
+  if (ext == ".js") return "text/javascript; charset=utf-8";
+  if (ext == ".css") return "text/css; charset=utf-8";
+  if (ext == ".svg") return "image/svg+xml";
+  if (ext == ".png") return "image/png";
+  if (ext == ".woff2") return "font/woff2";
+  if (ext == ".html") return "text/html; charset=utf-8";
+  return "application/octet-stream";
+}
+
+// "https://host:port" of a base address, "" when it names none.
+std::string origin_of(std::string_view url) {
+  const auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return {};
+  const auto path = url.find('/', scheme + 3);
+  return std::string(url.substr(0, path));
+}
 
 std::string bearer(const HttpRequest& req) {
   const std::string h = req.get_header_value("Authorization");
@@ -167,6 +207,13 @@ struct Server::Impl {
                  printable(client).c_str());
   }
 
+  // The service's own pages (the web dashboard) call it from its origin.
+  bool same_origin(const HttpRequest& req) const {
+    const std::string origin = req.get_header_value("Origin");
+    return req.get_header_value("Sec-Fetch-Site") == "same-origin" ||
+           (!origin.empty() && origin == origin_of(options.public_url));
+  }
+
   bool allowed_origin(const std::string& origin) const {
     return origin == kAppOrigin ||
            std::find(options.allow_origins.begin(), options.allow_origins.end(), origin) != options.allow_origins.end();
@@ -282,7 +329,7 @@ struct Server::Impl {
     });
 
     post("/auth/login", [this](const HttpRequest& req, HttpResponse& res) {
-      auto request = device_request(req);
+      auto request = req.get_param_value("next") == "dashboard" ? pages::DeviceRequest{} : device_request(req);
       if (!request) return invalid_link(res);
       if (!form_is_genuine(req)) return expired_form(res);
       const std::string name = req.get_param_value("name");
@@ -298,6 +345,7 @@ struct Server::Impl {
                     pages::sign_in(*request, cookie(req, csrf_cookie), f.text, name));
       }
       res.set_header("Set-Cookie", set_cookie(kSessionCookie, *session, 12 * 3600));
+      if (request->for_dashboard()) return res.set_redirect("/dashboard", 303);
       res.set_redirect("/auth/device?port=" + request->port + "&state=" + request->state, 303);
     });
 
@@ -337,9 +385,57 @@ struct Server::Impl {
         if (auto ended = accounts.sign_out(session); !ended) return unavailable(res, ended.error());
       }
       res.set_header("Set-Cookie", set_cookie(kSessionCookie, "", 0));
+      if (req.get_param_value("next") == "dashboard") return res.set_redirect("/dashboard", 303);
       if (auto request = device_request(req))
         return res.set_redirect("/auth/device?port=" + request->port + "&state=" + request->state, 303);
       page(res, 200, pages::message("Signed out", "This browser is no longer signed in. You can close this tab."));
+    });
+
+    // The account in a browser: the page, its files, and its export.
+    get("/dashboard", [this](const HttpRequest& req, HttpResponse& res) {
+      const std::string session = cookie(req, kSessionCookie);
+      auto user = accounts.browser_user(session);
+      if (!user) return unavailable(res, user.error());
+      if (!*user) return page(res, 200, pages::sign_in(pages::DeviceRequest{}, csrf_for(req, res), "", ""));
+      const WebAsset* html = dashboard_asset("/dashboard.html");
+      if (!html) {
+        res.status = 404;
+        return res.set_content("this service was built without its web dashboard\n", "text/plain; charset=utf-8");
+      }
+      std::string body(html->bytes);
+      if (const auto slot = body.find(kCsrfSlot); slot != std::string::npos)
+        body.replace(slot, kCsrfSlot.size(), session_csrf(session));
+      res.status = 200;
+      res.set_header("Content-Security-Policy", kDashboardPolicy);
+      res.set_header("X-Frame-Options", "DENY");
+      res.set_header("X-Content-Type-Options", "nosniff");
+      res.set_header("Referrer-Policy", "no-referrer");
+      res.set_header("Cache-Control", "no-store");
+      res.set_content(std::move(body), "text/html; charset=utf-8");
+    });
+
+    get("/dashboard/export.csv", [this](const HttpRequest& req, HttpResponse& res) {
+      auto user = accounts.browser_user(cookie(req, kSessionCookie));
+      if (!user) return unavailable(res, user.error());
+      if (!*user) {
+        res.status = 401;
+        return res.set_content("Sign in at /dashboard first.\n", "text/plain; charset=utf-8");
+      }
+      std::string range_text = req.get_param_value("range");
+      if (range_text.empty()) range_text = "30D";
+      const auto range = parse_range(range_text);
+      if (!range) {
+        res.status = 400;
+        return res.set_content("range must be 7D, 30D, 90D or all\n", "text/plain; charset=utf-8");
+      }
+      auto csv = UsageExport::open(accounts.store(), (*user)->id, account_zone(**user), *range, accounts.now_ms());
+      if (!csv) return unavailable(res, csv.error());
+      res.status = 200;
+      res.set_header("Content-Type", "text/csv; charset=utf-8");
+      res.set_header("Content-Disposition", "attachment; filename=\"brindlewick-" + range_text + ".csv\"");
+      res.set_header("Cache-Control", "no-store");
+      res.set_header("X-Content-Type-Options", "nosniff");
+      res.stream = [csv = std::make_shared<UsageExport>(std::move(*csv))](std::string& out) { return csv->next(out); };
     });
 
     post("/api/refresh-token", [this](const HttpRequest& req, HttpResponse& res) {
@@ -351,7 +447,17 @@ struct Server::Impl {
 
     auto function = [this](FunctionKind kind) {
       return [this, kind](const HttpRequest& req, HttpResponse& res) {
-        FunctionAnswer a = call_function(accounts, prices, kind, req.body, bearer(req));
+        const std::string token = bearer(req);
+        // Without a token, a browser's session cookie counts only beside its
+        // form token, from the service's own page.
+        const std::string session = token.empty() ? cookie(req, kSessionCookie) : std::string();
+        if (!session.empty() &&
+            (!same_origin(req) || !same_secret(req.get_header_value(kCsrfHeader), session_csrf(session)))) {
+          res.status = 403;
+          return res.set_content("This browser's request lacks its page's form token; reload the dashboard.\n",
+                                 "text/plain; charset=utf-8");
+        }
+        FunctionAnswer a = call_function(accounts, prices, kind, req.body, Caller{token, session});
         res.status = a.status;
         res.set_content(a.body, a.content_type);
       };
@@ -411,7 +517,7 @@ struct Server::Impl {
       res.set_header("Access-Control-Max-Age", "600");
       return true;
     }
-    if ((api || req.path == "/ingest") && !origin.empty() && !allowed_origin(origin)) {
+    if ((api || req.path == "/ingest") && !origin.empty() && !allowed_origin(origin) && !same_origin(req)) {
       res.status = 403;
       res.set_content("origin not allowed\n", "text/plain");
       return true;
@@ -424,11 +530,27 @@ struct Server::Impl {
     return false;
   }
 
+  // The page's scripts and styles: named by their content, so kept for long.
+  void dashboard_file(const HttpRequest& req, HttpResponse& res) {
+    const WebAsset* a = dashboard_asset(std::string_view(req.path).substr(std::string_view("/dashboard").size()));
+    if (!a) return;
+    res.status = 200;
+    res.set_header("Cache-Control", "public, max-age=31536000, immutable");
+    res.set_header("X-Content-Type-Options", "nosniff");
+    res.set_header("Vary", "Accept-Encoding");
+    if (req.get_header_value("Accept-Encoding").find("gzip") != std::string::npos) {
+      res.set_header("Content-Encoding", "gzip");
+      return res.set_content(std::string(a->gz), std::string(content_type_of(a->path)));
+    }
+    res.set_content(std::string(a->bytes), std::string(content_type_of(a->path)));
+  }
+
   void handle(HttpRequest& req, HttpResponse& res) {
     if (!refused_before_routing(req, res)) {
       const std::string method = req.method == "HEAD" ? "GET" : req.method;
       auto route = routes.find({method, req.path});
       if (route != routes.end()) route->second(req, res);
+      else if (method == "GET" && req.path.starts_with("/dashboard/assets/")) dashboard_file(req, res);
       if (res.status == -1) res.status = route == routes.end() ? 404 : 200;
     }
     const std::string origin = req.get_header_value("Origin");

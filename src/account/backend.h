@@ -17,4 +17,11 @@ Result<std::string> refresh_access_token(const std::string& web_base,
 Result<Json> query_function(const std::string& convex_url, const std::string& token,
                             const std::string& path, const Json& args);
 
+enum class FunctionCall { kQuery, kMutation };
+
+// The same for a query or a mutation; a failed function's own message is
+// the error's text.
+Result<Json> call_function(const std::string& convex_url, const std::string& token,
+                           const std::string& path, const Json& args, FunctionCall kind);
+
 }  // namespace brindlewick

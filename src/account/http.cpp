@@ -23,7 +23,7 @@ size_t collect(char* data, size_t size, size_t count, void* sink) {
 }  // namespace
 
 Result<Json> post_json(const std::string& url, const std::string& bearer, const Json& body,
-                       std::chrono::milliseconds timeout) {
+                       std::chrono::milliseconds timeout, long answered_status) {
   init_curl_once();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return fail("could not start an HTTP request");
@@ -57,7 +57,8 @@ Result<Json> post_json(const std::string& url, const std::string& bearer, const 
   }
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  if (status >= 400) return fail("HTTP " + std::to_string(status) + " from " + redact_url(url));
+  if (status >= 400 && status != answered_status)
+    return fail("HTTP " + std::to_string(status) + " from " + redact_url(url));
   try {
     return Json::parse(answer);
   } catch (const Json::exception&) {

@@ -6,6 +6,7 @@
 #include <exception>
 #include <functional>
 
+#include "commands/upload_setup.h"
 #include "state/autostart.h"
 #include "state/collector_config.h"
 #include "state/device_auth.h"
@@ -109,9 +110,24 @@ Job sign_in_cmd(AppContext& ctx, const Json&) {
   // Taken now: a cancel that follows this call must end it even while the
   // job still waits for a pool thread.
   return [&ctx, ticket = ctx.sign_in_cancel.take()]() -> Result<Json> {
-    auto auth = sign_in(runtime_config().webBase, ctx.opener, ctx.sign_in_limits, ticket);
+    const RuntimeConfig config = runtime_config();
+    auto auth = sign_in(config.webBase, ctx.opener, ctx.sign_in_limits, ticket);
     if (!auth) return error_of(auth);
-    return to_json(*auth);
+    // Signed in, this machine's sources get their upload tokens at once, so
+    // that the first sync uploads; how that went rides along.
+    Json out = to_json(*auth);
+    out["uploads"] = to_json(set_up_uploads(ctx.collector, config, *auth));
+    return out;
+  };
+}
+
+Job revoke_upload_tokens(AppContext& ctx, const Json&) {
+  return [&ctx]() -> Result<Json> {
+    auto auth = load_device_auth();
+    if (!auth) return fail("not signed in");
+    auto revoked = revoke_machine_tokens(ctx.collector, runtime_config(), *auth);
+    if (!revoked) return error_of(revoked);
+    return Json(*revoked);
   };
 }
 
@@ -138,6 +154,7 @@ constexpr std::array kCommands{
     Command{"cancel_sign_in", cancel_sign_in},
     Command{"sync_now", nullptr, sync_now_cmd},
     Command{"get_stats", nullptr, get_stats},
+    Command{"revoke_upload_tokens", nullptr, revoke_upload_tokens},
     Command{"load_auth", load_auth},
     Command{"get_config", get_config},
     Command{"clear_auth", clear_auth},

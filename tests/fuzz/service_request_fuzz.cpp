@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 1: {
       Service& s = service();
       const auto kind = bytes.size() % 2 ? FunctionKind::kQuery : FunctionKind::kMutation;
-      const FunctionAnswer a = call_function(*s.accounts, PriceTable::builtin(), kind, bytes, s.token);
+      const FunctionAnswer a = call_function(*s.accounts, PriceTable::builtin(), kind, bytes, Caller{s.token, {}});
       if (a.status >= 500 && a.status != 560) std::abort();  // the store is fine: no 503
       break;
     }

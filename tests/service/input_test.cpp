@@ -107,7 +107,7 @@ struct Functions : ::testing::Test {
     accounts = std::make_unique<Accounts>(*store, [] { return ms_of("2026-12-15T12:00:00.000Z"); });
   }
   FunctionAnswer call(FunctionKind kind, const std::string& body, const std::string& bearer = "") {
-    return call_function(*accounts, PriceTable::builtin(), kind, body, bearer);
+    return call_function(*accounts, PriceTable::builtin(), kind, body, Caller{bearer, {}});
   }
   brindlewick::testing::TempHome home;
   std::unique_ptr<Store> store;

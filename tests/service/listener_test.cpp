@@ -257,6 +257,57 @@ TEST(Listener, BodiesInFlightShareOneBudget) {
   serving.join();
 }
 
+// A streamed answer goes out chunked, a piece at a time, with the
+// connection kept for the next request; one whose stream fails is cut off
+// before its last chunk, so a client cannot take it for whole.
+TEST(Listener, StreamedAnswersArriveWholeOrVisiblyCut) {
+  ListenerHooks hooks;
+  hooks.handle = [](HttpRequest& req, HttpResponse& res) {
+    res.status = 200;
+    res.set_header("Content-Type", "text/plain");
+    const bool failing = req.path == "/fail";
+    res.stream = [n = 0, failing](std::string& out) mutable -> Result<bool> {
+      if (n == 300) return false;
+      if (failing && n == 200) return fail("the database went away");
+      out += "piece " + std::to_string(n++) + std::string(1000, '.') + "\n";
+      return true;
+    };
+  };
+  hooks.body_cap = [](const RequestHead&) { return BodyCap{1024, "too large"}; };
+  Listener listener(hooks, ListenerOptions{});
+  const int port = listener.bind("127.0.0.1", 0).value();
+  std::thread serving([&] { (void)listener.serve(); });
+
+  Raw client(port);
+  client.send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\nGET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
+  const std::string got = client.read_all(1500ms);
+  // Two answers, each ending in the last chunk, each body whole.
+  ASSERT_NE(got.find("Transfer-Encoding: chunked"), std::string::npos) << got.substr(0, 300);
+  EXPECT_EQ(got.find("Content-Length"), std::string::npos);
+  std::size_t answers = 0;
+  for (auto at = got.find("\r\n0\r\n\r\n"); at != std::string::npos; at = got.find("\r\n0\r\n\r\n", at + 1)) ++answers;
+  EXPECT_EQ(answers, 2u);
+  EXPECT_NE(got.find("piece 299."), std::string::npos);
+  EXPECT_NE(got.rfind("piece 0."), got.find("piece 0.")) << "the second answer is whole too";
+
+  Raw cut(port);
+  cut.send("GET /fail HTTP/1.1\r\nHost: x\r\n\r\n");
+  const std::string partial = cut.read_all(1500ms);
+  EXPECT_NE(partial.find("piece 100."), std::string::npos);
+  EXPECT_EQ(partial.find("piece 200."), std::string::npos);
+  EXPECT_EQ(partial.find("\r\n0\r\n\r\n"), std::string::npos) << "no last chunk";
+
+  // HEAD: the head alone, with nothing streamed after it.
+  Raw head(port);
+  head.send("HEAD /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const std::string bare = head.read_all(1500ms);
+  EXPECT_TRUE(bare.ends_with("\r\n\r\n")) << bare;
+  EXPECT_EQ(bare.find("piece"), std::string::npos);
+
+  listener.stop();
+  serving.join();
+}
+
 TEST(Listener, ASecondServiceOnTheSameAddressFailsToStart) {
   Harness h(ms_of("2026-12-15T12:00:00.000Z"));
   ServerOptions options;

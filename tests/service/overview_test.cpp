@@ -227,7 +227,8 @@ TEST_P(Overview, OrderingUnknownMachinesAndArguments) {
   };
   const Case cases[] = {
       {{{"range", "30D"}, {"timezone", "Mars/Olympus"}}, "unknown timezone Mars/Olympus"},
-      {{{"range", "7D"}, {"timezone", "UTC"}}, "range must be \"30D\""},
+      {{{"range", "12D"}, {"timezone", "UTC"}}, "range must be \"7D\", \"30D\", \"90D\" or \"all\""},
+      {{{"range", 30}, {"timezone", "UTC"}}, "`range` must be a string"},
       {{{"range", "30D"}, {"timezone", "UTC"}, {"day", "2026-02-30"}}, "day must be a date"},
       {{{"range", "30D"}, {"timezone", "UTC"}, {"limit", "5"}}, "takes no argument `limit`"},
       {{{"range", "30D"}, {"timezone", 5}}, "`timezone` must be a string"},

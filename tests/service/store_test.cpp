@@ -168,6 +168,8 @@ TEST_P(Schema, RecordsOfThePreviousVersionGainTheSplitAsUnknown) {
     auto c = connect();
     c->exec("ALTER TABLE records DROP COLUMN cache_write_1h");
     c->exec("ALTER TABLE records DROP COLUMN web_searches");
+    c->exec("DROP INDEX upload_tokens_by_user");
+    c->exec("ALTER TABLE upload_tokens DROP COLUMN machine");
     c->exec(GetParam() == Engine::kSqlite ? "PRAGMA user_version = 5" : "UPDATE schema_version SET version = 5");
   }
   auto store = open();
@@ -219,7 +221,9 @@ TEST(SqliteStore, TheFirstLayoutIsMigratedWithItsRecords) {
                    "NULL, cache_write INTEGER NOT NULL, cache_read INTEGER NOT NULL, reasoning INTEGER NOT NULL, "
                    "cost REAL NOT NULL, PRIMARY KEY(collector, rid)) WITHOUT ROWID; "
                    "CREATE INDEX records_by_time ON records(collector, ts_ms); "
-                   "INSERT INTO records SELECT * FROM old; DROP TABLE old; PRAGMA user_version = 1",
+                   "INSERT INTO records SELECT * FROM old; DROP TABLE old; "
+                   "DROP INDEX upload_tokens_by_user; ALTER TABLE upload_tokens DROP COLUMN machine; "
+                   "PRAGMA user_version = 1",
                    nullptr, nullptr, nullptr),
       SQLITE_OK);
   sqlite3_close(db);

@@ -1,5 +1,6 @@
 #include "varnel/cli/cli.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -31,6 +32,10 @@ Usage:
                            model and repository
   varnel daily [options]   print every day with usage as JSON
   varnel sync [options]    upload new usage records to the configured endpoint
+  varnel sources [--pretty] print the sources varnel reads on this machine as
+                           JSON ({"machine", "fromFile", "sources": [{"name",
+                           "tool", "dir", "present", "hasToken"}]}): the
+                           configuration's, else the defaults; no token shown
   varnel doctor [options]  say what varnel sees: the configuration, the
                            prices, each source's logs and the models without
                            a price, the cache, the history and Claude Code's
@@ -235,8 +240,9 @@ int run_cli(const std::vector<std::string>& args, std::FILE* out, std::FILE* err
       return usage_error(err, "unexpected argument \"" + a + "\"");
     }
   }
-  if (opt.command.empty()) return usage_error(err, "which command? stats, daily, sync or doctor");
-  if (opt.command != "stats" && opt.command != "daily" && opt.command != "sync" && opt.command != "doctor")
+  if (opt.command.empty()) return usage_error(err, "which command? stats, daily, sync, sources or doctor");
+  if (opt.command != "stats" && opt.command != "daily" && opt.command != "sync" && opt.command != "doctor" &&
+      opt.command != "sources")
     return usage_error(err, "unknown command \"" + opt.command + "\"");
   if ((opt.since || opt.until) && opt.command != "daily")
     return usage_error(err, "--since and --until belong to 'varnel daily'");
@@ -272,6 +278,21 @@ int run_cli(const std::vector<std::string>& args, std::FILE* out, std::FILE* err
     return 1;
   }
   const Config config = std::move(*loaded);
+  if (opt.command == "sources") {
+    // What the app sets upload tokens up for when it signs in: the sources
+    // a sync would read, and under which machine name.
+    Json sources = Json::array();
+    for (const Source& s : config.sources) {
+      struct stat st;
+      const bool present = ::stat(s.root.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+      sources.push_back(Json{
+          {"name", s.name}, {"tool", s.tool}, {"dir", s.dir}, {"present", present}, {"hasToken", !s.token.empty()}});
+    }
+    print_json(out, Json{{"machine", machine_name()}, {"fromFile", config.from_file}, {"sources", sources}},
+               opt.pretty);
+    report_diagnostics(err, diag, opt.verbose);
+    return 0;
+  }
   // The sums are split by the tiers of the prices in use. A sync prices
   // nothing, so a broken prices.json stops only what shows costs; the sync
   // then splits by the built-in tiers.

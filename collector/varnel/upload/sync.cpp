@@ -233,6 +233,12 @@ SyncOutcome run_sync(const Config& config, const SyncOptions& opt, Diagnostics& 
                          " was made for another source; make one for it on the service (brindlewick-service token "
                          "add NAME --source " +
                          shell_word(p.source->name) + ") and set it as this source's token");
+        // Revoked (from the dashboard, say) or never made on this service.
+        if (r.status == 401)
+          return failure("upload failed: HTTP 401 from " + shown + ": the upload token of source " +
+                         describe(p.source->name) +
+                         " was revoked or is unknown there; set a new one for it (signing in again in the app makes "
+                         "one for a source whose token is empty)");
         return failure("upload failed: HTTP " + std::to_string(r.status) + " from " + shown);
       }
       // Kept at once, so that a sync stopped later does not send this batch again.

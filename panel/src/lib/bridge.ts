@@ -1,4 +1,4 @@
-import type { DeviceAuth, RuntimeConfig, SyncSettings } from './types';
+import type { DeviceAuth, RuntimeConfig, SyncSettings, UploadSetup } from './types';
 
 /** What the host injects at document start. */
 export interface HostBridge {
@@ -20,10 +20,13 @@ export interface Commands {
   get_settings: SyncSettings;
   set_settings: null;
   last_sync_at: number | null;
-  sign_in: DeviceAuth;
+  /** The credentials, and how setting this machine's uploads up went. */
+  sign_in: DeviceAuth & { uploads?: UploadSetup };
   cancel_sign_in: null;
   sync_now: string;
   get_stats: string;
+  /** How many of this machine's upload tokens were revoked. */
+  revoke_upload_tokens: number;
   load_auth: DeviceAuth | null;
   get_config: RuntimeConfig;
   clear_auth: null;

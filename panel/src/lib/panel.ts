@@ -108,7 +108,7 @@ export async function signIn(): Promise<void> {
   activity.signingIn = true;
   figures.error = null;
   try {
-    const auth = await invoke('sign_in');
+    const { uploads, ...auth } = await invoke('sign_in');
     // A callback can beat the cancel to the host, which then keeps the
     // credentials, so even an attempt given up on signs the page in.
     if (account.auth === null) {
@@ -116,6 +116,8 @@ export async function signIn(): Promise<void> {
       session.localeAdopted = false;
       session.timezonePushed = false;
       await refresh();
+      // Signed in either way; the first sync says the rest.
+      if (uploads?.status === 'failed') figures.error = problem('lead_uploads', uploads.message ?? '');
     }
   } catch (reason) {
     // The failure of an attempt given up on ("sign-in cancelled") is news to no one.
@@ -173,7 +175,7 @@ export function quit(): void {
 
 /** The editor needs an object with a list of sources; a file that is not
  *  JSON, or not an object, opens as the defaults. */
-async function readCollectorConfig(): Promise<CollectorConfig> {
+export async function readCollectorConfig(): Promise<CollectorConfig> {
   let parsed: unknown;
   try {
     parsed = JSON.parse(await invoke('get_collector_config'));

@@ -2,7 +2,8 @@ import { invoke } from './bridge';
 import { pushLocale, pushTimezoneNow } from './client';
 import { newSource } from './collector';
 import { currentLocale, switchLocale, type Locale } from './i18n';
-import { refresh } from './panel';
+import { readCollectorConfig, refresh } from './panel';
+import { CollectorForm } from './collector_form.svelte';
 import { problem } from './errors';
 import { account, scope, session, settingsState, systemZone } from './state.svelte';
 import { zoneOrSystem } from './time';
@@ -107,4 +108,25 @@ export async function saveCollectorConfig(): Promise<void> {
   setTimeout(() => {
     settingsState.savedFlash = false;
   }, 1_400);
+}
+
+/** Revokes this machine's upload tokens on the service; the form then shows
+ *  them emptied, as the host left the file. */
+export async function revokeMachineTokens(): Promise<void> {
+  if (settingsState.revoking) return;
+  settingsState.revoking = true;
+  settingsState.error = null;
+  try {
+    settingsState.revokedTokens = await invoke('revoke_upload_tokens');
+    settingsState.collector = new CollectorForm(await readCollectorConfig());
+  } catch (reason) {
+    settingsState.error = problem('lead_revoke_tokens', reason);
+  } finally {
+    settingsState.revoking = false;
+  }
+}
+
+/** The endpoint this account's service takes uploads at. */
+export function accountIngest(webBase: string): string {
+  return `${webBase.replace(/\/+$/, '')}/ingest`;
 }

@@ -63,6 +63,9 @@ class SettingsState {
   error = $state.raw<Problem | null>(null);
   intervalInvalid = $state(false);
   savedFlash = $state(false);
+  /** What revoking this machine's upload tokens did, once done. */
+  revokedTokens = $state<number | null>(null);
+  revoking = $state(false);
 }
 
 export const account = new Account();

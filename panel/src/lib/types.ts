@@ -10,6 +10,13 @@ export interface DeviceAuth {
   exp: number;
 }
 
+/** What signing in did about this machine's uploads. */
+export interface UploadSetup {
+  status: 'configured' | 'ready' | 'other_endpoint' | 'failed';
+  message?: string;
+  sources: string[];
+}
+
 export interface SyncSettings {
   autoSync: boolean;
   intervalMinutes: number | null;

@@ -53,6 +53,7 @@ std::string hidden(std::string_view name, std::string_view value) {
 }
 
 std::string device_fields(const DeviceRequest& request, std::string_view csrf) {
+  if (request.for_dashboard()) return hidden("next", "dashboard") + hidden("csrf", csrf);
   return hidden("port", request.port) + hidden("state", request.state) + hidden("csrf", csrf);
 }
 
@@ -165,7 +166,9 @@ std::string escape(std::string_view text) {
 std::string sign_in(const DeviceRequest& request, std::string_view csrf, std::string_view error,
                     std::string_view name) {
   std::string body = "<h1>Sign in</h1>\n";
-  body += "<p class=\"muted\">Sign in to let Brindlewick on this computer use your account.</p>\n";
+  body += request.for_dashboard()
+              ? "<p class=\"muted\">Sign in to see your account's usage.</p>\n"
+              : "<p class=\"muted\">Sign in to let Brindlewick on this computer use your account.</p>\n";
   if (!error.empty()) body += "<p class=\"error\" role=\"alert\">" + escape(error) + "</p>\n";
   body += "<form method=\"post\" action=\"/auth/login\">\n";
   body += device_fields(request, csrf);
@@ -228,7 +231,9 @@ std::string home(std::string_view public_url) {
       "by hand.</p>\n";
   body += "<h2>Connect a machine</h2>\n";
   body +=
-      "<p>An administrator creates the account and one upload token per source on the "
+      "<p>Signed in, the app makes an upload token for each source on its machine by itself. "
+      "Your usage, devices and tokens are at <a href=\"/dashboard\">/dashboard</a>. "
+      "By hand, an administrator creates the account and one upload token per source on the "
       "server:</p>\n";
   body += "<pre>" +
           escape(

@@ -9,14 +9,18 @@ namespace brindlewick::service::pages {
 std::string escape(std::string_view text);
 
 // The loopback port and opaque state the desktop app put in its /auth/device link; every
-// form on the way carries them back so the browser can finish at the same request.
+// form on the way carries them back so the browser can finish at the same request. Both
+// empty: the sign-in is the web dashboard's, which the form then returns to.
 struct DeviceRequest {
   std::string port;
   std::string state;
+
+  bool for_dashboard() const { return port.empty(); }
 };
 
-// The sign-in form (fields `name`, `password`, hidden `port`, `state`, `csrf`), posting to
-// /auth/login. A non-empty `error` is shown above the form; `name` pre-fills the name field.
+// The sign-in form (fields `name`, `password`, hidden `port`, `state`, `csrf`, or for the
+// dashboard hidden `next` = "dashboard" and `csrf`), posting to /auth/login. A non-empty `error` is shown above the
+// form; `name` pre-fills the name field.
 std::string sign_in(const DeviceRequest& request, std::string_view csrf, std::string_view error, std::string_view name);
 
 // Asks a signed-in user to approve or deny the app's request: posts to /auth/device with

@@ -226,6 +226,39 @@ TEST(Cli, TheZoneChosenInTheAppIsReadAfterTheConfiguration) {
   }
 }
 
+// What the app sets upload tokens up for: the sources a sync would read,
+// whether their folders exist, and never a token's text.
+TEST(Cli, SourcesAreTheOnesASyncWouldRead) {
+  TempHome home;
+  fs::create_directories(home.path() / ".claude");
+  auto r = run({"sources"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto j = nlohmann::json::parse(r.out);
+  EXPECT_FALSE(j["machine"].get<std::string>().empty());
+  EXPECT_EQ(j["fromFile"], false);
+  ASSERT_GE(j["sources"].size(), 2u);
+  EXPECT_EQ(j["sources"][0], (nlohmann::json{{"name", "Claude Code"},
+                                             {"tool", "claude_code"},
+                                             {"dir", "~/.claude"},
+                                             {"present", true},
+                                             {"hasToken", false}}));
+  EXPECT_EQ(j["sources"][1]["tool"], "codex");
+  EXPECT_EQ(j["sources"][1]["present"], false);
+
+  write_file(home.data_dir() / "config.json",
+             R"({"endpoint":"","sources":[{"name":"Mine","tool":"codex","dir":"~/.claude","token":"bwu_secret"},
+                 {"name":"Other","tool":"claude_code","dir":"/nowhere","token":""}]})");
+  r = run({"sources"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out.find("bwu_secret"), std::string::npos);
+  j = nlohmann::json::parse(r.out);
+  EXPECT_EQ(j["fromFile"], true);
+  ASSERT_EQ(j["sources"].size(), 2u);
+  EXPECT_EQ(j["sources"][0]["hasToken"], true);
+  EXPECT_EQ(j["sources"][0]["present"], true);
+  EXPECT_EQ(j["sources"][1]["present"], false);
+}
+
 TEST(Cli, SyncFailsWithOneLine) {
   TempHome home;
   const auto r = run({"sync"});

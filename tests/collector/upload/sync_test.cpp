@@ -219,8 +219,10 @@ TEST_F(SyncTest, FailuresLeaveStateAlone) {
     std::size_t requests;
   };
   const Case cases[] = {
-      {"401", [](SyncTest& t) { t.endpoint.answer = [](std::size_t) { return 401; }; },
-       "upload failed: HTTP 401 from {url}", 1},
+      {"401: a revoked token", [](SyncTest& t) { t.endpoint.answer = [](std::size_t) { return 401; }; },
+       "upload failed: HTTP 401 from {url}: the upload token of source \"Claude Code\" was revoked or is unknown "
+       "there; set a new one for it (signing in again in the app makes one for a source whose token is empty)",
+       1},
       {"403: a token of another source", [](SyncTest& t) { t.endpoint.answer = [](std::size_t) { return 403; }; },
        "upload failed: HTTP 403 from {url}: the upload token of source \"Claude Code\" was made for another source; "
        "make one for it on the service (brindlewick-service token add NAME --source 'Claude Code') and set it as "
@@ -501,9 +503,9 @@ TEST_F(SyncTest, MessagesShowTheEndpointWithoutItsCredentials) {
   const std::string base = endpoint.url();  // http://127.0.0.1:<port>/ingest
   const std::string with_secrets = "http://ada:hunter2@" + base.substr(7) + "?key=s3cret#frag";
   config.endpoint = with_secrets;
-  endpoint.answer = [](std::size_t) { return 401; };
+  endpoint.answer = [](std::size_t) { return 500; };
   const SyncOutcome refused = sync();
-  EXPECT_EQ(refused.err, std::vector<std::string>{"upload failed: HTTP 401 from " + base});
+  EXPECT_EQ(refused.err, std::vector<std::string>{"upload failed: HTTP 500 from " + base});
   endpoint.answer = nullptr;
   ASSERT_EQ(sync().exit_code, 0);
   EXPECT_EQ(nlohmann::json::parse(read_file(state))["endpoint"], base);
