@@ -8,13 +8,16 @@ assistants' shapes follow the fixtures in tests/collector/logs/fixtures/<tool>/,
 READMEs say where each format is described. As in real logs most bytes are not usage
 (prompts, tool output), and each format's own repeats are written: Gemini CLI appends a
 message again whole when it changes, Qwen Code repeats a reply's figures on a telemetry
-record. Prints the expected totals as JSON: tokens by tool,
-by day, the bytes written, and the sources written as [name, tool, folder].
+record, Kimi CLI a sub-agent's calls in its session's file. Prints the expected totals as
+JSON: tokens by tool, the bytes written, and the sources written as [name, tool, folder].
+(Droid's running totals count at the files' modification time, so there are no totals by
+day.)
 """
 import datetime as dt
 import json
 import os
 import random
+import sqlite3
 import subprocess
 import sys
 import uuid
@@ -22,10 +25,12 @@ import uuid
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 # Shares of the bytes, by tool; what is left of 1 goes to Claude Code and Codex.
-SHARES = {"gemini_cli": 0.12, "qwen_code": 0.10}
+SHARES = {"gemini_cli": 0.12, "qwen_code": 0.10, "opencode": 0.10, "kimi_cli": 0.10}
 # Each tool's source as the collector names it when it finds the folder: (name, folder).
 SOURCES = {"claude_code": ("Claude Code", "~/.claude"), "codex": ("Codex", "~/.codex"),
-           "gemini_cli": ("Gemini CLI", "~/.gemini"), "qwen_code": ("Qwen Code", "~/.qwen")}
+           "gemini_cli": ("Gemini CLI", "~/.gemini"), "qwen_code": ("Qwen Code", "~/.qwen"),
+           "opencode": ("OpenCode", "~/.local/share/opencode"), "kimi_cli": ("Kimi CLI", "~/.kimi"),
+           "droid": ("Droid", "~/.factory")}
 
 
 def dumps(o):
@@ -126,7 +131,67 @@ def qwen_code(home, budget, rnd, days, today, expect):
     return written
 
 
-WRITERS = {"gemini_cli": gemini_cli, "qwen_code": qwen_code}
+def opencode(home, budget, rnd, days, today, expect):
+    """The database of OpenCode 1.2 and later: messages with their figures, and the parts that hold the text,
+    which are most of its bytes and not read."""
+    folder = os.path.join(home, ".local", "share", "opencode")
+    os.makedirs(folder, exist_ok=True)
+    path = os.path.join(folder, "opencode.db")
+    db = sqlite3.connect(path)
+    db.execute("PRAGMA journal_mode = WAL")
+    db.execute("CREATE TABLE message (id text PRIMARY KEY, session_id text NOT NULL, time_created integer NOT NULL,"
+               " time_updated integer NOT NULL, data text NOT NULL)")
+    db.execute("CREATE TABLE part (id text PRIMARY KEY, message_id text NOT NULL, session_id text NOT NULL,"
+               " time_created integer NOT NULL, time_updated integer NOT NULL, data text NOT NULL)")
+    filler = "o" * 3000
+    written, i = 0, 0
+    while written < budget:
+        rows, parts = [], []
+        for _ in range(50):
+            i += 1
+            day = today - dt.timedelta(days=rnd.randrange(days))
+            t = dt.datetime(day.year, day.month, day.day, rnd.randrange(8, 20), rnd.randrange(60),
+                            tzinfo=dt.timezone.utc)
+            created = int(t.timestamp() * 1000)
+            session = "ses_%04d" % (i // 30)
+            inp, out, reasoning = rnd.randrange(10, 4000), rnd.randrange(10, 3000), rnd.randrange(0, 800)
+            read, write = rnd.randrange(0, 90000), rnd.randrange(0, 8000)
+            n = inp + out + reasoning + read + write
+            data = {"role": "assistant", "time": {"created": created, "completed": created + 4000},
+                    "modelID": "claude-sonnet-4-5", "providerID": "anthropic", "mode": "build",
+                    "path": {"cwd": "/home/dev/src/api", "root": "/home/dev/src/api"}, "cost": 0.01,
+                    "tokens": {"total": n, "input": inp, "output": out, "reasoning": reasoning,
+                               "cache": {"read": read, "write": write}}, "finish": "stop"}
+            rows.append((f"msg_{i:09d}", session, created, created, dumps(data)))
+            text = dumps({"type": "text", "text": filler[: rnd.randrange(500, 3000)]})
+            parts.append((f"prt_{i:09d}", f"msg_{i:09d}", session, created, created, text))
+            written += len(rows[-1][4]) + len(text) + 100
+            expect.add("opencode", day.isoformat(), n)
+        db.executemany("INSERT INTO message VALUES (?, ?, ?, ?, ?)", rows)
+        db.executemany("INSERT INTO part VALUES (?, ?, ?, ?, ?, ?)", parts)
+        db.commit()
+    db.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+    db.close()
+    return os.path.getsize(path)
+
+
+def kimi_cli(home, budget, rnd, days, today, expect):
+    """Kimi CLI's wire files and Droid's running totals, from gen_kimi_droid_logs.py."""
+    run = subprocess.run([sys.executable, os.path.join(HERE, "gen_kimi_droid_logs.py"), home,
+                          str(budget / (1024 * 1024)), "--days", str(days), "--seed", str(rnd.randrange(1 << 30)),
+                          "--today", today.isoformat(), "--droid-sessions", "50"],
+                         capture_output=True, text=True, check=True)
+    got = json.loads(run.stdout)
+    expect.by_tool["kimi_cli"] = got["kimi"]["tokens"]
+    expect.by_tool["droid"] = got["droid"]["tokens"]
+    size = 0
+    for top in (".kimi", ".factory"):
+        for folder, _, names in os.walk(os.path.join(home, top)):
+            size += sum(os.path.getsize(os.path.join(folder, n)) for n in names)
+    return size
+
+
+WRITERS = {"gemini_cli": gemini_cli, "qwen_code": qwen_code, "opencode": opencode, "kimi_cli": kimi_cli}
 
 
 def main():
@@ -150,10 +215,8 @@ def main():
     base = json.loads(run.stdout)
     expect.by_tool["claude_code"] = base["claude"]["tokens"]
     expect.by_tool["codex"] = base["codex"]["tokens"]
-    for day, n in base["by_day"].items():
-        expect.by_day[day] = expect.by_day.get(day, 0) + n
     sources = [[SOURCES[t][0], t, SOURCES[t][1]] for t in SOURCES if expect.by_tool.get(t)]
-    print(json.dumps({"by_tool": expect.by_tool, "by_day": expect.by_day, "bytes": written + base["bytes"],
+    print(json.dumps({"by_tool": expect.by_tool, "bytes": written + base["bytes"],
                       "sources": sources}, sort_keys=True))
 
 
