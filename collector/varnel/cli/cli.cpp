@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kHelp = R"(varnel - token usage of Claude Code and Codex, from their session logs
+constexpr const char* kHelp = R"(varnel - token usage of AI coding assistants, from their local logs
 
 Usage:
   varnel stats [options]   print this machine's usage as one JSON object:
@@ -57,9 +57,15 @@ Options:
 
 Files:
   ~/.varnel/config.json  {"endpoint": URL, "timezone": ZONE, "sources":
-                         [{"name", "tool": "claude_code"|"codex", "dir", "token"}]};
-                         without it: Claude Code in ~/.claude, Codex in ~/.codex;
-                         one that cannot be read or parsed stops every command
+                         [{"name", "tool", "dir", "token"}]}, "tool" one of
+                         "claude_code", "codex", "gemini_cli", "qwen_code",
+                         "opencode", "kimi_cli" and "droid"; without it:
+                         Claude Code in ~/.claude, Codex in ~/.codex, and
+                         each other assistant whose folder exists (Gemini CLI
+                         ~/.gemini, Qwen Code ~/.qwen, OpenCode
+                         ~/.local/share/opencode, Kimi CLI ~/.kimi, Droid
+                         ~/.factory); one that cannot be read or parsed stops
+                         every command
   ~/.varnel/prices.json  prices of your own, in the shape of the built-in table
                          ({"models": [{"id", "pretty", "input", "output",
                          "cacheWrite", "cacheRead", ...}]}, USD per million

@@ -18,6 +18,7 @@
 #include "varnel/base/clock.h"
 #include "varnel/cache/history.h"
 #include "varnel/cli/doctor.h"
+#include "varnel/logs/reader.h"
 #include "varnel/report/stats.h"
 
 namespace varnel::testing {
@@ -65,6 +66,12 @@ TEST(Cli, HelpVersionAndUsageErrors) {
     EXPECT_EQ(r.exit_code, c.code);
     EXPECT_NE(r.out.find(c.out_has), std::string::npos) << r.out;
     EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err;
+  }
+  // The help names every tool a source may be, and the folder it is found in.
+  const std::string help = run({"--help"}).out;
+  for (const Assistant* a : assistants()) {
+    EXPECT_NE(help.find("\"" + std::string(a->tool) + "\""), std::string::npos) << a->tool;
+    EXPECT_NE(help.find(std::string(a->dir)), std::string::npos) << a->dir;
   }
 }
 
