@@ -129,11 +129,12 @@ def other_home(home):
 def bench_corpus(label, size, file_kb, varnels, ccusage, runs, keep):
     """Figures of one corpus for each varnel (by name), and the checks of the first."""
     home = common.make_temp(f"varnel-bench-{int(size)}mb-{label}-")
-    homes = [home] + [other_home(home) for _ in varnels[1:]]
+    homes = [home]
     try:
         print(f"writing a {size:g} MB corpus ({label} files) in {home} ...", file=sys.stderr)
         expect = json.loads(common.generate(home, size, dt.date.today().isoformat(), file_kb=file_kb,
                                             mixed=label == "mixed"))
+        homes += [other_home(home) for _ in varnels[1:]]
         files = sum(1 for _ in logs(home))
         envs = [common.clean_env(h) for h in homes]
         caches = [os.path.join(h, ".varnel", "cache") for h in homes]
@@ -165,7 +166,8 @@ def bench_corpus(label, size, file_kb, varnels, ccusage, runs, keep):
             got = json.loads(subprocess.run([v, "daily"], env=envs[i], capture_output=True, text=True).stdout)
             totals.append(got["total"]["tokens"])
         print(f"  total after the appends: {', '.join(f'{t:,}' for t in totals)} tokens", file=sys.stderr)
-        if len(set(totals)) > 1:
+        # A build from before an assistant was read sees less of a mixed corpus.
+        if len(set(totals)) > 1 and label != "mixed":
             sys.exit("the varnels disagree on the total")
         rows = []
         for f in figs:

@@ -38,55 +38,82 @@ std::int64_t mtime_ns(const struct stat& st) {
   return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
 
+// A folder to list, and who it is: its device and inode as the folder
+// holding it gave them (inode 0: not known yet).
+struct Folder {
+  fs::path path;
+  std::string rel;
+  std::uint64_t dev = 0, ino = 0;
+};
+
 class Walker {
  public:
-  Walker(Diagnostics& diag, std::vector<FoundFile>& out) : diag_(diag), out_(out) {}
+  Walker(Diagnostics& diag, std::vector<FoundFile>& out) : diag_(diag), out_(out), buf_(4096) {}
 
-  // Lists `dir` (shown as `rel`): keeps the regular files that `want`
-  // accepts by name, and adds the folders in it to `subdirs`.
+  // Lists `dir`: keeps the regular files that `want` accepts by name, and
+  // adds the folders in it to `subdirs`. The entries are read in large
+  // batches straight from the kernel, and a folder's identity comes from
+  // the folder above it, so that listing one costs an open, two reads and
+  // a close. (Below a mount point that identity is the folder under the
+  // mount: a link to it is then walked once more, never forever.)
   template <class Want>
-  void list(const fs::path& dir, const std::string& rel, const Want& want,
-            std::vector<std::pair<fs::path, std::string>>* subdirs) {
-    // Closed on every way out.
-    const std::unique_ptr<DIR, int (*)(DIR*)> owner(::opendir(dir.c_str()), ::closedir);
-    DIR* const d = owner.get();
-    if (!d) {
+  void list(const Folder& dir, const Want& want, std::vector<Folder>* subdirs) {
+    if (dir.ino != 0 && !seen_dirs_.insert({dir.dev, dir.ino}).second) return;  // a link loop
+    const brindlewick::UniqueFd fd(::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) {
       // A missing folder holds no logs; any other failure is worth a word.
       const int err = errno;
       if (err != ENOENT && err != ENOTDIR) {
         ++diag_.unreadable_folders;
-        diag_.details.push_back(dir.string() + ": " + brindlewick::os_error_text(err));
+        diag_.details.push_back(dir.path.string() + ": " + brindlewick::os_error_text(err));
       }
       return;
     }
-    struct stat dst;
-    if (::fstat(::dirfd(d), &dst) == 0 && !seen_dirs_.insert({dst.st_dev, dst.st_ino}).second) {
-      return;  // a link loop
-    }
-    const std::size_t first = out_.size();
-    while (dirent* e = ::readdir(d)) {
-      const std::string_view name = e->d_name;
-      if (name == "." || name == "..") continue;
-      unsigned char type = e->d_type;
-      if (type == DT_DIR && !subdirs) continue;
-      if (type == DT_REG && !want(name)) continue;
-      struct stat st;
-      bool have_stat = false;
-      if (type == DT_UNKNOWN || type == DT_LNK || type == DT_REG) {
-        if (::fstatat(::dirfd(d), e->d_name, &st, 0) != 0) continue;  // vanished or a dangling link
-        have_stat = true;
-        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+    std::uint64_t dev = dir.dev;
+    if (dir.ino == 0) {
+      struct stat dst;
+      if (::fstat(fd.get(), &dst) == 0) {
+        dev = dst.st_dev;
+        if (!seen_dirs_.insert({dst.st_dev, dst.st_ino}).second) return;
       }
-      // A folder named "" is the source's own: its files' paths have no folder part.
-      std::string child_rel;
-      child_rel.reserve(rel.size() + 1 + name.size());
-      if (!rel.empty()) child_rel.append(rel).append(1, '/');
-      child_rel.append(name);
-      if (type == DT_DIR) {
-        if (subdirs) subdirs->emplace_back(dir / std::string(name), std::move(child_rel));
-      } else if (type == DT_REG && have_stat && want(name)) {
-        out_.push_back({std::move(child_rel), static_cast<std::uint64_t>(st.st_dev),
-                        static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint64_t>(st.st_size), mtime_ns(st)});
+    }
+    const std::string& rel = dir.rel;
+    const std::size_t first = out_.size();
+    char* const buf = reinterpret_cast<char*>(buf_.data());
+    for (;;) {
+      const ssize_t n = ::getdents64(fd.get(), buf, buf_.size() * sizeof buf_[0]);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      for (ssize_t off = 0; off < n;) {
+        const auto* e = reinterpret_cast<const dirent64*>(buf + off);
+        off += e->d_reclen;
+        const std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        unsigned char type = e->d_type;
+        if (type == DT_DIR && !subdirs) continue;
+        if (type == DT_REG && !want(name)) continue;
+        struct stat st;
+        bool have_stat = false;
+        if (type == DT_UNKNOWN || type == DT_LNK || type == DT_REG) {
+          if (::fstatat(fd.get(), e->d_name, &st, 0) != 0) continue;  // vanished or a dangling link
+          have_stat = true;
+          type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+        }
+        // A folder named "" is the source's own: its files' paths have no folder part.
+        std::string child_rel;
+        child_rel.reserve(rel.size() + 1 + name.size());
+        if (!rel.empty()) child_rel.append(rel).append(1, '/');
+        child_rel.append(name);
+        if (type == DT_DIR) {
+          if (!subdirs) continue;
+          if (have_stat)
+            subdirs->push_back({dir.path / std::string(name), std::move(child_rel),
+                                static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
+          else subdirs->push_back({dir.path / std::string(name), std::move(child_rel), dev, e->d_ino});
+        } else if (type == DT_REG && have_stat && want(name)) {
+          out_.push_back({std::move(child_rel), static_cast<std::uint64_t>(st.st_dev),
+                          static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint64_t>(st.st_size), mtime_ns(st)});
+        }
       }
     }
     // By name: they share the folder's part, which need not be compared.
@@ -98,16 +125,17 @@ class Walker {
   }
 
   template <class Want>
-  void walk(const fs::path& dir, const std::string& rel, const Want& want) {
-    std::vector<std::pair<fs::path, std::string>> subdirs;
-    list(dir, rel, want, &subdirs);
-    for (const auto& [path, r] : subdirs) walk(path, r, want);
+  void walk(const Folder& dir, const Want& want) {
+    std::vector<Folder> subdirs;
+    list(dir, want, &subdirs);
+    for (const auto& sub : subdirs) walk(sub, want);
   }
 
  private:
   Diagnostics& diag_;
   std::vector<FoundFile>& out_;
-  std::set<std::pair<dev_t, ino_t>> seen_dirs_;
+  std::set<std::pair<std::uint64_t, std::uint64_t>> seen_dirs_;
+  std::vector<std::uint64_t> buf_;  // aligned for the kernel's entries
 };
 
 // Walks the folder tree under `root`, sharing its folders between two
@@ -115,18 +143,18 @@ class Walker {
 template <class Want>
 void walk_tree(const fs::path& root, const std::string& rel, const Want& want, Diagnostics& diag,
                std::vector<FoundFile>& out, unsigned threads) {
-  using Dirs = std::vector<std::pair<fs::path, std::string>>;
+  using Dirs = std::vector<Folder>;
   Walker first(diag, out);
   Dirs frontier;
-  first.list(root, rel, want, &frontier);
+  first.list(Folder{root, rel}, want, &frontier);
   // Year and month folders hold few entries: go down until there are folders to share.
   for (int depth = 0; depth < 4 && !frontier.empty() && frontier.size() < 4; ++depth) {
     Dirs next;
-    for (const auto& [path, r] : frontier) first.list(path, r, want, &next);
+    for (const auto& f : frontier) first.list(f, want, &next);
     frontier = std::move(next);
   }
   if (frontier.size() < 2 || threads < 2) {
-    for (const auto& [path, r] : frontier) first.walk(path, r, want);
+    for (const auto& f : frontier) first.walk(f, want);
     return;
   }
   constexpr int kThreads = 2;
@@ -135,7 +163,7 @@ void walk_tree(const fs::path& root, const std::string& rel, const Want& want, D
   std::atomic<std::size_t> next{0};
   auto work = [&](int t) {
     Walker w(diags[static_cast<std::size_t>(t)], found[static_cast<std::size_t>(t)]);
-    for (std::size_t i; (i = next.fetch_add(1)) < frontier.size();) w.walk(frontier[i].first, frontier[i].second, want);
+    for (std::size_t i; (i = next.fetch_add(1)) < frontier.size();) w.walk(frontier[i], want);
   };
   std::thread helper(work, 1);
   work(0);
@@ -226,7 +254,7 @@ std::vector<FoundFile> discover_files(const Source& source, Diagnostics& diag, u
     for (const LogFolder& f : a->folders) {
       const std::string rel(f.path);
       if (f.nested) walk_tree(source.root / rel, rel, f.wanted, diag, out, threads);
-      else Walker(diag, out).list(source.root / rel, rel, f.wanted, nullptr);
+      else Walker(diag, out).list(Folder{source.root / rel, rel}, f.wanted, nullptr);
     }
   }
   out = in_path_order(std::move(out));

@@ -305,6 +305,24 @@ TEST(ClaudeLogs, CacheWritesByLifetimeAndWebSearches) {
   for (const auto& c : cases) check_parts(c, false, "projects/p/s.jsonl");
 }
 
+// Links in a source's folder: followed, each file counted once whatever
+// the paths to it, and a loop walked once.
+TEST(Walk, LinksAreFollowedOnceAndLoopsEnd) {
+  TempHome home;
+  const Source src = claude_source(home.path());
+  const fs::path projects = src.root / "projects", elsewhere = home.path() / "elsewhere";
+  append_file(projects / "a" / "s.jsonl", lines({claude({.msg_id = "m1", .req_id = "r1", .in = 1, .out = 10})}));
+  append_file(elsewhere / "s.jsonl", lines({claude({.msg_id = "m2", .req_id = "r2", .in = 1, .out = 100})}));
+  fs::create_directory_symlink(elsewhere, projects / "b");                     // a folder kept elsewhere
+  fs::create_directory_symlink(elsewhere, projects / "c");                     // the same one twice
+  fs::create_directory_symlink(projects, projects / "a" / "up");               // a loop
+  fs::create_symlink(projects / "a" / "s.jsonl", projects / "a" / "t.jsonl");  // a file twice
+  fs::create_symlink(home.path() / "gone.jsonl", projects / "a" / "dangling.jsonl");
+  const Scan s = scan(src);
+  EXPECT_EQ(s.report.files, 2u);
+  EXPECT_EQ(s.tokens(), 112u);
+}
+
 TEST(CodexLogs, WhatCountsAsUsage) {
   const std::string day = "sessions/2025/06/10/";
   const std::string parent_name = "rollout-2025-06-10T09-00-00-0199a000-0000-7000-8000-000000000001.jsonl";
