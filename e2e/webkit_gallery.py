@@ -80,6 +80,7 @@ printf '%s' "$1" > "$HOME/opened"
 SOURCES = [
     {"name": "Work", "tool": "claude_code", "dir": "~/.claude", "token": "tok_live_ABCDEFGH12345678wxyz"},
     {"name": "Codex", "tool": "codex", "dir": "~/.codex", "token": ""},
+    {"name": "", "tool": "opencode", "dir": "~/.local/share/opencode", "token": ""},
 ]
 
 
@@ -305,6 +306,10 @@ def main():
             reload(locale)
             settings()
             shot(f"settings-0-sources.{locale}")
+            sources(3)  # one of the assistants read since, by its mark and name
+            reload(locale)
+            settings(".source")
+            shot(f"settings-3-sources.{locale}")
             sources(2)
 
             mode("huge")
