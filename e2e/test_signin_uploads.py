@@ -44,14 +44,6 @@ def page_node():
     return pinned[0] if pinned else shutil.which("node")
 
 
-def compact(tokens):
-    """A figure as the page writes it (Intl compact, two decimals at most)."""
-    for size, suffix in ((1e12, "T"), (1e9, "B"), (1e6, "M"), (1e3, "K")):
-        if abs(tokens) >= size:
-            return f"{tokens / size:.2f}".rstrip("0").rstrip(".") + suffix
-    return str(tokens)
-
-
 class SignInUploadsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -189,6 +181,12 @@ class SignInUploadsTest(unittest.TestCase):
         except TimeoutError as error:
             print(f"{error}; kept the last screenshot", file=sys.stderr)
 
+    def figure(self, tokens):
+        """tokens as the page writes them, by the page's own formatter."""
+        return self.driver.execute(
+            "return new Intl.NumberFormat('en', {notation: 'compact', maximumFractionDigits: 2})"
+            ".format(arguments[0])", tokens)
+
     def overview(self):
         token = account.device_token(self.url, USER, PASSWORD)
         return json.loads(account.query(self.url, token, "dashboard:overview",
@@ -226,7 +224,7 @@ class SignInUploadsTest(unittest.TestCase):
         self.shot("signin-uploads-panel.png")
         self.assertIsNone(seen["error"])
         self.assertEqual(sorted(name for name, _ in seen["collectors"]), [self.machine] * 2)
-        self.assertEqual(seen["hero"], compact(today))
+        self.assertEqual(seen["hero"], self.figure(today))
         with open(os.path.join(self.home, ".varnel", "state.json")) as f:
             state = json.load(f)
         self.assertEqual(state["endpoint"], self.url + "/ingest")
@@ -241,7 +239,7 @@ class SignInUploadsTest(unittest.TestCase):
             with self.subTest(view=view):
                 self.assertEqual(page["problems"], [])
                 self.assertIsNone(page["error"])
-                self.assertEqual(page["hero"], compact(self.today_tokens))
+                self.assertEqual(page["hero"], self.figure(self.today_tokens))
                 self.assertEqual([name for name, _ in page["collectors"]], [self.machine] * 2)
                 self.assertEqual(page["dir"], "rtl" if view.startswith("ar") else "ltr")
                 self.assertTrue(page["fits"], "the page is wider than the window")
