@@ -212,7 +212,10 @@ SyncOutcome run_sync(const Config& config, const SyncOptions& opt, Diagnostics& 
   for (auto& p : work) {
     const std::size_t batch = std::max<std::size_t>(1, opt.batch_size);
     std::size_t uploaded = 0;
-    for (std::size_t start = 0; start < p.pending.size(); start += batch) {
+    // Nothing new still goes as one empty batch: the service's answer says
+    // whether the token holds, so a revoked one fails this sync, not the first
+    // one after the assistant is used again.
+    for (std::size_t start = 0; start == 0 || start < p.pending.size(); start += batch) {
       const std::size_t end = std::min(p.pending.size(), start + batch);
       Json records = Json::array();
       for (std::size_t i = start; i < end; ++i) records.push_back(p.pending[i].second);
@@ -241,6 +244,7 @@ SyncOutcome run_sync(const Config& config, const SyncOptions& opt, Diagnostics& 
                          "one for a source whose token is empty)");
         return failure("upload failed: HTTP " + std::to_string(r.status) + " from " + shown);
       }
+      if (end == start) continue;
       // Kept at once, so that a sync stopped later does not send this batch again.
       std::vector<std::uint64_t> accepted;
       accepted.reserve(end - start);

@@ -147,13 +147,26 @@ TEST_F(SyncTest, UploadsNewRecordsInBatches) {
   const auto saved = nlohmann::json::parse(read_file(state));
   EXPECT_EQ(saved["sources"][0]["uploaded"], 1200);
 
-  // Nothing new: nothing sent, and the sync still counts as done.
+  // Nothing new: one empty batch, whose answer says the token still holds,
+  // and the sync still counts as done.
   old_state();
   const SyncOutcome again = sync();
   EXPECT_EQ(again.exit_code, 0);
   EXPECT_EQ(again.out, "up to date: no new usage records to upload\n");
-  EXPECT_EQ(endpoint.requests().size(), 3u);
+  ASSERT_EQ(endpoint.requests().size(), 4u);
+  EXPECT_EQ(endpoint.requests().back().authorization, "Bearer tok-claude");
+  EXPECT_EQ(endpoint.requests().back().body["records"], nlohmann::json::array());
   EXPECT_GT(mtime_of(state), 1'700'000'000);
+
+  // Revoked since (on the dashboard, say): the sync with nothing new says so.
+  endpoint.answer = [](std::size_t) { return 401; };
+  old_state();
+  const SyncOutcome revoked = sync();
+  EXPECT_EQ(revoked.exit_code, 1);
+  ASSERT_EQ(revoked.err.size(), 1u);
+  EXPECT_TRUE(revoked.err[0].starts_with("upload failed: HTTP 401 from ")) << revoked.err[0];
+  EXPECT_EQ(read_file(state), "earlier");
+  endpoint.answer = nullptr;
 
   // New rows, and a response whose figures grew, go next time, with stable ids.
   append_file(log, rows(1200, 1201) + rows(0, 1, 99));
@@ -542,8 +555,10 @@ TEST_F(SyncTest, RecordsOnlyInTheHistoryAreSentOnce) {
   const auto seen = received();
   EXPECT_EQ(seen.size(), 5u);
   for (const auto& [id, times] : seen) EXPECT_EQ(times, 1) << id;
-  ASSERT_EQ(endpoint.requests().size(), 2u);
+  // The last sync had nothing new: its batch is the token's check alone.
+  ASSERT_EQ(endpoint.requests().size(), 3u);
   EXPECT_EQ(endpoint.requests()[1].body["records"].size(), 2u);
+  EXPECT_EQ(endpoint.requests()[2].body["records"].size(), 0u);
 }
 
 TEST(CollectorId, Sha256) {
