@@ -146,11 +146,17 @@ void history_lines(const fs::path& dir, const Config& config, const Zone& zone, 
     if (!days) {
       report.lines.push_back(what + "Claude Code deletes transcripts after " + std::to_string(kClaudeCleanupDays) +
                              " days (its default; no cleanupPeriodDays in " + settings.string() + ")");
+    } else if (*days <= 0) {
+      // Reported by its users: 0 does not keep transcripts for ever, it
+      // keeps Claude Code from writing them at all.
+      report.lines.push_back(what + "warning: cleanupPeriodDays is " + std::to_string(*days) + " in " +
+                             settings.string() +
+                             ": Claude Code then writes no transcripts, so varnel sees none of its usage; set "
+                             "\"cleanupPeriodDays\" to 30 or more (365: a year) in that file");
     } else if (*days < kClaudeCleanupDays) {
       report.lines.push_back(
           what + "warning: cleanupPeriodDays is " + std::to_string(*days) + " in " + settings.string() +
-          ": Claude Code deletes transcripts older than " +
-          count(static_cast<std::uint64_t>(std::max<std::int64_t>(*days, 0)), "day", "days") +
+          ": Claude Code deletes transcripts older than " + count(static_cast<std::uint64_t>(*days), "day", "days") +
           "; varnel keeps in its history what it has read of them, but a transcript deleted before a run reads it is "
           "lost; to keep them longer, set \"cleanupPeriodDays\" to 30 or more (365: a year) in that file");
     } else {

@@ -588,6 +588,10 @@ TEST(Doctor, TheHistoryAndClaudeCodesCleanUp) {
            ": Claude Code deletes transcripts older than 7 days; varnel keeps in its history what it has read of "
            "them, but a transcript deleted before a run reads it is lost; to keep them longer, set "
            "\"cleanupPeriodDays\" to 30 or more (365: a year) in that file"},
+      {"0", R"({"cleanupPeriodDays":0})",
+       "warning: cleanupPeriodDays is 0 in " + settings.string() +
+           ": Claude Code then writes no transcripts, so varnel sees none of its usage; set \"cleanupPeriodDays\" "
+           "to 30 or more (365: a year) in that file"},
       {"60 days", R"({"cleanupPeriodDays":60})",
        "Claude Code deletes transcripts after 60 days (cleanupPeriodDays in " + settings.string() + ")"},
   };
