@@ -259,7 +259,8 @@ class SignInUploadsTest(unittest.TestCase):
         self.assertTrue(all("revoked" in row for row in revoked["rows"]), revoked["rows"])
         refused = (f"upload failed: HTTP 401 from {self.url}/ingest: the upload token of source "
                    '"Claude Code" was revoked or is unknown there; set a new one for it (signing in '
-                   "again in the app makes one for a source whose token is empty)")
+                   "again in the app replaces a token the app made, and makes one for a source whose "
+                   "token is empty)")
         # Nothing new to send since the first sync: the next one fails all the same.
         sync = self.varnel("sync")
         self.assertEqual((sync.returncode, sync.stdout, sync.stderr.strip()), (1, "", refused))

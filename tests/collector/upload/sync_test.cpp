@@ -234,7 +234,8 @@ TEST_F(SyncTest, FailuresLeaveStateAlone) {
   const Case cases[] = {
       {"401: a revoked token", [](SyncTest& t) { t.endpoint.answer = [](std::size_t) { return 401; }; },
        "upload failed: HTTP 401 from {url}: the upload token of source \"Claude Code\" was revoked or is unknown "
-       "there; set a new one for it (signing in again in the app makes one for a source whose token is empty)",
+       "there; set a new one for it (signing in again in the app replaces a token the app made, and makes one for a "
+       "source whose token is empty)",
        1},
       {"403: a token of another source", [](SyncTest& t) { t.endpoint.answer = [](std::size_t) { return 403; }; },
        "upload failed: HTTP 403 from {url}: the upload token of source \"Claude Code\" was made for another source; "
