@@ -3,7 +3,8 @@
 no collector configuration, the real app signed in through the real
 service's device page, its first sync uploading, the panel showing this
 machine in the account, the web dashboard in Chromium showing the same day,
-its export adding up, and a token revoked there stopping the next sync.
+its export adding up, a token revoked there stopping the next sync, and
+signing in again making new ones so that the sync after it uploads.
 
 usage: test_signin_uploads.py --app build/brindlewick [--varnel PATH] [--service PATH]
                               [--screenshots DIR]
@@ -259,7 +260,8 @@ class SignInUploadsTest(unittest.TestCase):
         self.assertTrue(all("revoked" in row for row in revoked["rows"]), revoked["rows"])
         refused = (f"upload failed: HTTP 401 from {self.url}/ingest: the upload token of source "
                    '"Claude Code" was revoked or is unknown there; set a new one for it (signing in '
-                   "again in the app makes one for a source whose token is empty)")
+                   "again in the app replaces a token the app made, and makes one for a source whose "
+                   "token is empty)")
         # Nothing new to send since the first sync: the next one fails all the same.
         sync = self.varnel("sync")
         self.assertEqual((sync.returncode, sync.stdout, sync.stderr.strip()), (1, "", refused))
@@ -272,6 +274,37 @@ class SignInUploadsTest(unittest.TestCase):
         seen = self.panel(lambda p: p["error"], "the sync's error")
         self.shot("signin-uploads-revoked.png")
         self.assertEqual(seen["error"], "Sync failed: " + refused)
+
+    def test_5_signing_in_again_replaces_the_revoked_tokens(self):
+        with open(self.config_path) as f:
+            dead = {s["name"]: s["token"] for s in json.load(f)["sources"]}
+        self.show_panel()
+        self.driver.click("footer button.linkish")
+        self.panel(lambda p: p["signedOut"], "signed out")
+        self.driver.click("button.signin")
+        self.panel(lambda p: not p["signedOut"] and not self.driver.execute(
+            "return document.querySelectorAll('.signin.waiting').length"), "signed in again", 60)
+        with open(self.config_path) as f:
+            config = json.load(f)
+        made = {s["name"]: s["token"] for s in config["sources"] if s["token"]}
+        self.assertEqual(made.keys(), {"Claude Code", "Codex"})
+        for name, token in made.items():
+            self.assertTrue(token.startswith("bwu_") and token != dead[name], name)
+        # The app knows them as its own by their digests alone.
+        record = os.path.join(self.home, ".varnel", "desktop-upload-tokens-dev.json")
+        self.assertEqual(os.stat(record).st_mode & 0o777, 0o600)
+        with open(record) as f:
+            kept = f.read()
+        self.assertEqual(len(json.loads(kept)["tokens"]), 2, kept)
+        self.assertFalse([name for name, token in made.items() if token in kept])
+        tokens = self.service.admin("token", "list")
+        self.assertEqual(tokens.count(self.machine), 4, tokens)
+        # Nothing new since: the next syncs, varnel's and the app's, check
+        # the new tokens and succeed.
+        sync = self.varnel("sync")
+        self.assertEqual(sync.returncode, 0, sync.stderr)
+        synced = self.driver.invoke("sync_now")
+        self.assertEqual(synced[0], "ok", synced)
 
 def main():
     global APP, VARNEL, SERVICE, SCREENSHOTS

@@ -16,6 +16,7 @@ void remove_stale_save_temporaries() {
   if (auto home = home_dir()) {
     remove_stale_temporaries(auth_file_in(*home));
     remove_stale_temporaries(settings_file_in(*home));
+    remove_stale_temporaries(made_tokens_file_in(*home));
   }
   if (auto config = collector_config_path()) remove_stale_temporaries(*config);
   if (auto entry = autostart_file_path()) remove_stale_temporaries(*entry);

@@ -77,12 +77,22 @@ Result<fs::path> settings_file_path() {
   return auth->parent_path() / profile_file("desktop-settings", current_profile());
 }
 
+Result<fs::path> made_tokens_file_path() {
+  auto auth = auth_file_path();
+  if (!auth) return auth;
+  return auth->parent_path() / profile_file("desktop-upload-tokens", current_profile());
+}
+
 fs::path auth_file_in(const fs::path& home) {
   return home / kDataDir / profile_file("desktop", current_profile());
 }
 
 fs::path settings_file_in(const fs::path& home) {
   return home / kDataDir / profile_file("desktop-settings", current_profile());
+}
+
+fs::path made_tokens_file_in(const fs::path& home) {
+  return home / kDataDir / profile_file("desktop-upload-tokens", current_profile());
 }
 
 Result<fs::path> collector_config_path() {

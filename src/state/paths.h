@@ -40,6 +40,10 @@ Result<std::filesystem::path> settings_file_path();
 // collector, the sweep at start).
 std::filesystem::path auth_file_in(const std::filesystem::path& home);
 std::filesystem::path settings_file_in(const std::filesystem::path& home);
+// The record of the upload tokens the app made, beside the settings; created
+// as they are.
+Result<std::filesystem::path> made_tokens_file_path();
+std::filesystem::path made_tokens_file_in(const std::filesystem::path& home);
 
 // ~/.varnel/config.json; "no HOME" when there is none. Creates nothing.
 Result<std::filesystem::path> collector_config_path();

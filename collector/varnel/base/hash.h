@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/sha256.h"
+
 namespace varnel {
 
 // A 128-bit content identity: the key on which usage records are
@@ -35,8 +37,7 @@ std::uint64_t hash64(std::string_view bytes, std::uint64_t seed = 0);
 std::string to_hex(const Hash128& h);
 std::string to_hex(std::uint64_t v);
 
-// Lower-case hex SHA-256 of the bytes: for identities that must not be
-// reversible (the collector id).
-std::string sha256_hex(std::string_view bytes);
+// For identities that must not be reversible (the collector id).
+using brindlewick::sha256_hex;
 
 }  // namespace varnel

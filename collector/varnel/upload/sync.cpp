@@ -240,8 +240,8 @@ SyncOutcome run_sync(const Config& config, const SyncOptions& opt, Diagnostics& 
         if (r.status == 401)
           return failure("upload failed: HTTP 401 from " + shown + ": the upload token of source " +
                          describe(p.source->name) +
-                         " was revoked or is unknown there; set a new one for it (signing in again in the app makes "
-                         "one for a source whose token is empty)");
+                         " was revoked or is unknown there; set a new one for it (signing in again in the app replaces "
+                         "a token the app made, and makes one for a source whose token is empty)");
         return failure("upload failed: HTTP " + std::to_string(r.status) + " from " + shown);
       }
       if (end == start) continue;

@@ -73,6 +73,7 @@ export const messages = {
   settings_minutes: { en: "minutes", ar: "دقيقة" },
   settings_other_endpoint: { en: "Uploads go to {endpoint}, not to this account's service, so signing in set up no upload tokens.", ar: "يُرفَع الاستخدام إلى {endpoint}، لا إلى خدمة هذا الحساب، لذا لم يُهيّئ تسجيل الدخول أي رموز رفع." },
   settings_revoke_tokens: { en: "Revoke this machine's upload tokens", ar: "إلغاء رموز الرفع لهذا الجهاز" },
+  settings_dead_tokens: { en: "A sync that says a token was revoked or is unknown: sign out and sign in again, and the app replaces the tokens it made. A token you set yourself, you replace here.", ar: "إن قالت المزامنة إن رمزًا أُلغي أو غير معروف: سجّل الخروج ثم سجّل الدخول مجددًا، فيستبدل التطبيق الرموز التي أنشأها. أما الرمز الذي وضعته بنفسك فاستبدله هنا." },
   settings_revoked_tokens: { en: "Revoked {count} upload tokens; this machine uploads no more until you sign in again.", ar: "أُلغي {count} من رموز الرفع؛ لن يرفع هذا الجهاز شيئًا حتى تسجّل الدخول مجددًا." },
   settings_no_sources: { en: "No sources yet — add one so this machine's usage can be collected.", ar: "لا توجد مصادر بعد — أضف مصدرًا ليُجمَع استخدام هذا الجهاز." },
   settings_save: { en: "Save config", ar: "حفظ الإعدادات" },

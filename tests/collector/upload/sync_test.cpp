@@ -234,7 +234,8 @@ TEST_F(SyncTest, FailuresLeaveStateAlone) {
   const Case cases[] = {
       {"401: a revoked token", [](SyncTest& t) { t.endpoint.answer = [](std::size_t) { return 401; }; },
        "upload failed: HTTP 401 from {url}: the upload token of source \"Claude Code\" was revoked or is unknown "
-       "there; set a new one for it (signing in again in the app makes one for a source whose token is empty)",
+       "there; set a new one for it (signing in again in the app replaces a token the app made, and makes one for a "
+       "source whose token is empty)",
        1},
       {"403: a token of another source", [](SyncTest& t) { t.endpoint.answer = [](std::size_t) { return 403; }; },
        "upload failed: HTTP 403 from {url}: the upload token of source \"Claude Code\" was made for another source; "
@@ -559,17 +560,6 @@ TEST_F(SyncTest, RecordsOnlyInTheHistoryAreSentOnce) {
   ASSERT_EQ(endpoint.requests().size(), 3u);
   EXPECT_EQ(endpoint.requests()[1].body["records"].size(), 2u);
   EXPECT_EQ(endpoint.requests()[2].body["records"].size(), 0u);
-}
-
-TEST(CollectorId, Sha256) {
-  const std::pair<std::string, const char*> cases[] = {
-      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
-       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
-      {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
-  };
-  for (const auto& [text, digest] : cases) EXPECT_EQ(sha256_hex(text), digest) << text.size();
 }
 
 TEST(CollectorId, StableAndOpaque) {
