@@ -106,8 +106,9 @@ StatusInput parse_status_input(std::string_view text) {
       });
     return SUCCESS;
   });
-  // The model's name is shown whatever follows it; limits are recorded only
-  // from an input read whole.
+  // The model's name is shown whatever follows it in an object that is
+  // whole but holds something amiss; limits are recorded only from an input
+  // read through.
   in.model = std::string(display.empty() ? id : display);
   if (e != SUCCESS || !members::at_end(doc)) return in;
   in.parsed = true;

@@ -98,6 +98,10 @@ TEST(Cli, StatsPrintsLocalStatsAndNeverWritesState) {
   EXPECT_EQ(r.out.find('\n'), r.out.size() - 1);  // one line
   EXPECT_FALSE(fs::exists(home.data_dir() / "state.json"));
   EXPECT_TRUE(fs::exists(home.data_dir() / "cache"));
+  // Today's figures for the status line, in the zone it counts in.
+  const auto summary = nlohmann::json::parse(brindlewick::testing::read_file(home.data_dir() / "today.json"));
+  EXPECT_EQ(summary["tokens"], today);
+  EXPECT_EQ(summary["day"], j["days"].back()["day"]);
 }
 
 TEST(Cli, StatsPrintsTheLimits) {
@@ -134,7 +138,10 @@ TEST(Cli, StatsPrintsTheLimits) {
     EXPECT_EQ(limits["claude"]["start"], *parse_timestamp_ms(first) / 3600000 * 3600000);
     // 125 tokens in the minute since the first record.
     EXPECT_EQ(limits["claude"]["perMinute"], 125);
+    EXPECT_EQ(limits["claudeWindows"], nlohmann::json::array());
   }
+  // Another zone's today is not the status line's.
+  EXPECT_FALSE(fs::exists(home.data_dir() / "today.json"));
 }
 
 TEST(Cli, SkippedLinesAreSummarisedOnStandardError) {
