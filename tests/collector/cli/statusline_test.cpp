@@ -132,7 +132,7 @@ TEST(Statusline, ClaudeCodesInputsOfBothShapes) {
       {"not JSON", {}, "status please", kNow, today, false},
       {"an array", {}, "[1,2,3]", kNow, today, false},
       {"an object cut short records nothing", {}, with_limits.substr(0, with_limits.size() - 8), kNow, today, false},
-      {"two objects", {}, without + without, kNow, today + " · Sonnet 4.5", false},
+      {"two objects", {}, with_limits + without, kNow, today + " · Opus 4.5", false},
       {"larger than any input of Claude Code's",
        {},
        R"({"model":{"display_name":"Opus 4.5"},"rate_limits":{"five_hour":{"used_percentage":1,"resets_at":1785689400}},"pad":")" +
