@@ -506,6 +506,13 @@ TEST(Cli, DoctorSaysWhatItSeesAndSendsNothing) {
                      "cleanupPeriodDays in " +
                      home_dir + "/logs/claude/settings.json)\n" + "history \"Codex\": " + home_dir +
                      "/.varnel/history/source-H.hist: none yet\n"
+                     "statusline \"Mine\": not set up; to show today's usage in Claude Code and hand varnel its "
+                     "plan's 5-hour and weekly windows, put {\"statusLine\": {\"type\": \"command\", \"command\": "
+                     "\"varnel statusline\"}} in " +
+                     home_dir + "/logs/claude/settings.json\n" + "statusline: no plan windows recorded yet (" +
+                     home_dir +
+                     "/.varnel/claude-limits.json; Claude Code 2.1.216 or later hands them over, for a plan that "
+                     "has them)\n"
                      "endpoint: " +
                      endpoint.url() +
                      ": reached (HTTP 404; nothing was sent)\n"
