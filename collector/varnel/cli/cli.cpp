@@ -42,7 +42,15 @@ Usage:
                            prices, each source's logs and the models without
                            a price, the cache, the history and Claude Code's
                            cleanupPeriodDays, whether the endpoint answers
-                           (nothing is sent) and the zone in use
+                           (nothing is sent), whether Claude Code runs
+                           varnel statusline, and the zone in use
+  varnel statusline        Claude Code's status line: reads the object Claude
+                           Code writes to standard input, records its plan's
+                           5-hour and weekly windows, and prints one line:
+                           today's tokens and cost on this machine, the model
+                           and the windows; always exits 0. Set up by
+                           {"statusLine": {"type": "command", "command":
+                           "varnel statusline"}} in ~/.claude/settings.json
   varnel --help            show this help
   varnel --version         show the version
 
@@ -82,6 +90,11 @@ Files:
                          not a cache: a damaged store is renamed beside it
                          (<name>.corrupt-<UTC time>), and doctor says what
                          each keeps
+  ~/.varnel/claude-limits.json  Claude Code's plan windows as varnel statusline
+                         last recorded them; stats shows them as
+                         limits.claudeWindows
+  ~/.varnel/today.json   today's figures as the last stats counted them, for
+                         the status line
   ~/.varnel/desktop-settings.json  the app's settings (desktop-settings-dev.json
                          when VARNEL_WEB_BASE or VARNEL_CONVEX_URL is set)
 

@@ -51,6 +51,7 @@ TEST(Cli, HelpVersionAndUsageErrors) {
   const Case cases[] = {
       {{"--help"}, 0, "varnel stats", ""},
       {{"-h"}, 0, "varnel sync", ""},
+      {{"--help"}, 0, R"("varnel statusline"}} in ~/.claude/settings.json)", ""},
       {{"--version"}, 0, "varnel 20", ""},
       {{}, 2, "", "which command?"},
       {{"stat"}, 2, "", "unknown command \"stat\""},
