@@ -1,7 +1,7 @@
 // `varnel statusline`, run by Claude Code on every redraw: it must answer at
 // once whatever it is handed, so it counts nothing itself. The figures are
 // those the last `varnel stats` left; when they are old it starts a count in
-// a detached child and waits for it only briefly.
+// a detached child, and waits for it briefly only when it has none to show.
 #include "varnel/cli/statusline.h"
 
 #include <fcntl.h>
@@ -89,7 +89,7 @@ std::string read_input(int fd, std::chrono::milliseconds limit, bool& too_large)
 // Starts `count` in a child of its own session with its output discarded, so
 // that Claude Code, waiting for the line's end of output, never waits for
 // it; one such count at a time. Waits for it up to `wait`.
-void count_in_background(const StatuslineOptions& o) {
+void count_in_background(const StatuslineOptions& o, std::chrono::milliseconds wait) {
   int done[2];
   if (::pipe2(done, O_CLOEXEC) != 0) return;
   std::fflush(nullptr);
@@ -119,7 +119,7 @@ void count_in_background(const StatuslineOptions& o) {
   }
   ::close(done[1]);
   pollfd p{done[0], POLLIN, 0};
-  const auto deadline = Clock::now() + o.refresh_wait;
+  const auto deadline = Clock::now() + wait;
   int ready;
   do ready = ::poll(&p, 1, remaining_ms(deadline));
   while (ready < 0 && errno == EINTR);
@@ -156,7 +156,10 @@ int run_statusline(const StatuslineOptions& o, std::FILE* out) {
   const bool stale = !today || now - today->at_ms >= o.fresh.count() || today->at_ms - now >= o.fresh.count() ||
                      now >= today->day_end_ms;
   if (stale && o.count_today) {
-    count_in_background(o);
+    // Figures a few seconds old are shown at once, the count's for the next
+    // redraw; none at all (a new day, a new home) are worth a short wait.
+    const bool usable = today && now < today->day_end_ms;
+    count_in_background(o, usable ? std::chrono::milliseconds(0) : o.refresh_wait);
     if (auto again = load_today_summary(o.home)) today = again;
     now = wall_ms();
   }

@@ -14,9 +14,9 @@ struct StatuslineOptions {
   // How long the input may take to arrive whole; the object is small, and
   // Claude Code writes it at once.
   std::chrono::milliseconds read_limit{100};
-  // How long the line waits for a count of today that it started, when the
-  // last one is older than `fresh`; past it the count goes on alone and the
-  // line shows the older figures.
+  // Today's figures older than `fresh` start a count of them. The line
+  // waits for it up to `refresh_wait` when it has no figures of today at
+  // all; otherwise it shows the older ones and the count goes on alone.
   std::chrono::milliseconds refresh_wait{150};
   std::chrono::milliseconds fresh{10000};
   // What counts today and leaves ~/.varnel/today.json: `varnel stats`.

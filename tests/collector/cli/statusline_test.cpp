@@ -274,6 +274,26 @@ TEST(Statusline, WiredIntoClaudeCode) {
   EXPECT_TRUE(line == "4.6K tokens today, $0.09 · Opus 4.5 · 5h 42% · week 7%\n" ||
               line == "0 tokens today, $0.00 · Opus 4.5 · 5h 42% · week 7%\n")
       << line;
+  if (line.rfind("4.6K tokens today", 0) == 0) {
+    // Figures older than ten seconds are shown at once, and counted again for a later redraw.
+    append_file(
+        home.path() / ".claude/projects/p/s.jsonl",
+        lines({claude(
+            {.ts = format_timestamp_ms(now), .msg_id = "b", .in = 100'000, .model = "claude-opus-4-5-20251101"})}));
+    J summary = J::parse(read_file(home.data_dir() / "today.json"));
+    summary["at"] = summary["at"].get<std::int64_t>() - 60'000;
+    write_file(home.data_dir() / "today.json", summary.dump());
+    std::vector<std::string> seen;
+    for (int i = 0; i < 100; ++i) {
+      const auto r = brindlewick::run_process("/bin/sh", {"-c", command}, std::chrono::seconds(10));
+      ASSERT_TRUE(r);
+      seen.push_back(r->out);
+      if (r->out.rfind("104.6K tokens today", 0) == 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(seen.front(), line);
+    EXPECT_EQ(seen.back(), "104.6K tokens today, $0.59 · Opus 4.5 · 5h 42% · week 7%\n");
+  }
   const auto stats = brindlewick::run_process(VARNEL_BIN, {"stats"}, std::chrono::seconds(30));
   ASSERT_TRUE(stats);
   const J windows = J::parse(stats->out)["limits"]["claudeWindows"];
