@@ -64,6 +64,17 @@ Result<TempFile> create_temp_file(const fs::path& dir, std::string_view prefix, 
   return fail(os_error_text(err));
 }
 
+Status replace_file_unflushed(const fs::path& path, std::string_view content) {
+  auto created = create_temp_file(path.parent_path(), temp_prefix(path), 0600);
+  if (!created) return error_of(created);
+  UniqueFd fd = std::move(created->fd);
+  Status done = write_all(fd.get(), content);
+  if (done && ::close(fd.release()) != 0) done = fail(os_error_text(errno));
+  if (done && ::rename(created->path.c_str(), path.c_str()) != 0) done = fail(os_error_text(errno));
+  if (!done) ::unlink(created->path.c_str());
+  return done;
+}
+
 std::string temp_prefix(const fs::path& path) { return "." + path.filename().string() + ".tmp-"; }
 
 void remove_stale_temporaries(const fs::path& path, std::chrono::seconds older_than) {

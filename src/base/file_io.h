@@ -37,6 +37,12 @@ enum class FileMode {
 Status write_file_atomic(const std::filesystem::path& path, std::string_view content,
                          FileMode mode);
 
+// The same without flushing anything to disk, for a small file that runs
+// rewrite often and that is worth no wait: readers still see the old file or
+// the new one whole, but a crash of the machine may lose the new one (and
+// leave an empty file, which its readers take for none). The file is 0600.
+Status replace_file_unflushed(const std::filesystem::path& path, std::string_view content);
+
 // 16 hex digits from the system's random source.
 std::string random_temp_suffix();
 

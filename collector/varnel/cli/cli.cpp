@@ -13,9 +13,11 @@
 #include "varnel/base/version.h"
 #include "varnel/cache/collect.h"
 #include "varnel/cli/doctor.h"
+#include "varnel/cli/statusline.h"
 #include "varnel/logs/config.h"
 #include "varnel/report/price_table.h"
 #include "varnel/report/stats.h"
+#include "varnel/report/status_line.h"
 #include "varnel/report/zone_choice.h"
 #include "varnel/upload/sync.h"
 
@@ -40,7 +42,15 @@ Usage:
                            prices, each source's logs and the models without
                            a price, the cache, the history and Claude Code's
                            cleanupPeriodDays, whether the endpoint answers
-                           (nothing is sent) and the zone in use
+                           (nothing is sent), whether Claude Code runs
+                           varnel statusline, and the zone in use
+  varnel statusline        Claude Code's status line: reads the object Claude
+                           Code writes to standard input, records its plan's
+                           5-hour and weekly windows, and prints one line:
+                           today's tokens and cost on this machine, the model
+                           and the windows; always exits 0. Set up by
+                           {"statusLine": {"type": "command", "command":
+                           "varnel statusline"}} in ~/.claude/settings.json
   varnel --help            show this help
   varnel --version         show the version
 
@@ -80,6 +90,11 @@ Files:
                          not a cache: a damaged store is renamed beside it
                          (<name>.corrupt-<UTC time>), and doctor says what
                          each keeps
+  ~/.varnel/claude-limits.json  Claude Code's plan windows as varnel statusline
+                         last recorded them; stats shows them as
+                         limits.claudeWindows
+  ~/.varnel/today.json   today's figures as the last stats counted them, for
+                         the status line
   ~/.varnel/desktop-settings.json  the app's settings (desktop-settings-dev.json
                          when VARNEL_WEB_BASE or VARNEL_CONVEX_URL is set)
 
@@ -246,9 +261,9 @@ int run_cli(const std::vector<std::string>& args, std::FILE* out, std::FILE* err
       return usage_error(err, "unexpected argument \"" + a + "\"");
     }
   }
-  if (opt.command.empty()) return usage_error(err, "which command? stats, daily, sync, sources or doctor");
+  if (opt.command.empty()) return usage_error(err, "which command? stats, daily, sync, sources, doctor or statusline");
   if (opt.command != "stats" && opt.command != "daily" && opt.command != "sync" && opt.command != "doctor" &&
-      opt.command != "sources")
+      opt.command != "sources" && opt.command != "statusline")
     return usage_error(err, "unknown command \"" + opt.command + "\"");
   if ((opt.since || opt.until) && opt.command != "daily")
     return usage_error(err, "--since and --until belong to 'varnel daily'");
@@ -257,6 +272,17 @@ int run_cli(const std::vector<std::string>& args, std::FILE* out, std::FILE* err
   if (!home) {
     std::fprintf(err, "%s\n", home.error().c_str());
     return 1;
+  }
+  if (opt.command == "statusline") {
+    StatuslineOptions so;
+    so.home = *home;
+    so.count_today = [] {
+      std::FILE* null = std::fopen("/dev/null", "w");
+      if (!null) return;
+      run_cli({"stats"}, null, null);
+      std::fclose(null);
+    };
+    return run_statusline(so, out);
   }
   CollectOptions scan;
   if (!opt.no_cache) scan.cache_dir = *home / ".varnel" / "cache";
@@ -336,7 +362,13 @@ int run_cli(const std::vector<std::string>& args, std::FILE* out, std::FILE* err
     const auto now =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count();
-    print_json(out, local_stats(usage, zone, now, repos, table), opt.pretty);
+    const Json stats = local_stats(usage, zone, now, repos, table, load_claude_windows(*home));
+    print_json(out, stats, opt.pretty);
+    // What the status line shows, in the zone it would be counted in.
+    if (!opt.timezone) {
+      const DayNumber today = zone.day_of(now / 1000);
+      (void)write_today_summary(*home, summary_of(stats, now, zone.start_of(today + 1) * 1000));
+    }
   } else {
     print_json(out, daily_report(usage, zone, opt.since, opt.until, table), opt.pretty);
   }

@@ -13,6 +13,7 @@
 #include "varnel/cache/history.h"
 #include "varnel/cache/store.h"
 #include "varnel/logs/config.h"
+#include "varnel/report/claude_windows.h"
 #include "varnel/report/price_table.h"
 #include "varnel/report/stats.h"
 #include "varnel/report/zone_choice.h"
@@ -167,6 +168,52 @@ void history_lines(const fs::path& dir, const Config& config, const Zone& zone, 
   }
 }
 
+constexpr const char* kStatusLineSetting = R"({"statusLine": {"type": "command", "command": "varnel statusline"}})";
+
+// Claude Code's `statusLine.command` in the source's settings.json, when it has one.
+std::optional<std::string> status_line_command(const fs::path& file) {
+  auto text = brindlewick::read_text_file(file);
+  if (!text) return std::nullopt;
+  const brindlewick::Json j = brindlewick::Json::parse(*text, nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  const auto line = j.find("statusLine");
+  if (line == j.end() || !line->is_object()) return std::nullopt;
+  const auto command = line->find("command");
+  if (command == line->end() || !command->is_string()) return std::nullopt;
+  return command->get<std::string>();
+}
+
+// Whether each Claude Code source runs varnel's status line, which is what
+// hands over the plan's windows, and when they were last handed over.
+void status_line_lines(const fs::path& home, const Config& config, const Zone& zone, DoctorReport& report) {
+  bool any = false;
+  for (const auto& s : config.sources) {
+    if (s.kind != Tool::kClaudeCode) continue;
+    any = true;
+    const fs::path file = s.root / "settings.json";
+    const std::string what = "statusline \"" + s.name + "\": ";
+    const auto command = status_line_command(file);
+    if (command && command->find("varnel statusline") != std::string::npos) {
+      report.lines.push_back(what + "set up in " + file.string() + " (\"" + *command + "\")");
+    } else if (command) {
+      report.lines.push_back(what + file.string() + " runs \"" + *command +
+                             "\" instead; Claude Code's plan windows reach varnel only through \"varnel statusline\"");
+    } else {
+      report.lines.push_back(what +
+                             "not set up; to show today's usage in Claude Code and hand varnel its plan's "
+                             "5-hour and weekly windows, put " +
+                             std::string(kStatusLineSetting) + " in " + file.string());
+    }
+  }
+  if (!any) return;
+  if (const auto recorded = load_claude_windows(home))
+    report.lines.push_back("statusline: Claude Code's plan windows last recorded " +
+                           zone.wall_minute(recorded->observed_ms) + ", in " + claude_windows_path(home).string());
+  else
+    report.lines.push_back("statusline: no plan windows recorded yet (" + claude_windows_path(home).string() +
+                           "; Claude Code 2.1.216 or later hands them over, for a plan that has them)");
+}
+
 std::string endpoint_line(const Config& config, const DoctorOptions& opt, DoctorReport& report) {
   if (config.endpoint.empty()) return "endpoint: none configured; varnel sync uploads nothing";
   const std::string shown = redact_url(config.endpoint);
@@ -238,6 +285,7 @@ DoctorReport run_doctor(const DoctorOptions& opt) {
   report.lines.push_back(cache_line(opt.scan.cache_dir, config, report));
   const ZoneChoice zone = choose_zone(opt.timezone, config, opt.home, diag);
   history_lines(opt.scan.history_dir, config, zone.zone, report);
+  status_line_lines(opt.home, config, zone.zone, report);
   if (loaded) report.lines.push_back(endpoint_line(config, opt, report));
 
   for (const auto& w : diag.warnings) {

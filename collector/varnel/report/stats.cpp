@@ -1,6 +1,7 @@
 // `varnel stats` as JSON: totals and their components by source, model and
-// repository, costs from the price table, Codex's limits and Claude Code's
-// five-hour blocks. Works on the sums the cache hands over, never on logs.
+// repository, costs from the price table, Codex's limits, Claude Code's
+// plan windows as its status line last reported them, and its five-hour
+// blocks. Works on the sums the cache hands over, never on logs.
 
 #include "varnel/report/stats.h"
 
@@ -110,6 +111,21 @@ Json percent(double v) {
   return v;
 }
 
+// One plan window as `limits` shows it. A window whose reset has passed
+// is spent no more: it reads 0 until a newer observation says otherwise.
+Json window_entry(int minutes, double used, bool has_resets, std::int64_t resets_ms, std::int64_t observed_ms,
+                  const Zone& zone, std::int64_t now_ms) {
+  const bool passed = has_resets && now_ms >= resets_ms;
+  const std::string kind = minutes == 300 ? "5h" : minutes == 10080 ? "week" : std::to_string(minutes) + "m";
+  return Json{{"kind", kind},
+              {"minutes", minutes},
+              {"usedPercent", passed ? Json(0) : percent(used)},
+              {"resetsAt", has_resets ? Json(resets_ms) : Json(nullptr)},
+              {"resetsLocal", has_resets ? Json(zone.wall_minute(resets_ms)) : Json(nullptr)},
+              {"observedAt", observed_ms},
+              {"passed", passed}};
+}
+
 Json codex_limits(const std::vector<SourceUsage>& usage, const Zone& zone, std::int64_t now_ms) {
   RateLimits latest;
   for (const auto& su : usage)
@@ -118,16 +134,20 @@ Json codex_limits(const std::vector<SourceUsage>& usage, const Zone& zone, std::
   if (!latest.seen) return out;
   for (const LimitWindow* w : {&latest.primary, &latest.secondary}) {
     if (!w->present) continue;
-    const bool passed = w->has_resets && now_ms >= w->resets_ms;
-    const std::string kind = w->minutes == 300 ? "5h" : w->minutes == 10080 ? "week" : std::to_string(w->minutes) + "m";
-    out.push_back(Json{{"kind", kind},
-                       {"minutes", w->minutes},
-                       {"usedPercent", passed ? Json(0) : percent(w->used_percent)},
-                       {"resetsAt", w->has_resets ? Json(w->resets_ms) : Json(nullptr)},
-                       {"resetsLocal", w->has_resets ? Json(zone.wall_minute(w->resets_ms)) : Json(nullptr)},
-                       {"observedAt", latest.observed_ms},
-                       {"passed", passed}});
+    out.push_back(
+        window_entry(w->minutes, w->used_percent, w->has_resets, w->resets_ms, latest.observed_ms, zone, now_ms));
   }
+  return out;
+}
+
+Json claude_windows(const std::optional<ClaudeWindows>& recorded, const Zone& zone, std::int64_t now_ms) {
+  Json out = Json::array();
+  if (!recorded) return out;
+  const std::pair<int, const ClaudeWindow*> windows[] = {{300, &recorded->five_hour}, {10080, &recorded->seven_day}};
+  for (const auto& [minutes, w] : windows)
+    if (w->present)
+      out.push_back(
+          window_entry(minutes, w->used_percent, w->has_resets, w->resets_ms, recorded->observed_ms, zone, now_ms));
   return out;
 }
 
@@ -211,7 +231,8 @@ LongContextThresholds long_context_thresholds(const PriceTable& prices) {
 }
 
 Json local_stats(const std::vector<SourceUsage>& usage, const Zone& zone, std::int64_t now_ms,
-                 RepositoryResolver& repos, const PriceTable& prices) {
+                 RepositoryResolver& repos, const PriceTable& prices,
+                 const std::optional<ClaudeWindows>& claude_recorded) {
   const DayNumber today = zone.day_of(now_ms >= 0 ? now_ms / 1000 : (now_ms - 999) / 1000);
   const DayNumber first = today - (kStatsDays - 1);
   const DayGrid grid(zone, first, today);
@@ -249,7 +270,9 @@ Json local_stats(const std::vector<SourceUsage>& usage, const Zone& zone, std::i
               {"timezone", zone.name()},
               {"unpricedModels", pricer.unpriced()},
               {"pricesAsOf", prices.as_of()},
-              {"limits", Json{{"codex", codex_limits(usage, zone, now_ms)}, {"claude", claude_block(usage, now_ms)}}}};
+              {"limits", Json{{"codex", codex_limits(usage, zone, now_ms)},
+                              {"claudeWindows", claude_windows(claude_recorded, zone, now_ms)},
+                              {"claude", claude_block(usage, now_ms)}}}};
 }
 
 Json daily_report(const std::vector<SourceUsage>& usage, const Zone& zone, std::optional<DayNumber> since,

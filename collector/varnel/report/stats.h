@@ -12,6 +12,7 @@
 #include "varnel/base/repository.h"
 #include "varnel/cache/ledger.h"
 #include "varnel/logs/config.h"
+#include "varnel/report/claude_windows.h"
 
 namespace varnel {
 
@@ -44,10 +45,13 @@ LongContextThresholds long_context_thresholds(const PriceTable& prices);
 // today in `zone`, oldest first, empty days included), `bySource` (one entry
 // per source, over those days), `total` (the sum of `bySource`); then the
 // extras `byModel`, `byRepository`, `timezone`, `unpricedModels`, `pricesAsOf`,
-// and `limits`: the Codex plan's rate-limit windows as last logged, and the
-// Claude Code 5-hour block in progress at `now_ms`.
+// and `limits`: `codex`, the Codex plan's rate-limit windows as last logged;
+// `claudeWindows`, Claude Code's plan windows in the same shape, from
+// `claude_recorded` (what `varnel statusline` last recorded); and `claude`,
+// the Claude Code 5-hour block in progress at `now_ms`.
 Json local_stats(const std::vector<SourceUsage>& usage, const Zone& zone, std::int64_t now_ms,
-                 RepositoryResolver& repos, const PriceTable& prices);
+                 RepositoryResolver& repos, const PriceTable& prices,
+                 const std::optional<ClaudeWindows>& claude_recorded = std::nullopt);
 
 // Every day with usage (or each day of [since, until] when given), oldest
 // first, with its tokens split by tool: what `varnel daily` prints. Then

@@ -51,6 +51,7 @@ TEST(Cli, HelpVersionAndUsageErrors) {
   const Case cases[] = {
       {{"--help"}, 0, "varnel stats", ""},
       {{"-h"}, 0, "varnel sync", ""},
+      {{"--help"}, 0, R"("varnel statusline"}} in ~/.claude/settings.json)", ""},
       {{"--version"}, 0, "varnel 20", ""},
       {{}, 2, "", "which command?"},
       {{"stat"}, 2, "", "unknown command \"stat\""},
@@ -98,6 +99,10 @@ TEST(Cli, StatsPrintsLocalStatsAndNeverWritesState) {
   EXPECT_EQ(r.out.find('\n'), r.out.size() - 1);  // one line
   EXPECT_FALSE(fs::exists(home.data_dir() / "state.json"));
   EXPECT_TRUE(fs::exists(home.data_dir() / "cache"));
+  // Today's figures for the status line, in the zone it counts in.
+  const auto summary = nlohmann::json::parse(brindlewick::testing::read_file(home.data_dir() / "today.json"));
+  EXPECT_EQ(summary["tokens"], today);
+  EXPECT_EQ(summary["day"], j["days"].back()["day"]);
 }
 
 TEST(Cli, StatsPrintsTheLimits) {
@@ -134,7 +139,10 @@ TEST(Cli, StatsPrintsTheLimits) {
     EXPECT_EQ(limits["claude"]["start"], *parse_timestamp_ms(first) / 3600000 * 3600000);
     // 125 tokens in the minute since the first record.
     EXPECT_EQ(limits["claude"]["perMinute"], 125);
+    EXPECT_EQ(limits["claudeWindows"], nlohmann::json::array());
   }
+  // Another zone's today is not the status line's.
+  EXPECT_FALSE(fs::exists(home.data_dir() / "today.json"));
 }
 
 TEST(Cli, SkippedLinesAreSummarisedOnStandardError) {
@@ -499,6 +507,13 @@ TEST(Cli, DoctorSaysWhatItSeesAndSendsNothing) {
                      "cleanupPeriodDays in " +
                      home_dir + "/logs/claude/settings.json)\n" + "history \"Codex\": " + home_dir +
                      "/.varnel/history/source-H.hist: none yet\n"
+                     "statusline \"Mine\": not set up; to show today's usage in Claude Code and hand varnel its "
+                     "plan's 5-hour and weekly windows, put {\"statusLine\": {\"type\": \"command\", \"command\": "
+                     "\"varnel statusline\"}} in " +
+                     home_dir + "/logs/claude/settings.json\n" + "statusline: no plan windows recorded yet (" +
+                     home_dir +
+                     "/.varnel/claude-limits.json; Claude Code 2.1.216 or later hands them over, for a plan that "
+                     "has them)\n"
                      "endpoint: " +
                      endpoint.url() +
                      ": reached (HTTP 404; nothing was sent)\n"

@@ -329,5 +329,62 @@ TEST(Limits, ACachedRunAgreesWithAFullRead) {
   EXPECT_EQ(limits_of(both, "2026-12-18T14:30:00Z", cache)["codex"][0]["usedPercent"], 2);
 }
 
+// Claude Code's own windows, as `varnel statusline` recorded them: shaped as
+// Codex's, beside them.
+TEST(Limits, ClaudeWindowsAsTheStatusLineRecordedThem) {
+  ClaudeWindows both;
+  both.observed_ms = ms("2026-12-18T09:30:00Z");
+  both.five_hour = {true, 42.5, ms("2026-12-18T12:05:00Z"), true};
+  both.seven_day = {true, 7, ms("2026-12-20T09:30:00Z"), true};
+  ClaudeWindows week_only = both;
+  week_only.five_hour = {};
+  ClaudeWindows no_reset = both;
+  no_reset.seven_day.has_resets = false;
+  const J five_h = win("5h", 300, 42.5, "2026-12-18T12:05:00Z", "2026-12-18T12:05", false);
+  const J week = win("week", 10080, 7, "2026-12-20T09:30:00Z", "2026-12-20T09:30", false);
+  struct Case {
+    const char* name;
+    std::optional<ClaudeWindows> recorded;
+    const char* now;
+    const char* zone;
+    J want;
+  };
+  const Case cases[] = {
+      {"fresh", both, "2026-12-18T10:00:00Z", "UTC", J::array({five_h, week})},
+      {"the resets in the zone of the statistics", both, "2026-12-18T10:00:00Z", "Asia/Kolkata",
+       J::array({win("5h", 300, 42.5, "2026-12-18T12:05:00Z", "2026-12-18T17:35", false),
+                 win("week", 10080, 7, "2026-12-20T09:30:00Z", "2026-12-20T15:00", false)})},
+      {"a reset that has passed reads 0", both, "2026-12-18T12:05:00Z", "UTC",
+       J::array({win("5h", 300, 0, "2026-12-18T12:05:00Z", "2026-12-18T12:05", true), week})},
+      {"both passed", both, "2026-12-21T00:00:00Z", "UTC",
+       J::array({win("5h", 300, 0, "2026-12-18T12:05:00Z", "2026-12-18T12:05", true),
+                 win("week", 10080, 0, "2026-12-20T09:30:00Z", "2026-12-20T09:30", true)})},
+      {"one window only", week_only, "2026-12-18T10:00:00Z", "UTC", J::array({week})},
+      {"no reset time", no_reset, "2026-12-18T10:00:00Z", "UTC",
+       J::array({five_h, win("week", 10080, 7, nullptr, nullptr, false)})},
+      {"none recorded", std::nullopt, "2026-12-18T10:00:00Z", "UTC", J::array()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    const Source codex = codex_source(home.path());
+    const StringPool strings;
+    const std::vector<Aggregate> none;
+    RepositoryResolver repos;
+    const J j = local_stats({SourceUsage{&codex, &strings, &none, nullptr, nullptr}}, *Zone::named(c.zone), ms(c.now),
+                            repos, PriceTable::builtin(), c.recorded);
+    EXPECT_EQ(j["limits"]["claudeWindows"], c.want);
+    EXPECT_EQ(j["limits"]["codex"], J::array());
+  }
+  // The record on disk is what the statistics show.
+  TempHome home;
+  ASSERT_TRUE(record_claude_windows(home.path(), both));
+  const auto loaded = load_claude_windows(home.path());
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->observed_ms, both.observed_ms);
+  EXPECT_EQ(loaded->five_hour.used_percent, 42.5);
+  EXPECT_EQ(loaded->seven_day.resets_ms, both.seven_day.resets_ms);
+}
+
 }  // namespace
 }  // namespace varnel::testing
