@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <mutex>
 
 #include "account/backend.h"
 #include "base/utf8.h"
@@ -34,8 +35,8 @@ std::optional<double> account_today(Clock& clock) {
   Json args{{"range", "30D"}};
   if (auto zone = load_settings().timezone) {
     args["timezone"] = *zone;
-  } else if (auto system_zone = system_timezone()) {
-    args["timezone"] = *system_zone;
+  } else if (auto automatic = automatic_timezone()) {
+    args["timezone"] = *automatic;
   }
   auto value = query_function(config.convexUrl, token, "dashboard:overview", args);
   if (!value || !value->is_object()) return std::nullopt;
@@ -113,8 +114,26 @@ std::optional<std::string> system_timezone(const std::filesystem::path& localtim
   return zone;
 }
 
+std::optional<std::string> automatic_timezone(const std::filesystem::path& localtime) {
+  // The same reading as varnel's, so that the tray's day is the hero's.
+  if (auto tz = env_var("TZ"); tz && !tz->empty()) {
+    std::string_view zone = *tz;
+    if (zone.front() == ':') zone.remove_prefix(1);
+    constexpr std::string_view kMarker = "zoneinfo/";
+    if (const auto at = zone.find(kMarker); at != std::string_view::npos) {
+      zone.remove_prefix(at + kMarker.size());
+    }
+    if (!zone.empty() && is_valid_utf8(zone)) return std::string(zone);
+  }
+  return system_timezone(localtime);
+}
+
 void refresh_menu_title(Host& host, const CollectorRunner& collector, Clock& clock) {
   if (!host.has_status_item()) return;
+  // One at a time, so that the refresh begun last shows last: one begun
+  // before a sign-out must not put the account's figure back after it.
+  static std::mutex refreshing;
+  std::lock_guard lock(refreshing);
   std::optional<double> figure = account_today(clock);
   // Limits are this machine's even while the title is the account's.
   const std::optional<Json> stats = local_stats(collector);

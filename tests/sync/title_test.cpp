@@ -58,6 +58,45 @@ TEST(TitleFormat, SystemTimezoneFromTheLocaltimeLink) {
   EXPECT_EQ(system_timezone(home.path() / "missing"), std::nullopt);
 }
 
+// Sets TZ for one test and puts back what was there.
+class ScopedTz {
+ public:
+  explicit ScopedTz(const char* value) {
+    if (const char* was = std::getenv("TZ")) was_ = was;
+    if (value) ::setenv("TZ", value, 1);
+    else ::unsetenv("TZ");
+  }
+  ~ScopedTz() {
+    if (was_) ::setenv("TZ", was_->c_str(), 1);
+    else ::unsetenv("TZ");
+  }
+
+ private:
+  std::optional<std::string> was_;
+};
+
+TEST(TitleFormat, AutomaticZoneIsTzFirstThenTheSystems) {
+  TempHome home;
+  const auto link = home.path() / "localtime";
+  fs::create_symlink("/usr/share/zoneinfo/Europe/Berlin", link);
+  struct Case {
+    const char* tz;
+    std::optional<std::string> zone;
+  };
+  const Case cases[] = {
+      {nullptr, "Europe/Berlin"},
+      {"", "Europe/Berlin"},
+      {"Asia/Kolkata", "Asia/Kolkata"},
+      {":Asia/Kolkata", "Asia/Kolkata"},
+      {"/usr/share/zoneinfo/America/New_York", "America/New_York"},
+      {":", "Europe/Berlin"},
+  };
+  for (const auto& c : cases) {
+    ScopedTz tz(c.tz);
+    EXPECT_EQ(automatic_timezone(link), c.zone) << (c.tz ? c.tz : "unset");
+  }
+}
+
 // A home with a fake collector and a fake backend the dev profile points at.
 struct TitleFixture {
   TempHome home;
@@ -109,6 +148,19 @@ TEST(TitleRefresh, SignedInAsksTheAccountWithTheStoredToken) {
   EXPECT_EQ(
       Json::parse(seen[0].body),
       Json::parse(R"({"path":"dashboard:overview","args":{"range":"30D","timezone":"Asia/Tokyo"},"format":"json"})"));
+}
+
+TEST(TitleRefresh, AnAutomaticZoneAsksForTzsDayAsThePageShowsIt) {
+  TitleFixture f;
+  f.use_backend();
+  f.sign_in(std::chrono::hours(1));
+  ASSERT_TRUE(save_settings({true, 15, std::nullopt}));
+  f.backend.reply("/api/query", 200, R"({"status":"success","value":{"series":[{"tokens":7}]}})");
+  ScopedTz tz(":Asia/Kolkata");
+  EXPECT_EQ(f.refresh(), Titles{"7 dev"});
+  const auto seen = f.backend.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(Json::parse(seen[0].body)["args"]["timezone"], "Asia/Kolkata");
 }
 
 TEST(TitleRefresh, TokenNearExpiryIsRefreshedFirstAndKeptInMemoryOnly) {
