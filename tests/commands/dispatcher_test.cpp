@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <future>
+#include <thread>
 
+#include "fakes/fake_backend.h"
 #include "fakes/fake_host.h"
 #include "state/device_auth.h"
 #include "state/paths.h"
@@ -20,6 +22,7 @@
 namespace brindlewick {
 namespace {
 
+using testing::FakeBackend;
 using testing::FakeHost;
 using testing::read_file;
 using testing::TempHome;
@@ -358,6 +361,39 @@ TEST(Dispatcher, CancelSignInEndsTheSignInsCalledBeforeIt) {
   f.pool.wait_idle();
   EXPECT_EQ(answers, (std::vector<std::string>{"sign-in cancelled", "sign-in cancelled"}));
   EXPECT_FALSE(load_device_auth());
+}
+
+TEST(Dispatcher, TheTitleFollowsSignInSignOutAndAZoneChangeAtOnce) {
+  Fixture f;
+  FakeBackend backend;
+  ::setenv("VARNEL_WEB_BASE", backend.url().c_str(), 1);
+  ::setenv("VARNEL_CONVEX_URL", backend.url().c_str(), 1);
+  backend.reply("/api/query", 200, R"({"status":"success","value":{"series":[{"tokens":2500000}]}})");
+  write_script(f.home.path() / "varnel",
+               R"(if [ "$1" = stats ]; then printf '{"today":{"tokens":1500}}'; else exit 1; fi)");
+  f.context.opener = [](const std::string& url) -> Status {
+    const auto port = std::stoi(url.substr(url.find("port=") + 5));
+    const auto state = url.substr(url.find("state=") + 6);
+    std::thread([port, state] {
+      httplib::Client browser("127.0.0.1", port);
+      browser.Get("/callback?state=" + state + "&sessionId=s&token=t&exp=99999999999");
+    }).detach();
+    return {};
+  };
+  using Titles = std::vector<std::string>;
+
+  ASSERT_TRUE(f.call("sign_in")) << "the account's figure";
+  EXPECT_EQ(f.host.titles(), Titles{"2.5M dev"});
+  ASSERT_EQ(f.call("clear_auth"), ok(nullptr));
+  EXPECT_EQ(f.host.titles(), (Titles{"2.5M dev", "1.5K dev"})) << "this machine's again";
+
+  const Json tokyo = {{"autoSync", true}, {"intervalMinutes", 15}, {"timezone", "Asia/Tokyo"}};
+  ASSERT_EQ(f.call("set_settings", {{"settings", tokyo}}), ok(nullptr));
+  EXPECT_EQ(f.host.titles().size(), 3u) << "a new zone, a new day";
+  Json slower = tokyo;
+  slower["intervalMinutes"] = 60;
+  ASSERT_EQ(f.call("set_settings", {{"settings", slower}}), ok(nullptr));
+  EXPECT_EQ(f.host.titles().size(), 3u) << "the same zone leaves the title to its interval";
 }
 
 }  // namespace
