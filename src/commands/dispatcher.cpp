@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "commands/upload_setup.h"
+#include "state/alert_settings.h"
 #include "state/autostart.h"
 #include "state/collector_config.h"
 #include "state/device_auth.h"
@@ -69,6 +70,16 @@ Result<Json> set_settings(AppContext& ctx, const Json& args) {
   // The title's day is the zone's.
   if (zone_changed) refresh_title_soon(ctx);
   return Json(nullptr);
+}
+
+Result<Json> get_alert_settings(AppContext&, const Json&) { return to_json(load_alert_settings()); }
+
+Result<Json> set_alert_settings(AppContext&, const Json& args) {
+  auto arg = argument(args, "set_alert_settings", "settings");
+  if (!arg) return error_of(arg);
+  auto settings = decode_alert_settings(**arg);
+  if (!settings) return fail(argument_error("set_alert_settings", "settings", settings.error()));
+  return done(save_alert_settings(*settings));
 }
 
 Result<Json> last_sync(AppContext&, const Json&) { return last_sync_at(); }
@@ -165,6 +176,8 @@ constexpr std::array kCommands{
     Command{"quit", quit},
     Command{"get_settings", get_settings},
     Command{"set_settings", set_settings},
+    Command{"get_alert_settings", get_alert_settings},
+    Command{"set_alert_settings", set_alert_settings},
     Command{"last_sync_at", last_sync},
     Command{"sign_in", nullptr, sign_in_cmd},
     Command{"cancel_sign_in", cancel_sign_in},

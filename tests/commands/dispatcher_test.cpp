@@ -134,6 +134,21 @@ TEST(Dispatcher, SettingsRoundTripAndExtraArgumentsAreIgnored) {
   EXPECT_EQ(to_compact(*f.call("get_settings")), R"({"autoSync":false,"intervalMinutes":60,"timezone":"Asia/Tokyo"})");
 }
 
+TEST(Dispatcher, AlertSettingsRoundTripInAFileOfTheirOwn) {
+  Fixture f;
+  EXPECT_EQ(to_compact(*f.call("get_alert_settings")), R"({"enabled":true,"dailyBudget":null})");
+  const Json settings = {{"enabled", false}, {"dailyBudget", {{"tokens", 2000000}}}};
+  EXPECT_EQ(f.call("set_alert_settings", {{"settings", settings}}), ok(nullptr));
+  EXPECT_EQ(to_compact(*f.call("get_alert_settings")), R"({"enabled":false,"dailyBudget":{"tokens":2000000}})");
+  EXPECT_EQ(f.call("set_alert_settings", {{"settings", {{"enabled", true}, {"dailyBudget", {{"usd", 0}}}}}}).error(),
+            "invalid args `settings` for command `set_alert_settings`: invalid value: integer `0`, "
+            R"(expected {"tokens": N} or {"usd": X} above zero)");
+  EXPECT_EQ(f.call("set_alert_settings").error(),
+            "invalid args `settings` for command `set_alert_settings`: command set_alert_settings missing "
+            "required key settings");
+  EXPECT_FALSE(fs::exists(f.home.data_dir() / "desktop-settings.json")) << "the settings file's layout stays";
+}
+
 TEST(Dispatcher, AuthAndConfigCommands) {
   Fixture f;
   EXPECT_EQ(f.call("load_auth"), ok(nullptr));
@@ -272,6 +287,7 @@ TEST(Dispatcher, ACommandThatThrowsIsAnsweredAndThePoolGoesOn) {
     void run_on_main(std::move_only_function<void()> fn) override { fn(); }
     void set_title(std::optional<std::string>) override {}
     void set_tooltip_limit(std::optional<UsageLimit>) override {}
+    void notify(const Alert&) override {}
     void emit_event(std::string_view, const Json&) override {}
     void request_exit(int) override { throw std::logic_error("no exit now"); }
     bool has_status_item() override { return true; }

@@ -7,6 +7,7 @@
 #include "fakes/fake_backend.h"
 #include "fakes/fake_clock.h"
 #include "fakes/fake_host.h"
+#include "state/alert_settings.h"
 #include "state/device_auth.h"
 #include "state/settings.h"
 #include "support/temp_home.h"
@@ -286,6 +287,30 @@ TEST(TitleRefresh, NoLimitWithoutOneOrWhenTheCollectorFails) {
     EXPECT_EQ(f.host.limits(), (Limits{kWeek, std::nullopt, std::nullopt}));
     EXPECT_EQ(f.host.titles(), signed_in ? Titles(3, "7 dev") : Titles{"1.5K"});
   }
+}
+
+TEST(TitleRefresh, EachRefreshRaisesTheAlertsDueOnlyOnce) {
+  // Claude Code's 5 h at 85 %, ending an hour after the fake clock's start.
+  const std::string stats =
+      R"({"today":{"tokens":1500,"cost":2.5,"records":3},"days":[{"day":"2025-12-06"}],"limits":{)"
+      R"("claudeWindows":[{"kind":"5h","minutes":300,"usedPercent":85,"resetsAt":1765003600000,)"
+      R"("resetsLocal":"2025-12-06T07:33","observedAt":1765000000000,"passed":false}],"codex":[],"claude":null}})";
+  TitleFixture f;
+  ASSERT_TRUE(save_alert_settings({true, DailyBudget{DailyBudget::Unit::kUsd, 2}}));
+  f.collector_prints(stats);
+  f.refresh();
+  const auto alerts = f.host.alerts();
+  ASSERT_EQ(alerts.size(), 2u);
+  EXPECT_EQ(alerts[0].limit, (UsageLimit{"5h", 85, "2025-12-06T07:33", "2025-12-06", "Claude Code"}));
+  EXPECT_EQ(alerts[0].threshold, 80);
+  EXPECT_EQ(alerts[1].kind, Alert::Kind::kBudget);
+  EXPECT_EQ(alerts[1].spent, 2.5);
+  EXPECT_EQ(f.host.limits().back(), alerts[0].limit) << "the tooltip's window too";
+  // What was told is kept in a file, so a later refresh, or a restarted
+  // app, tells it no more.
+  EXPECT_TRUE(fs::exists(f.home.data_dir() / "desktop-alerts-sent.json"));
+  f.refresh();
+  EXPECT_EQ(f.host.alerts().size(), 2u);
 }
 
 TEST(TitleRefresh, NothingHappensBeforeTheTrayIconExists) {
