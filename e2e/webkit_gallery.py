@@ -67,6 +67,7 @@ case "$(cat "$HOME/stats-mode" 2>/dev/null)" in
   crash) echo 'varnel: cannot read /home/ada/.claude: Permission denied' >&2; exit 1 ;;
   long-crash) echo '{LONG_FAILURE}' >&2; exit 1 ;;
   huge) cat "$HOME/huge.json" ;;
+  limits) cat "$HOME/limits.json" ;;
   *) cat "$HOME/stats.json" ;;
 esac
 """
@@ -132,6 +133,17 @@ def main():
         os.makedirs(varnel_dir)
         write(os.path.join(home, "stats.json"), json.dumps(STATS))
         write(os.path.join(home, "huge.json"), json.dumps(HUGE))
+        # Claude Code's own windows (its status line's) over Codex's week and
+        # the block estimated from the logs.
+        now_ms = int(time.time() * 1000)
+        window = lambda kind, minutes, used, resets_in: {  # noqa: E731
+            "kind": kind, "minutes": minutes, "usedPercent": used, "resetsAt": now_ms + resets_in,
+            "resetsLocal": None, "observedAt": now_ms - 60000, "passed": False}
+        write(os.path.join(home, "limits.json"), json.dumps(dict(STATS, limits={
+            "claudeWindows": [window("5h", 300, 83, 9_000_000), window("week", 10080, 41, 300_000_000)],
+            "codex": [window("week", 10080, 12, 200_000_000)],
+            "claude": {"start": now_ms - 7_200_000, "end": now_ms + 10_800_000, "tokens": 1234567,
+                       "perMinute": 8123, "projected": 2700000, "lastAt": now_ms - 240000}})))
         config_path = os.path.join(varnel_dir, "config.json")
         app_dir = os.path.join(desk.dir, "app")
         bin_dir = os.path.join(desk.dir, "bin")
@@ -311,6 +323,18 @@ def main():
             settings(".source")
             shot(f"settings-3-sources.{locale}")
             sources(2)
+
+            write(os.path.join(varnel_dir, "desktop-alerts-dev.json"), '{"enabled":true,"dailyBudget":{"usd":25}}')
+            reload(locale)
+            settings(".source")
+            driver.execute("document.querySelector('.budget-amount').scrollIntoView({block: 'center'});")
+            shot(f"settings-alerts.{locale}")
+
+            mode("limits")
+            reload(locale)
+            until("return !!document.querySelector('.limit.claude-window')", "Claude Code's windows")
+            shot(f"limits-claude-windows.{locale}")
+            mode("ok")
 
             mode("huge")
             reload(locale)

@@ -10,6 +10,7 @@ function installFakeHost(initial) {
     auth: null,
     settings: { autoSync: true, intervalMinutes: 15, timezone: null },
     autostart: false,
+    alerts: { enabled: true, dailyBudget: null },
     stats: null,
     lastSyncAt: null,
     collectorConfig: null,
@@ -59,6 +60,11 @@ function installFakeHost(initial) {
         state.collectorConfig = JSON.stringify(parsed, null, 2) + '\n';
         return null;
       }
+      case 'get_alert_settings': return state.alerts;
+      case 'set_alert_settings':
+        if (args.settings == null) throw 'invalid args `settings` for command `set_alert_settings`: command set_alert_settings missing required key settings';
+        state.alerts = args.settings;
+        return null;
       case 'get_autostart': return state.autostart;
       case 'set_autostart':
         if (typeof args.enabled !== 'boolean') throw 'invalid args `enabled` for command `set_autostart`: command set_autostart missing required key enabled';

@@ -256,7 +256,50 @@ const states: State[] = [
     },
     show: limitsShown,
   },
+  {
+    // Claude Code's own windows from its status line, over the estimate.
+    name: 'limits-claude-windows',
+    host: () => {
+      const now = Date.now();
+      return {
+        stats: statsWithLimits(now, {
+          claudeWindows: [codexWindow(now, 300, 83, 2.4 * hour), codexWindow(now, 10_080, 41, 90 * hour)],
+          codex: [codexWindow(now, 10_080, 12, 100 * hour)],
+        }),
+      };
+    },
+    show: limitsShown,
+  },
+  {
+    name: 'limits-claude-windows-narrow',
+    width: 260,
+    host: () => {
+      const now = Date.now();
+      return { stats: statsWithLimits(now, { claudeWindows: [codexWindow(now, 300, 96.5, 0.5 * hour), codexWindow(now, 10_080, 81, 30 * hour)], codex: [] }) };
+    },
+    show: limitsShown,
+  },
   { name: 'limits-light-desktop', colorScheme: 'light', host: () => ({ stats: statsWithLimits(Date.now()) }), show: limitsShown },
+  {
+    name: 'settings-alerts-budget',
+    host: () => ({ stats: localStats, collectorConfig: collectorConfig(1), alerts: { enabled: true, dailyBudget: { usd: 25 } } }),
+    show: async (p) => {
+      await settingsWith(p, '.source');
+      await p.locator('.budget-amount').scrollIntoViewIfNeeded();
+    },
+  },
+  {
+    name: 'settings-alerts-refused',
+    width: 260,
+    host: () => ({ stats: localStats, collectorConfig: collectorConfig(1), alerts: { enabled: true, dailyBudget: { tokens: 5000000 } } }),
+    show: async (p) => {
+      await settingsWith(p, '.source');
+      await p.locator('.budget-amount').fill('-3');
+      await p.locator('.budget-amount').press('Enter');
+      await p.locator('.budget-amount').blur();
+      await visible(p, '#budget-error');
+    },
+  },
   { name: 'settings-signed-out', host: () => ({ stats: localStats, collectorConfig: collectorConfig(2) }), show: (p) => settingsWith(p, '.source') },
   ...[0, 1, 6].map((count): State => ({
     name: `settings-${count}-sources`,

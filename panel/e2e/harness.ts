@@ -742,10 +742,11 @@ export function claudeBlock(now: number) {
 /** This machine's statistics with the limits its logs give at `now`: by
  *  default both tools, Codex's 5-hour window at 42.5 % resetting in
  *  2 h 10 min and its weekly one at 12 % a day and an hour away. */
-export function statsWithLimits(now: number, limits: { codex?: unknown[]; claude?: unknown } = {}) {
+export function statsWithLimits(now: number, limits: { codex?: unknown[]; claudeWindows?: unknown[]; claude?: unknown } = {}) {
   return {
     ...localStats,
     limits: {
+      ...(limits.claudeWindows ? { claudeWindows: limits.claudeWindows } : {}),
       codex: limits.codex ?? [codexWindow(now, 300, 42.5, 130 * minuteMs), codexWindow(now, 10_080, 12, 25 * 60 * minuteMs)],
       claude: limits.claude === undefined ? claudeBlock(now) : limits.claude,
     },

@@ -138,6 +138,54 @@ describe('nothing sticks out', () => {
   );
 });
 
+describe('long model names', () => {
+  test.each(['en', 'ar'] as const)('a narrow row gives the name more room than the bar, and the whole name to a tooltip (%s)', async (locale) => {
+    const overview = () => {
+      const o = craftedOverview(2e6, false);
+      o.models = [
+        { model: 'a', pretty: 'Claude Opus 4.5', tool: 'claude_code', tokens: 1.2e6 },
+        { model: 'b', pretty: 'Claude Opus 4.1', tool: 'claude_code', tokens: 0.5e6 },
+        { model: 'c', pretty: 'Claude Sonnet 4.5 (extended context, 1M tokens, preview)', tool: 'claude_code', tokens: 0.3e6 },
+      ];
+      return o;
+    };
+    const page = await openPanel(browser, server.url, {
+      locale,
+      width: 260,
+      host: { stats: localStats, config: craftedAccount, auth: auth(), lastSyncAt: Date.now() - 7 * 60_000 },
+      beforeGoto: (p) => answerAccount(p, locale, overview),
+    });
+    await expect.poll(() => page.locator('.dashboard .section-title').count()).toBe(3);
+    const rows = await page.locator('.row').evaluateAll((rows) =>
+      rows
+        .map((row) => {
+          const name = row.querySelector('.name') as HTMLElement;
+          // With the assistant's mark, the words are a label of their own.
+          const words = (name.querySelector('.label') ?? name) as HTMLElement;
+          return {
+            text: name.textContent!.trim(),
+            whole: words.scrollWidth <= words.clientWidth + 1,
+            nameWidth: name.getBoundingClientRect().width,
+            barWidth: row.querySelector('.bar')!.getBoundingClientRect().width,
+            title: name.getAttribute('title'),
+            label: row.getAttribute('aria-label'),
+          };
+        })
+        .filter((r) => r.text.startsWith('Claude ')),
+    );
+    expect(rows.map((r) => r.text)).toEqual(['Claude Opus 4.5', 'Claude Opus 4.1', 'Claude Sonnet 4.5 (extended context, 1M tokens, preview)']);
+    expect(rows.slice(0, 2).map((r) => r.whole)).toEqual([true, true]);
+    for (const r of rows) {
+      expect(r.nameWidth).toBeGreaterThan(r.barWidth);
+      expect(r.title).toBe(r.text);
+      expect(r.label?.startsWith(`${r.text}: `)).toBe(true);
+    }
+    await shot(page, `layout-long-model-names-260-${locale}`);
+    expect(errorsOf(page)).toEqual([]);
+    await page.context().close();
+  });
+});
+
 describe('the panel\'s height is used', () => {
   test.each(['en', 'ar'] as const)('signed out, the chart is taller and sign-in sits just above the footer (%s)', async (locale) => {
     const page = await openPanel(browser, server.url, { locale, host: { stats: localStats } });

@@ -84,6 +84,26 @@ const red = 'rgb(242, 166, 166)';
 const plainText = 'rgb(232, 240, 236)';
 
 describe('limits', () => {
+  test.each(['en', 'ar'] as const)("Claude Code's own windows sit over its estimated block (%s)", async (locale) => {
+    const stats = statsWithLimits(now, {
+      claudeWindows: [codexWindow(now, 300, 83, 2.5 * hour), codexWindow(now, 10_080, 41, 30 * hour)],
+      codex: [codexWindow(now, 10_080, 12, 25 * hour)],
+    });
+    const page = await open(stats, { locale });
+    const kinds = await page.locator('.limits .limit').evaluateAll((limits) => limits.map((l) => [...l.classList].find((c) => ['codex', 'claude-window', 'claude'].includes(c))));
+    expect(kinds).toEqual(['codex', 'claude-window', 'claude-window', 'claude']);
+    const names = await page.getByRole('progressbar').evaluateAll((bars) => bars.map((b) => b.getAttribute('aria-label')));
+    const labels = locale === 'en' ? ['5-hour', 'Weekly'] : ['نافذة 5\u00a0س', 'أسبوعي'];
+    expect(names).toEqual([`Codex · ${labels[1]}`, `Claude Code · ${labels[0]}`, `Claude Code · ${labels[1]}`]);
+    // Past 80 % the bar turns amber, as Codex's do.
+    const first = page.locator('.limit.claude-window').first();
+    expect(await first.evaluate((e) => e.classList.contains('level-high'))).toBe(true);
+    expect(await first.locator('.limit-num').textContent()).toBe('83%');
+    if (locale === 'en') expect(squash(await first.locator('.limit-head').textContent())).toBe('5-hour · resets in 2 h 30 min 83%');
+    await shot(page, `limits-claude-windows-${locale}`);
+    await done(page);
+  });
+
   test('Codex only: one bar per window, in order, with its share and when it resets', async () => {
     const page = await open(statsWithLimits(now, { claude: null }));
     expect(await page.locator('.limits .section-title').textContent()).toBe('Limits');

@@ -51,11 +51,11 @@ async function done(page: Page) {
 }
 
 describe('settings', () => {
-  test('signed out: language, timezone, start at login and sources, no endpoint, tokens or auto-sync', async () => {
+  test('signed out: language, timezone, start at login, alerts and sources, no endpoint, tokens or auto-sync', async () => {
     const page = await openPanel(browser, server.url, { host: { stats: localStats, collectorConfig } });
     await openSettings(page);
     await page.locator('.source').first().waitFor();
-    expect(await page.locator('.settings .section-title').allTextContents()).toEqual(['Language', 'Timezone', 'Startup', 'Collector config']);
+    expect(await page.locator('.settings .section-title').allTextContents()).toEqual(['Language', 'Timezone', 'Startup', 'Alerts', 'Collector config']);
     expect(await page.locator('.lang').allTextContents()).toEqual(['English', 'العربية'].map((t) => expect.stringContaining(t)) as never);
     expect(await page.locator('.lang.active').textContent()).toContain('English');
     const firstOption = page.locator('select.text-input').first().locator('option').first();
@@ -66,6 +66,34 @@ describe('settings', () => {
     expect(await page.locator('input.start-at-login').isChecked()).toBe(false);
     expect(await page.getByText('Endpoint').count()).toBe(0);
     await shot(page, 'settings-signed-out-en');
+    await done(page);
+  });
+
+  test.each(['en', 'ar'] as const)('alerts: on or off and a daily budget, a refused amount marked and not sent (%s)', async (locale) => {
+    const page = await openPanel(browser, server.url, { locale, host: { stats: localStats, collectorConfig, alerts: { enabled: true, dailyBudget: { usd: 25 } } } });
+    await openSettings(page);
+    const sent = () => page.evaluate(() => (window as never as { __host: { state: { calls: { name: string; args: unknown }[] } } }).__host.state.calls.filter((c) => c.name === 'set_alert_settings').map((c) => c.args));
+    const unit = page.getByRole('combobox', { name: locale === 'en' ? 'Daily budget' : 'الميزانية اليومية' });
+    expect(await unit.inputValue()).toBe('usd');
+    const amount = page.getByRole('textbox', { name: locale === 'en' ? 'Daily budget amount' : 'مقدار الميزانية اليومية' });
+    expect(await amount.inputValue()).toBe('25');
+    await shot(page, `settings-alerts-${locale}`);
+
+    await amount.fill('0');
+    await amount.press('Enter');
+    await amount.blur();
+    await page.locator('#budget-error').waitFor();
+    expect(await amount.getAttribute('aria-invalid')).toBe('true');
+    expect(await sent()).toEqual([]);
+
+    await unit.selectOption('tokens');
+    await amount.fill('5000000');
+    await amount.blur();
+    await expect.poll(sent).toEqual([{ settings: { enabled: true, dailyBudget: { tokens: 5_000_000 } } }]);
+    expect(await page.locator('#budget-error').count()).toBe(0);
+    await page.locator('input.alerts-enabled').uncheck();
+    await expect.poll(async () => (await sent()).at(-1)).toEqual({ settings: { enabled: false, dailyBudget: { tokens: 5_000_000 } } });
+    expect(await unit.isDisabled()).toBe(true);
     await done(page);
   });
 

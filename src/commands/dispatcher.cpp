@@ -7,12 +7,14 @@
 #include <functional>
 
 #include "commands/upload_setup.h"
+#include "state/alert_settings.h"
 #include "state/autostart.h"
 #include "state/collector_config.h"
 #include "state/device_auth.h"
 #include "state/paths.h"
 #include "state/settings.h"
 #include "sync/sync_run.h"
+#include "sync/title.h"
 
 namespace brindlewick {
 namespace {
@@ -45,6 +47,12 @@ std::string argument_error(std::string_view command, std::string_view key, const
          "`: " + why;
 }
 
+// The title follows what the user just did instead of waiting for the next
+// interval; it blocks on the network and the collector, so it runs on the pool.
+void refresh_title_soon(AppContext& ctx) {
+  ctx.pool.submit([&ctx] { refresh_menu_title(ctx.host, ctx.collector, ctx.clock); });
+}
+
 Result<Json> quit(AppContext& ctx, const Json&) {
   ctx.host.request_exit(0);
   return Json(nullptr);
@@ -52,12 +60,26 @@ Result<Json> quit(AppContext& ctx, const Json&) {
 
 Result<Json> get_settings(AppContext&, const Json&) { return to_json(load_settings()); }
 
-Result<Json> set_settings(AppContext&, const Json& args) {
+Result<Json> set_settings(AppContext& ctx, const Json& args) {
   auto arg = argument(args, "set_settings", "settings");
   if (!arg) return error_of(arg);
   auto settings = decode_settings(**arg);
   if (!settings) return fail(argument_error("set_settings", "settings", settings.error()));
-  return done(save_settings(*settings));
+  const bool zone_changed = load_settings().timezone != settings->timezone;
+  BW_TRY(save_settings(*settings));
+  // The title's day is the zone's.
+  if (zone_changed) refresh_title_soon(ctx);
+  return Json(nullptr);
+}
+
+Result<Json> get_alert_settings(AppContext&, const Json&) { return to_json(load_alert_settings()); }
+
+Result<Json> set_alert_settings(AppContext&, const Json& args) {
+  auto arg = argument(args, "set_alert_settings", "settings");
+  if (!arg) return error_of(arg);
+  auto settings = decode_alert_settings(**arg);
+  if (!settings) return fail(argument_error("set_alert_settings", "settings", settings.error()));
+  return done(save_alert_settings(*settings));
 }
 
 Result<Json> last_sync(AppContext&, const Json&) { return last_sync_at(); }
@@ -69,7 +91,11 @@ Result<Json> load_auth(AppContext&, const Json&) {
 
 Result<Json> get_config(AppContext&, const Json&) { return to_json(runtime_config()); }
 
-Result<Json> clear_auth(AppContext&, const Json&) { return done(clear_device_auth()); }
+Result<Json> clear_auth(AppContext& ctx, const Json&) {
+  BW_TRY(clear_device_auth());
+  refresh_title_soon(ctx);
+  return Json(nullptr);
+}
 
 Result<Json> get_collector_config_cmd(AppContext&, const Json&) {
   return as_string(get_collector_config());
@@ -117,6 +143,7 @@ Job sign_in_cmd(AppContext& ctx, const Json&) {
     // that the first sync uploads; how that went rides along.
     Json out = to_json(*auth);
     out["uploads"] = to_json(set_up_uploads(ctx.collector, config, *auth));
+    refresh_title_soon(ctx);
     return out;
   };
 }
@@ -149,6 +176,8 @@ constexpr std::array kCommands{
     Command{"quit", quit},
     Command{"get_settings", get_settings},
     Command{"set_settings", set_settings},
+    Command{"get_alert_settings", get_alert_settings},
+    Command{"set_alert_settings", set_alert_settings},
     Command{"last_sync_at", last_sync},
     Command{"sign_in", nullptr, sign_in_cmd},
     Command{"cancel_sign_in", cancel_sign_in},

@@ -8,6 +8,7 @@
 
 #include "commands/dispatcher.h"
 #include "host/host.h"
+#include "sync/alerts.h"
 #include "sync/usage_limit.h"
 
 namespace brindlewick {
@@ -32,6 +33,11 @@ class InvokeHost final : public Host {
     if (!limit) return;
     run_on_main(
         [this, line = "tooltip: " + describe_limit(*limit, "en")] { err_ << line << "\n"; });
+  }
+  void notify(const Alert& alert) override {
+    const AlertText text = describe_alert(alert, "en");
+    run_on_main(
+        [this, line = "alert: " + text.summary + ": " + text.body] { err_ << line << "\n"; });
   }
   void emit_event(std::string_view name, const Json& payload) override {
     run_on_main([this, line = "event: " + std::string(name) + " " + to_compact(payload)] {

@@ -16,8 +16,23 @@ struct UsageLimit {
   double used_percent = 0;
   std::optional<std::string> resets_local;  // "YYYY-MM-DDTHH:MM" in the stats' zone
   std::optional<std::string> today;         // "YYYY-MM-DD", the stats' last day
+  std::string assistant = "Codex";          // whose window: "Codex" or "Claude Code"
 
   bool operator==(const UsageLimit&) const = default;
+};
+
+// A desktop notification to give: a limit window past a threshold, or the
+// day's budget crossed. The shell words it in the page's language.
+struct Alert {
+  enum class Kind { kLimit, kBudget };
+  Kind kind = Kind::kLimit;
+  UsageLimit limit;   // kLimit: the window, as the tooltip describes one
+  int threshold = 0;  // kLimit: 80 or 95 (percent)
+  bool budget_in_usd = false;  // kBudget: the unit, else tokens
+  double budget = 0;           // kBudget: the day's budget
+  double spent = 0;            // kBudget: today's figure in that unit
+
+  bool operator==(const Alert&) const = default;
 };
 
 // What the platform-free core needs from the desktop shell. The GTK backend
@@ -37,6 +52,10 @@ class Host {
   // The tooltip's description under the title: the limit most used; none
   // shows the title alone. Callable from any thread, as set_title.
   virtual void set_tooltip_limit(std::optional<UsageLimit> limit) = 0;
+
+  // Shows a desktop notification. Callable from any thread; one that cannot
+  // be shown (no notification service) is dropped.
+  virtual void notify(const Alert& alert) = 0;
 
   // Sends a named event with a JSON payload to the page. Callable from any
   // thread; an undeliverable event is dropped.

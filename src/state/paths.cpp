@@ -83,6 +83,18 @@ Result<fs::path> made_tokens_file_path() {
   return auth->parent_path() / profile_file("desktop-upload-tokens", current_profile());
 }
 
+Result<fs::path> alert_settings_path() {
+  auto auth = auth_file_path();
+  if (!auth) return auth;
+  return auth->parent_path() / profile_file("desktop-alerts", current_profile());
+}
+
+Result<fs::path> alerts_sent_path() {
+  auto auth = auth_file_path();
+  if (!auth) return auth;
+  return auth->parent_path() / profile_file("desktop-alerts-sent", current_profile());
+}
+
 fs::path auth_file_in(const fs::path& home) {
   return home / kDataDir / profile_file("desktop", current_profile());
 }

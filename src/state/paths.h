@@ -45,6 +45,12 @@ std::filesystem::path settings_file_in(const std::filesystem::path& home);
 Result<std::filesystem::path> made_tokens_file_path();
 std::filesystem::path made_tokens_file_in(const std::filesystem::path& home);
 
+// The alerts' settings and what they have told, apart from the settings file
+// so that its layout stays as the collector and older apps read it. They
+// create the data directory as settings_file_path does.
+Result<std::filesystem::path> alert_settings_path();
+Result<std::filesystem::path> alerts_sent_path();
+
 // ~/.varnel/config.json; "no HOME" when there is none. Creates nothing.
 Result<std::filesystem::path> collector_config_path();
 // ~/.varnel/state.json; nothing without a home folder. Creates nothing.

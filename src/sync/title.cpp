@@ -4,19 +4,35 @@
 
 #include <cmath>
 #include <cstdio>
+#include <mutex>
 
 #include "account/backend.h"
 #include "base/utf8.h"
 #include "state/device_auth.h"
 #include "state/paths.h"
 #include "state/settings.h"
+#include "sync/alerts.h"
 #include "sync/usage_limit.h"
 
 namespace brindlewick {
 namespace {
 
-// Tokens of today from the account, or none so the caller falls back.
-std::optional<double> account_today(Clock& clock) {
+// A day's entry, the account's series' or the stats' today: its tokens
+// (needed), its cost and its day when there.
+std::optional<TodayFigures> today_of(const Json& entry) {
+  if (!entry.is_object()) return std::nullopt;
+  const auto tokens = entry.find("tokens");
+  if (tokens == entry.end() || !tokens->is_number()) return std::nullopt;
+  TodayFigures figures{tokens->get<double>(), std::nullopt, std::nullopt};
+  if (const auto cost = entry.find("cost"); cost != entry.end() && cost->is_number())
+    figures.cost = cost->get<double>();
+  if (const auto day = entry.find("day"); day != entry.end() && day->is_string())
+    figures.day = day->get<std::string>();
+  return figures;
+}
+
+// Today from the account, or none so the caller falls back.
+std::optional<TodayFigures> account_today(Clock& clock) {
   const auto auth = load_device_auth();
   if (!auth) return std::nullopt;
   const auto since_epoch = clock.now().time_since_epoch();
@@ -34,17 +50,14 @@ std::optional<double> account_today(Clock& clock) {
   Json args{{"range", "30D"}};
   if (auto zone = load_settings().timezone) {
     args["timezone"] = *zone;
-  } else if (auto system_zone = system_timezone()) {
-    args["timezone"] = *system_zone;
+  } else if (auto automatic = automatic_timezone()) {
+    args["timezone"] = *automatic;
   }
   auto value = query_function(config.convexUrl, token, "dashboard:overview", args);
   if (!value || !value->is_object()) return std::nullopt;
   const auto series = value->find("series");
   if (series == value->end() || !series->is_array() || series->empty()) return std::nullopt;
-  const Json& today = series->back();
-  const auto tokens = today.is_object() ? today.find("tokens") : today.end();
-  if (tokens == today.end() || !tokens->is_number()) return std::nullopt;
-  return tokens->get<double>();
+  return today_of(series->back());
 }
 
 // What `varnel stats` printed, or none on any failure.
@@ -59,12 +72,19 @@ std::optional<Json> local_stats(const CollectorRunner& collector) {
   return std::nullopt;
 }
 
-std::optional<double> local_today(const Json& stats) {
+std::optional<TodayFigures> local_today(const Json& stats) {
   const auto today = stats.find("today");
-  if (today == stats.end() || !today->is_object()) return std::nullopt;
-  const auto tokens = today->find("tokens");
-  if (tokens == today->end() || !tokens->is_number()) return std::nullopt;
-  return tokens->get<double>();
+  if (today == stats.end()) return std::nullopt;
+  auto figures = today_of(*today);
+  if (!figures) return std::nullopt;
+  // The stats' today is their last day.
+  figures->day.reset();
+  const auto days = stats.find("days");
+  if (days != stats.end() && days->is_array() && !days->empty() && days->back().is_object()) {
+    const auto day = days->back().find("day");
+    if (day != days->back().end() && day->is_string()) figures->day = day->get<std::string>();
+  }
+  return figures;
 }
 
 }  // namespace
@@ -113,18 +133,38 @@ std::optional<std::string> system_timezone(const std::filesystem::path& localtim
   return zone;
 }
 
+std::optional<std::string> automatic_timezone(const std::filesystem::path& localtime) {
+  // The same reading as varnel's, so that the tray's day is the hero's.
+  if (auto tz = env_var("TZ"); tz && !tz->empty()) {
+    std::string_view zone = *tz;
+    if (zone.front() == ':') zone.remove_prefix(1);
+    constexpr std::string_view kMarker = "zoneinfo/";
+    if (const auto at = zone.find(kMarker); at != std::string_view::npos) {
+      zone.remove_prefix(at + kMarker.size());
+    }
+    if (!zone.empty() && is_valid_utf8(zone)) return std::string(zone);
+  }
+  return system_timezone(localtime);
+}
+
 void refresh_menu_title(Host& host, const CollectorRunner& collector, Clock& clock) {
   if (!host.has_status_item()) return;
-  std::optional<double> figure = account_today(clock);
+  // One at a time, so that the refresh begun last shows last: one begun
+  // before a sign-out must not put the account's figure back after it.
+  static std::mutex refreshing;
+  std::lock_guard lock(refreshing);
+  std::optional<TodayFigures> today = account_today(clock);
   // Limits are this machine's even while the title is the account's.
   const std::optional<Json> stats = local_stats(collector);
-  if (!figure && stats) figure = local_today(*stats);
-  if (figure) {
-    std::string title = format_title_count(*figure);
+  if (!today && stats) today = local_today(*stats);
+  if (today) {
+    std::string title = format_title_count(*today->tokens);
     if (current_profile() == "dev") title += " dev";
     host.set_title(std::move(title));
   }
   host.set_tooltip_limit(stats ? most_used_limit(*stats) : std::nullopt);
+  raise_alerts(host, stats ? running_windows(*stats) : std::vector<LimitWindow>{},
+               today.value_or(TodayFigures{}), clock);
 }
 
 }  // namespace brindlewick

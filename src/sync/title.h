@@ -18,6 +18,12 @@ std::string format_title_count(double x);
 std::optional<std::string> system_timezone(
     const std::filesystem::path& localtime = "/etc/localtime");
 
+// The zone "Automatic" stands for, as the page, WebKit and varnel take it:
+// TZ's zone name (a leading ':' and any path up to "zoneinfo/" dropped) when
+// TZ is set and not empty, else the system's.
+std::optional<std::string> automatic_timezone(
+    const std::filesystem::path& localtime = "/etc/localtime");
+
 // Sets the tray title to today's total: the account's figure while signed in
 // (refreshing an access token that is within 60 s of expiry, kept in memory
 // only), else, or on any failure there, this machine's figure from the

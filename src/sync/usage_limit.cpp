@@ -86,36 +86,55 @@ std::string window_name(std::string_view kind, const LimitTexts& texts) {
 
 }  // namespace
 
-std::optional<UsageLimit> most_used_limit(const Json& stats) {
-  if (!stats.is_object()) return std::nullopt;
+std::vector<LimitWindow> running_windows(const Json& stats) {
+  std::vector<LimitWindow> out;
+  if (!stats.is_object()) return out;
   const auto limits = stats.find("limits");
-  if (limits == stats.end() || !limits->is_object()) return std::nullopt;
-  const auto codex = limits->find("codex");
-  if (codex == limits->end() || !codex->is_array()) return std::nullopt;
+  if (limits == stats.end() || !limits->is_object()) return out;
 
-  std::optional<UsageLimit> most;
-  for (const Json& window : *codex) {
-    if (!window.is_object()) continue;
-    const auto passed = window.find("passed");
-    if (passed != window.end() && passed->is_boolean() && passed->get<bool>()) continue;
-    const auto used = window.find("usedPercent");
-    const auto kind = window.find("kind");
-    if (used == window.end() || !used->is_number() || kind == window.end() || !kind->is_string()) {
-      continue;
-    }
-    const double percent = used->get<double>();
-    if (most && percent <= most->used_percent) continue;
-    most = UsageLimit{kind->get<std::string>(), percent, std::nullopt, std::nullopt};
-    const auto resets = window.find("resetsLocal");
-    if (resets != window.end() && resets->is_string())
-      most->resets_local = resets->get<std::string>();
-  }
-  if (!most) return std::nullopt;
-
+  std::optional<std::string> today;
   const auto days = stats.find("days");
   if (days != stats.end() && days->is_array() && !days->empty() && days->back().is_object()) {
     const auto day = days->back().find("day");
-    if (day != days->back().end() && day->is_string()) most->today = day->get<std::string>();
+    if (day != days->back().end() && day->is_string()) today = day->get<std::string>();
+  }
+
+  struct Source {
+    const char* member;
+    const char* assistant;
+  };
+  for (const Source source : {Source{"claudeWindows", "Claude Code"}, Source{"codex", "Codex"}}) {
+    const auto windows = limits->find(source.member);
+    if (windows == limits->end() || !windows->is_array()) continue;
+    for (const Json& window : *windows) {
+      if (!window.is_object()) continue;
+      const auto passed = window.find("passed");
+      if (passed != window.end() && passed->is_boolean() && passed->get<bool>()) continue;
+      const auto used = window.find("usedPercent");
+      const auto kind = window.find("kind");
+      if (used == window.end() || !used->is_number() || kind == window.end() ||
+          !kind->is_string()) {
+        continue;
+      }
+      LimitWindow entry{UsageLimit{kind->get<std::string>(), used->get<double>(), std::nullopt,
+                                   today, source.assistant},
+                        std::nullopt};
+      const auto resets = window.find("resetsLocal");
+      if (resets != window.end() && resets->is_string())
+        entry.limit.resets_local = resets->get<std::string>();
+      const auto resets_at = window.find("resetsAt");
+      if (resets_at != window.end() && resets_at->is_number_integer())
+        entry.resets_at = resets_at->get<std::int64_t>();
+      out.push_back(std::move(entry));
+    }
+  }
+  return out;
+}
+
+std::optional<UsageLimit> most_used_limit(const Json& stats) {
+  std::optional<UsageLimit> most;
+  for (auto& window : running_windows(stats)) {
+    if (!most || window.limit.used_percent > most->used_percent) most = std::move(window.limit);
   }
   return most;
 }
@@ -125,7 +144,7 @@ std::string describe_limit(const UsageLimit& limit, std::string_view locale) {
   // Half to even, as the title's figures.
   char percent[64];
   std::snprintf(percent, sizeof percent, "%.0f", limit.used_percent);
-  std::string text = "Codex " + window_name(limit.kind, texts) + ": " + percent + " %";
+  std::string text = limit.assistant + " " + window_name(limit.kind, texts) + ": " + percent + " %";
   const auto resets = limit.resets_local ? parse_wall_time(*limit.resets_local) : std::nullopt;
   if (!resets) return text;
   std::string when(resets->time);

@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <future>
+#include <thread>
 
+#include "fakes/fake_backend.h"
 #include "fakes/fake_host.h"
 #include "state/device_auth.h"
 #include "state/paths.h"
@@ -20,6 +22,7 @@
 namespace brindlewick {
 namespace {
 
+using testing::FakeBackend;
 using testing::FakeHost;
 using testing::read_file;
 using testing::TempHome;
@@ -129,6 +132,21 @@ TEST(Dispatcher, SettingsRoundTripAndExtraArgumentsAreIgnored) {
   const Json settings = {{"autoSync", false}, {"intervalMinutes", 60}, {"timezone", "Asia/Tokyo"}, {"ignored", true}};
   EXPECT_EQ(f.call("set_settings", {{"settings", settings}, {"other", 1}}), ok(nullptr));
   EXPECT_EQ(to_compact(*f.call("get_settings")), R"({"autoSync":false,"intervalMinutes":60,"timezone":"Asia/Tokyo"})");
+}
+
+TEST(Dispatcher, AlertSettingsRoundTripInAFileOfTheirOwn) {
+  Fixture f;
+  EXPECT_EQ(to_compact(*f.call("get_alert_settings")), R"({"enabled":true,"dailyBudget":null})");
+  const Json settings = {{"enabled", false}, {"dailyBudget", {{"tokens", 2000000}}}};
+  EXPECT_EQ(f.call("set_alert_settings", {{"settings", settings}}), ok(nullptr));
+  EXPECT_EQ(to_compact(*f.call("get_alert_settings")), R"({"enabled":false,"dailyBudget":{"tokens":2000000}})");
+  EXPECT_EQ(f.call("set_alert_settings", {{"settings", {{"enabled", true}, {"dailyBudget", {{"usd", 0}}}}}}).error(),
+            "invalid args `settings` for command `set_alert_settings`: invalid value: integer `0`, "
+            R"(expected {"tokens": N} or {"usd": X} above zero)");
+  EXPECT_EQ(f.call("set_alert_settings").error(),
+            "invalid args `settings` for command `set_alert_settings`: command set_alert_settings missing "
+            "required key settings");
+  EXPECT_FALSE(fs::exists(f.home.data_dir() / "desktop-settings.json")) << "the settings file's layout stays";
 }
 
 TEST(Dispatcher, AuthAndConfigCommands) {
@@ -269,6 +287,7 @@ TEST(Dispatcher, ACommandThatThrowsIsAnsweredAndThePoolGoesOn) {
     void run_on_main(std::move_only_function<void()> fn) override { fn(); }
     void set_title(std::optional<std::string>) override {}
     void set_tooltip_limit(std::optional<UsageLimit>) override {}
+    void notify(const Alert&) override {}
     void emit_event(std::string_view, const Json&) override {}
     void request_exit(int) override { throw std::logic_error("no exit now"); }
     bool has_status_item() override { return true; }
@@ -358,6 +377,39 @@ TEST(Dispatcher, CancelSignInEndsTheSignInsCalledBeforeIt) {
   f.pool.wait_idle();
   EXPECT_EQ(answers, (std::vector<std::string>{"sign-in cancelled", "sign-in cancelled"}));
   EXPECT_FALSE(load_device_auth());
+}
+
+TEST(Dispatcher, TheTitleFollowsSignInSignOutAndAZoneChangeAtOnce) {
+  Fixture f;
+  FakeBackend backend;
+  ::setenv("VARNEL_WEB_BASE", backend.url().c_str(), 1);
+  ::setenv("VARNEL_CONVEX_URL", backend.url().c_str(), 1);
+  backend.reply("/api/query", 200, R"({"status":"success","value":{"series":[{"tokens":2500000}]}})");
+  write_script(f.home.path() / "varnel",
+               R"(if [ "$1" = stats ]; then printf '{"today":{"tokens":1500}}'; else exit 1; fi)");
+  f.context.opener = [](const std::string& url) -> Status {
+    const auto port = std::stoi(url.substr(url.find("port=") + 5));
+    const auto state = url.substr(url.find("state=") + 6);
+    std::thread([port, state] {
+      httplib::Client browser("127.0.0.1", port);
+      browser.Get("/callback?state=" + state + "&sessionId=s&token=t&exp=99999999999");
+    }).detach();
+    return {};
+  };
+  using Titles = std::vector<std::string>;
+
+  ASSERT_TRUE(f.call("sign_in")) << "the account's figure";
+  EXPECT_EQ(f.host.titles(), Titles{"2.5M dev"});
+  ASSERT_EQ(f.call("clear_auth"), ok(nullptr));
+  EXPECT_EQ(f.host.titles(), (Titles{"2.5M dev", "1.5K dev"})) << "this machine's again";
+
+  const Json tokyo = {{"autoSync", true}, {"intervalMinutes", 15}, {"timezone", "Asia/Tokyo"}};
+  ASSERT_EQ(f.call("set_settings", {{"settings", tokyo}}), ok(nullptr));
+  EXPECT_EQ(f.host.titles().size(), 3u) << "a new zone, a new day";
+  Json slower = tokyo;
+  slower["intervalMinutes"] = 60;
+  ASSERT_EQ(f.call("set_settings", {{"settings", slower}}), ok(nullptr));
+  EXPECT_EQ(f.host.titles().size(), 3u) << "the same zone leaves the title to its interval";
 }
 
 }  // namespace

@@ -21,6 +21,10 @@ class FakeHost final : public Host {
     std::lock_guard lock(mutex_);
     limits_.push_back(std::move(limit));
   }
+  void notify(const Alert& alert) override {
+    std::lock_guard lock(mutex_);
+    alerts_.push_back(alert);
+  }
   void emit_event(std::string_view name, const Json& payload) override {
     std::lock_guard lock(mutex_);
     events_.push_back(std::string(name) + " " + to_compact(payload));
@@ -41,6 +45,10 @@ class FakeHost final : public Host {
     std::lock_guard lock(mutex_);
     return limits_;
   }
+  std::vector<Alert> alerts() const {
+    std::lock_guard lock(mutex_);
+    return alerts_;
+  }
   std::vector<std::string> events() const {
     std::lock_guard lock(mutex_);
     return events_;
@@ -55,6 +63,7 @@ class FakeHost final : public Host {
   std::vector<std::string> titles_, events_;
   std::vector<std::optional<UsageLimit>> limits_;
   std::vector<int> exit_codes_;
+  std::vector<Alert> alerts_;
   bool status_item_ = true;
 };
 

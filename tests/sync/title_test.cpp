@@ -7,6 +7,7 @@
 #include "fakes/fake_backend.h"
 #include "fakes/fake_clock.h"
 #include "fakes/fake_host.h"
+#include "state/alert_settings.h"
 #include "state/device_auth.h"
 #include "state/settings.h"
 #include "support/temp_home.h"
@@ -56,6 +57,45 @@ TEST(TitleFormat, SystemTimezoneFromTheLocaltimeLink) {
   write_file(home.path() / "plain", "TZif");
   EXPECT_EQ(system_timezone(home.path() / "plain"), std::nullopt);
   EXPECT_EQ(system_timezone(home.path() / "missing"), std::nullopt);
+}
+
+// Sets TZ for one test and puts back what was there.
+class ScopedTz {
+ public:
+  explicit ScopedTz(const char* value) {
+    if (const char* was = std::getenv("TZ")) was_ = was;
+    if (value) ::setenv("TZ", value, 1);
+    else ::unsetenv("TZ");
+  }
+  ~ScopedTz() {
+    if (was_) ::setenv("TZ", was_->c_str(), 1);
+    else ::unsetenv("TZ");
+  }
+
+ private:
+  std::optional<std::string> was_;
+};
+
+TEST(TitleFormat, AutomaticZoneIsTzFirstThenTheSystems) {
+  TempHome home;
+  const auto link = home.path() / "localtime";
+  fs::create_symlink("/usr/share/zoneinfo/Europe/Berlin", link);
+  struct Case {
+    const char* tz;
+    std::optional<std::string> zone;
+  };
+  const Case cases[] = {
+      {nullptr, "Europe/Berlin"},
+      {"", "Europe/Berlin"},
+      {"Asia/Kolkata", "Asia/Kolkata"},
+      {":Asia/Kolkata", "Asia/Kolkata"},
+      {"/usr/share/zoneinfo/America/New_York", "America/New_York"},
+      {":", "Europe/Berlin"},
+  };
+  for (const auto& c : cases) {
+    ScopedTz tz(c.tz);
+    EXPECT_EQ(automatic_timezone(link), c.zone) << (c.tz ? c.tz : "unset");
+  }
 }
 
 // A home with a fake collector and a fake backend the dev profile points at.
@@ -109,6 +149,19 @@ TEST(TitleRefresh, SignedInAsksTheAccountWithTheStoredToken) {
   EXPECT_EQ(
       Json::parse(seen[0].body),
       Json::parse(R"({"path":"dashboard:overview","args":{"range":"30D","timezone":"Asia/Tokyo"},"format":"json"})"));
+}
+
+TEST(TitleRefresh, AnAutomaticZoneAsksForTzsDayAsThePageShowsIt) {
+  TitleFixture f;
+  f.use_backend();
+  f.sign_in(std::chrono::hours(1));
+  ASSERT_TRUE(save_settings({true, 15, std::nullopt}));
+  f.backend.reply("/api/query", 200, R"({"status":"success","value":{"series":[{"tokens":7}]}})");
+  ScopedTz tz(":Asia/Kolkata");
+  EXPECT_EQ(f.refresh(), Titles{"7 dev"});
+  const auto seen = f.backend.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(Json::parse(seen[0].body)["args"]["timezone"], "Asia/Kolkata");
 }
 
 TEST(TitleRefresh, TokenNearExpiryIsRefreshedFirstAndKeptInMemoryOnly) {
@@ -234,6 +287,30 @@ TEST(TitleRefresh, NoLimitWithoutOneOrWhenTheCollectorFails) {
     EXPECT_EQ(f.host.limits(), (Limits{kWeek, std::nullopt, std::nullopt}));
     EXPECT_EQ(f.host.titles(), signed_in ? Titles(3, "7 dev") : Titles{"1.5K"});
   }
+}
+
+TEST(TitleRefresh, EachRefreshRaisesTheAlertsDueOnlyOnce) {
+  // Claude Code's 5 h at 85 %, ending an hour after the fake clock's start.
+  const std::string stats =
+      R"({"today":{"tokens":1500,"cost":2.5,"records":3},"days":[{"day":"2025-12-06"}],"limits":{)"
+      R"("claudeWindows":[{"kind":"5h","minutes":300,"usedPercent":85,"resetsAt":1765003600000,)"
+      R"("resetsLocal":"2025-12-06T07:33","observedAt":1765000000000,"passed":false}],"codex":[],"claude":null}})";
+  TitleFixture f;
+  ASSERT_TRUE(save_alert_settings({true, DailyBudget{DailyBudget::Unit::kUsd, 2}}));
+  f.collector_prints(stats);
+  f.refresh();
+  const auto alerts = f.host.alerts();
+  ASSERT_EQ(alerts.size(), 2u);
+  EXPECT_EQ(alerts[0].limit, (UsageLimit{"5h", 85, "2025-12-06T07:33", "2025-12-06", "Claude Code"}));
+  EXPECT_EQ(alerts[0].threshold, 80);
+  EXPECT_EQ(alerts[1].kind, Alert::Kind::kBudget);
+  EXPECT_EQ(alerts[1].spent, 2.5);
+  EXPECT_EQ(f.host.limits().back(), alerts[0].limit) << "the tooltip's window too";
+  // What was told is kept in a file, so a later refresh, or a restarted
+  // app, tells it no more.
+  EXPECT_TRUE(fs::exists(f.home.data_dir() / "desktop-alerts-sent.json"));
+  f.refresh();
+  EXPECT_EQ(f.host.alerts().size(), 2u);
 }
 
 TEST(TitleRefresh, NothingHappensBeforeTheTrayIconExists) {

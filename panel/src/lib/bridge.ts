@@ -1,4 +1,4 @@
-import type { DeviceAuth, RuntimeConfig, SyncSettings, UploadSetup } from './types';
+import type { AlertSettings, DeviceAuth, RuntimeConfig, SyncSettings, UploadSetup } from './types';
 
 /** What the host injects at document start. */
 export interface HostBridge {
@@ -19,6 +19,8 @@ export interface Commands {
   quit: null;
   get_settings: SyncSettings;
   set_settings: null;
+  get_alert_settings: AlertSettings;
+  set_alert_settings: null;
   last_sync_at: number | null;
   /** The credentials, and how setting this machine's uploads up went. */
   sign_in: DeviceAuth & { uploads?: UploadSetup };

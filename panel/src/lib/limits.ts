@@ -107,16 +107,17 @@ const isInstant = (value: unknown): value is number | null => value === null || 
 
 /** The windows and the block the statistics carry, leaving out what cannot
  *  be shown; an older collector has no limits at all. */
-export function limitsOf(stats: LocalStats | null): { codex: CodexWindow[]; claude: ClaudeBlock | null } {
+export function limitsOf(stats: LocalStats | null): { codex: CodexWindow[]; claudeWindows: CodexWindow[]; claude: ClaudeBlock | null } {
   const limits: unknown = stats?.limits;
-  if (limits === null || typeof limits !== 'object') return { codex: [], claude: null };
-  const { codex, claude } = limits as { codex?: unknown; claude?: unknown };
-  const windows = (Array.isArray(codex) ? codex : []).filter(
-    (w): w is CodexWindow => w !== null && typeof w === 'object' && isNumber(w.usedPercent) && isInstant(w.resetsAt ?? null),
-  );
+  if (limits === null || typeof limits !== 'object') return { codex: [], claudeWindows: [], claude: null };
+  const { codex, claudeWindows, claude } = limits as { codex?: unknown; claudeWindows?: unknown; claude?: unknown };
+  const readable = (list: unknown) =>
+    (Array.isArray(list) ? list : []).filter(
+      (w): w is CodexWindow => w !== null && typeof w === 'object' && isNumber(w.usedPercent) && isInstant(w.resetsAt ?? null),
+    );
   const block =
     claude !== null && typeof claude === 'object' && ['end', 'tokens', 'projected'].every((k) => isNumber((claude as Record<string, unknown>)[k]))
       ? (claude as ClaudeBlock)
       : null;
-  return { codex: windows, claude: block };
+  return { codex: readable(codex), claudeWindows: readable(claudeWindows), claude: block };
 }

@@ -155,12 +155,14 @@ export async function openSettings(): Promise<void> {
   view.current = 'settings';
   settingsState.error = null;
   settingsState.intervalInvalid = false;
+  settingsState.budgetInvalid = false;
   try {
     settingsState.sync = await invoke('get_settings');
   } catch {
     return;
   }
   settingsState.startAtLogin = await invoke('get_autostart').catch(() => null);
+  settingsState.alerts = await invoke('get_alert_settings').catch(() => null);
   settingsState.collector = new CollectorForm(await readCollectorConfig());
 }
 

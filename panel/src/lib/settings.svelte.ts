@@ -7,6 +7,7 @@ import { CollectorForm } from './collector_form.svelte';
 import { problem } from './errors';
 import { account, scope, session, settingsState, systemZone } from './state.svelte';
 import { zoneOrSystem } from './time';
+import type { AlertSettings } from './types';
 
 
 function plain<T>(value: T): T {
@@ -78,6 +79,63 @@ export async function setStartAtLogin(on: boolean): Promise<void> {
     settingsState.startAtLogin = !on;
     settingsState.error = problem('lead_save_settings', reason);
   }
+}
+
+export type BudgetUnit = 'none' | 'tokens' | 'usd';
+
+export function budgetUnit(settings: AlertSettings): BudgetUnit {
+  const budget = settings.dailyBudget;
+  return budget === null ? 'none' : 'tokens' in budget ? 'tokens' : 'usd';
+}
+
+export function budgetAmount(settings: AlertSettings): number | null {
+  const budget = settings.dailyBudget;
+  return budget === null ? null : 'tokens' in budget ? budget.tokens : budget.usd;
+}
+
+/** An amount as typed, if the host takes it for the unit: whole tokens, or
+ *  dollars to the cent, above zero. */
+export function parseBudget(text: string, unit: BudgetUnit): number | null {
+  const trimmed = text.trim();
+  const pattern = unit === 'tokens' ? /^\d+$/ : /^\d+(\.\d{1,2})?$/;
+  if (!pattern.test(trimmed)) return null;
+  const amount = Number(trimmed);
+  return amount > 0 && Number.isSafeInteger(Math.round(amount)) ? amount : null;
+}
+
+async function saveAlertSettings(): Promise<void> {
+  if (!settingsState.alerts) return;
+  try {
+    await invoke('set_alert_settings', { settings: plain(settingsState.alerts) });
+  } catch (reason) {
+    settingsState.error = problem('lead_save_settings', reason);
+  }
+}
+
+export async function setAlertsEnabled(on: boolean): Promise<void> {
+  if (!settingsState.alerts) return;
+  settingsState.alerts.enabled = on;
+  await saveAlertSettings();
+}
+
+/** A unit without an amount yet waits for one; "none" drops the budget. */
+export async function commitBudget(unit: BudgetUnit, text: string): Promise<void> {
+  if (!settingsState.alerts) return;
+  if (unit === 'none') {
+    settingsState.budgetInvalid = false;
+    settingsState.alerts.dailyBudget = null;
+    await saveAlertSettings();
+    return;
+  }
+  if (text.trim() === '') {
+    settingsState.budgetInvalid = false;
+    return;
+  }
+  const amount = parseBudget(text, unit);
+  settingsState.budgetInvalid = amount === null;
+  if (amount === null) return;
+  settingsState.alerts.dailyBudget = unit === 'tokens' ? { tokens: amount } : { usd: amount };
+  await saveAlertSettings();
 }
 
 export async function chooseLanguage(code: Locale): Promise<void> {

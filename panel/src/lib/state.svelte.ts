@@ -1,5 +1,5 @@
 import type { CollectorForm } from './collector_form.svelte';
-import type { DeviceAuth, LocalStats, LogEntry, Overview, RuntimeConfig, SyncSettings } from './types';
+import type { AlertSettings, DeviceAuth, LocalStats, LogEntry, Overview, RuntimeConfig, SyncSettings } from './types';
 import { runtimeZone, runtimeZoneList } from './time';
 import type { Problem } from './errors';
 
@@ -60,6 +60,10 @@ class SettingsState {
   collector = $state.raw<CollectorForm | null>(null);
   /** Whether the app starts at login; null hides the choice (a host without it). */
   startAtLogin = $state<boolean | null>(null);
+  /** The alerts' settings; null hides them (a host without them). */
+  alerts = $state<AlertSettings | null>(null);
+  /** The budget's amount as typed, refused: it stays in the field, marked. */
+  budgetInvalid = $state(false);
   error = $state.raw<Problem | null>(null);
   intervalInvalid = $state(false);
   savedFlash = $state(false);

@@ -42,7 +42,8 @@ export interface LocalStats {
   limits?: Limits;
 }
 
-/** A Codex rate-limit window, as its latest log event reported it. */
+/** A rate-limit window: Codex's as its latest log event reported it, Claude
+ *  Code's as its status line last handed it over. */
 export interface CodexWindow {
   kind: string;
   minutes: number;
@@ -65,6 +66,8 @@ export interface ClaudeBlock {
 
 export interface Limits {
   codex: CodexWindow[];
+  /** Claude Code's own windows; absent from an older collector's output. */
+  claudeWindows?: CodexWindow[];
   claude: ClaudeBlock | null;
 }
 
@@ -110,4 +113,10 @@ export interface CollectorConfig {
   endpoint: string;
   sources: CollectorSource[];
   [other: string]: unknown;
+}
+
+/** The alerts' settings, kept by the host apart from the other settings. */
+export interface AlertSettings {
+  enabled: boolean;
+  dailyBudget: { tokens: number } | { usd: number } | null;
 }

@@ -161,6 +161,16 @@ describe('limitsOf', () => {
 
   test('no statistics at all', async () => {
     const { limitsOf } = await limits();
-    expect(limitsOf(null)).toEqual({ codex: [], claude: null });
+    expect(limitsOf(null)).toEqual({ codex: [], claudeWindows: [], claude: null });
+  });
+
+  test.each<[string, unknown, number]>([
+    ['an older collector', { codex: [codexWindow()], claude }, 0],
+    ['two from the status line', { claudeWindows: [codexWindow(), codexWindow({ kind: 'week' })], codex: [], claude }, 2],
+    ['those that cannot be shown left out', { claudeWindows: [null, codexWindow({ usedPercent: '9' as never }), codexWindow()], claude: null }, 1],
+    ['not a list', { claudeWindows: {}, codex: [codexWindow()] }, 0],
+  ])("Claude Code's own windows: %s", async (_, member, windows) => {
+    const { limitsOf } = await limits();
+    expect(limitsOf(stats(member)).claudeWindows).toHaveLength(windows);
   });
 });

@@ -273,3 +273,51 @@ describe('collector config', () => {
     expect(settingsState.collector!.file.endpoint).toBe('edited');
   });
 });
+
+describe('alert settings', () => {
+  test('a host without them hides them; read with the other settings', async () => {
+    const without = await settingsPage({});
+    await without.panel.openSettings();
+    expect(without.settingsState.alerts).toBeNull();
+    const { panel, settingsState } = await settingsPage({ get_alert_settings: () => ({ enabled: true, dailyBudget: { usd: 20 } }) });
+    await panel.openSettings();
+    expect(settingsState.alerts).toEqual({ enabled: true, dailyBudget: { usd: 20 } });
+  });
+
+  test.each<[string, 'none' | 'tokens' | 'usd', string, unknown, boolean]>([
+    ['whole tokens', 'tokens', ' 5000000 ', { tokens: 5_000_000 }, false],
+    ['dollars to the cent', 'usd', '12.5', { usd: 12.5 }, false],
+    ['tokens in fractions refused', 'tokens', '1.5', undefined, true],
+    ['dollars past the cent refused', 'usd', '1.005', undefined, true],
+    ['zero refused', 'usd', '0', undefined, true],
+    ['a negative amount refused', 'tokens', '-3', undefined, true],
+    ['words refused', 'usd', 'ten', undefined, true],
+    ['a unit without an amount waits', 'tokens', '', undefined, false],
+    ['none drops the budget', 'none', '', null, false],
+  ])('the budget: %s', async (_, unit, text, sent, invalid) => {
+    const { panel, settingsState, host, settings } = await settingsPage({
+      get_alert_settings: () => ({ enabled: true, dailyBudget: { usd: 3 } }),
+      set_alert_settings: () => null,
+    });
+    await panel.openSettings();
+    await settings.commitBudget(unit, text);
+    expect(settingsState.budgetInvalid).toBe(invalid);
+    const saved = host.calls.filter((c) => c.name === 'set_alert_settings');
+    if (sent === undefined) {
+      expect(saved).toEqual([]);
+    } else {
+      expect(saved.map((c) => c.args)).toEqual([{ settings: { enabled: true, dailyBudget: sent } }]);
+    }
+  });
+
+  test('turned off, the budget is kept for later; a refusal shows', async () => {
+    const { panel, settingsState, host, settings } = await settingsPage({
+      get_alert_settings: () => ({ enabled: true, dailyBudget: { tokens: 9 } }),
+      set_alert_settings: () => Promise.reject('Read-only file system (os error 30)'),
+    });
+    await panel.openSettings();
+    await settings.setAlertsEnabled(false);
+    expect(host.calls.at(-1)).toEqual({ name: 'set_alert_settings', args: { settings: { enabled: false, dailyBudget: { tokens: 9 } } } });
+    expect(settingsState.error).toEqual({ text: "Couldn't save the settings:", detail: 'Read-only file system (os error 30)' });
+  });
+});

@@ -14,11 +14,13 @@
 #include "shell/desktop.h"
 #include "shell/gtk/assets.h"
 #include "shell/gtk/bridge.h"
+#include "shell/gtk/notifications.h"
 #include "shell/gtk/panel_window.h"
 #include "shell/gtk/product.h"
 #include "shell/gtk/single_instance.h"
 #include "shell/gtk/tray.h"
 #include "shell/gtk/web_view.h"
+#include "sync/alerts.h"
 
 namespace brindlewick {
 namespace {
@@ -40,6 +42,7 @@ class DesktopApp final : public Host {
         dispatcher_(context_),
         page_(automation, *this, dispatcher_,
               [this](std::string_view locale) {
+                locale_ = locale;
                 if (tray_) tray_->set_locale(locale);
               }),
         panel_([this] {
@@ -85,6 +88,13 @@ class DesktopApp final : public Host {
   void set_tooltip_limit(std::optional<UsageLimit> limit) override {
     run_on_main([this, limit = std::move(limit)] {
       if (tray_) tray_->set_limit(limit);
+    });
+  }
+
+  void notify(const Alert& alert) override {
+    run_on_main([this, alert] {
+      const AlertText text = describe_alert(alert, locale_);
+      show_notification(text.summary, text.body);
     });
   }
 
@@ -161,6 +171,7 @@ class DesktopApp final : public Host {
   WebView page_;
   PanelWindow panel_;
   std::unique_ptr<Tray> tray_;
+  std::string locale_ = "en";  // the page's, as it last said; main thread only
   std::atomic<bool> has_status_item_ = false;
   std::atomic<bool> has_panel_ = false;
   std::atomic<bool> loop_running_ = false;
