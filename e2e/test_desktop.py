@@ -702,8 +702,10 @@ class DesktopTest(unittest.TestCase):
         _, left, top, _, _ = self.wait_mapped(True)
 
         def centre(css):
+            # In view first: the settings are taller than the panel.
             x, y, w, h = self.driver.execute(
-                "const r = document.querySelector(arguments[0]).getBoundingClientRect();"
+                "const e = document.querySelector(arguments[0]); e.scrollIntoView({block: 'center'});"
+                "const r = e.getBoundingClientRect();"
                 "return [r.x, r.y, r.width, r.height];", css)
             return round(left + x + w / 2), round(top + y + h / 2)
 
