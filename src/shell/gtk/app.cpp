@@ -34,23 +34,36 @@ namespace {
 // core's commands and to each other.
 class DesktopApp final : public Host {
  public:
-  explicit DesktopApp(bool automation)
+  DesktopApp(bool automation, unsigned keep_seconds)
       : main_thread_(std::this_thread::get_id()),
         context_{*this, pool_, clock_, CollectorRunner{}},
         dispatcher_(context_),
         page_(automation, *this, dispatcher_,
-              [this](std::string_view locale) {
-                if (tray_) tray_->set_locale(locale);
+              {
+                  .on_locale =
+                      [this](std::string_view locale) {
+                        if (tray_) tray_->set_locale(locale);
+                      },
+                  .on_painted = [this] { panel_.hold_staged(); },
+                  .on_driver_wants_view = [this] { make_page(); },
               }),
-        panel_([this] {
-          has_panel_ = false;
-          page_.forget();
-        }) {}
+        panel_({
+                   .on_destroyed =
+                       [this] {
+                         has_panel_ = false;
+                         page_.forget();
+                       },
+                   .want_content = [this] { make_page(); },
+                   .hidden_for_keep_time = [this] { page_.release(); },
+               },
+               keep_seconds) {}
 
+  // No page yet: the tray, the title, auto-sync and alerts need none, and
+  // the first opening makes it.
   Status start() {
-    panel_.create(page_.create());
+    panel_.create();
     has_panel_ = true;
-    page_.load();
+    page_.prepare_for_driver();
     return on_setup();
   }
 
@@ -104,6 +117,14 @@ class DesktopApp final : public Host {
 
   bool has_status_item() override { return has_status_item_; }
   bool has_panel() override { return has_panel_; }
+
+  // ---- the page ----
+
+  void make_page() {
+    if (page_.exists() || !has_panel_) return;
+    panel_.stage(page_.create());
+    page_.load();
+  }
 
   // ---- later launches ----
 
@@ -204,7 +225,8 @@ int run_desktop(int argc, char** argv) {
     if (const auto done = defer_to_first_launch(&first)) return *done;
   }
   // Never deleted: the process ends from inside, without tearing the app down.
-  auto* app = new DesktopApp(automation);
+  auto* app =
+      new DesktopApp(automation, panel_keep_seconds(std::getenv("BRINDLEWICK_PANEL_KEEP_SECONDS")));
   if (auto started = app->start(); !started) {
     std::cerr << "brindlewick: " << started.error() << "\n";
     return 1;

@@ -43,19 +43,23 @@ struct PendingCall {
 
 }  // namespace
 
-WebView::WebView(bool automation, Host& host, Dispatcher& dispatcher,
-                 std::function<void(std::string_view)> on_locale)
+WebView::WebView(bool automation, Host& host, Dispatcher& dispatcher, Hooks hooks)
     : automation_(automation),
       host_(host),
       dispatcher_(dispatcher),
-      on_locale_(std::move(on_locale)),
+      hooks_(std::move(hooks)),
       bridge_secret_(make_bridge_secret()) {}
+
+void WebView::prepare_for_driver() {
+  if (automation_ && web_context_ == nullptr) web_context_ = create_web_context();
+}
 
 GtkWidget* WebView::create() {
   // The toolkit's own pieces that the page opens (a <select>'s list) match
   // the dark page rather than the desktop's theme.
   g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
-  WebKitWebContext* web_context = create_web_context();
+  if (web_context_ == nullptr) web_context_ = create_web_context();
+  WebKitWebContext* web_context = web_context_;
 
   const auto content = adopt(webkit_user_content_manager_new());
   webkit_user_content_manager_register_script_message_handler_with_reply(content.get(),
@@ -85,6 +89,20 @@ GtkWidget* WebView::create() {
 }
 
 void WebView::load() { webkit_web_view_load_uri(view_, kAppStartUri.data()); }
+
+void WebView::release() {
+  if (view_ != nullptr) {
+    WebKitWebView* view = view_;
+    view_ = nullptr;
+    // Out of its window and gone; the web process ends with its last page.
+    gtk_widget_destroy(GTK_WIDGET(view));
+  }
+  // The driver's session lives in the context: a driven app keeps it.
+  if (!automation_ && web_context_ != nullptr) {
+    g_object_unref(web_context_);
+    web_context_ = nullptr;
+  }
+}
 
 void WebView::run_in_page(const std::string& script) {
   if (view_ == nullptr || !is_app_page(current_uri())) return;
@@ -185,8 +203,13 @@ void WebView::handle_message(JSCValue* value, WebKitScriptMessageReply* reply) {
     webkit_script_message_reply_return_error_message(reply, message.error().c_str());
     return;
   }
+  if (std::holds_alternative<PaintedMessage>(*message)) {
+    PendingCall(reply, jsc_value_get_context(value)).answer(Json(nullptr));
+    hooks_.on_painted();
+    return;
+  }
   if (auto* locale = std::get_if<LocaleMessage>(&*message)) {
-    on_locale_(locale->locale);
+    hooks_.on_locale(locale->locale);
     PendingCall(reply, jsc_value_get_context(value)).answer(Json(nullptr));
     return;
   }
@@ -226,8 +249,12 @@ void WebView::on_automation_started(WebKitWebContext*, WebKitAutomationSession* 
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), data);
 }
 
+// The driver's first window, and another after a release: the same view a
+// click would make.
 WebKitWebView* WebView::on_create_web_view(WebKitAutomationSession*, gpointer data) {
-  return static_cast<WebView*>(data)->view_;
+  auto* self = static_cast<WebView*>(data);
+  if (self->view_ == nullptr) self->hooks_.on_driver_wants_view();
+  return self->view_;
 }
 
 }  // namespace brindlewick
