@@ -8,7 +8,9 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
+#include "base/process.h"
 #include "commands/dispatcher.h"
 #include "host/host.h"
 #include "shell/desktop.h"
@@ -189,6 +191,26 @@ class DesktopApp final : public Host {
   std::atomic<int> exit_code_ = 0;
 };
 
+// The page draws without a GPU, as it does in the gallery: GTK's GLX check
+// at start-up and WebKit's EGL display (opened for the DMA-BUF renderer and
+// to name the GPU's render node for the web process) would each load mesa,
+// its LLVM among it, into this process for the rest of the day. A switch
+// the user set is left as it is; those set here stay out of the browser the
+// app opens.
+void draw_without_gpu() {
+  const std::pair<const char*, const char*> switches[] = {
+      {"GDK_GL", "disable"},
+      {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
+      // Never opened: nothing draws on a GPU.
+      {"WEBKIT_WEB_RENDER_DEVICE_FILE", "/nonexistent/brindlewick-draws-without-a-gpu"},
+  };
+  for (const auto& [name, value] : switches) {
+    if (std::getenv(name) != nullptr) continue;
+    g_setenv(name, value, FALSE);
+    keep_from_url_opener(name);
+  }
+}
+
 constexpr const char* kUsage =
     "usage: brindlewick [--automation]\n"
     "       brindlewick invoke <command> [<args-json>]\n";
@@ -201,6 +223,7 @@ int run_desktop(int argc, char** argv) {
   // Placing the panel needs X11 (under Wayland through Xwayland): Wayland
   // gives clients no say in where a window goes.
   gdk_set_allowed_backends("x11,*");
+  draw_without_gpu();
   gtk_parse_args(&argc, &argv);
   bool automation = false;
   for (int i = 1; i < argc; ++i) {

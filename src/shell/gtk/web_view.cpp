@@ -1,9 +1,12 @@
 #include "shell/gtk/web_view.h"
 
 #include <libsoup/soup.h>
+#include <sys/mman.h>
 
 #include <cstdio>
+#include <fstream>
 #include <memory>
+#include <string_view>
 #include <utility>
 
 #include "build_config.h"
@@ -40,6 +43,32 @@ struct PendingCall {
     webkit_script_message_reply_return_value(reply.get(), value.get());
   }
 };
+
+// WebKit's and JavaScriptCore's code that this process ran for the view
+// (some 25 MiB of their pages) stays in its page tables long after the view
+// is gone, until memory runs short. Handed back: the pages are clean file
+// pages, so the kernel reclaims them without changing anything, and the
+// next view reads what it needs again. Only pages no other process maps
+// go, so this waits for WebKit's processes to have ended.
+constexpr guint kPageOutAfterReleaseSeconds = 5;
+
+void page_out_webkit_code() {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    const auto path = line.rfind(' ');
+    const std::string_view file =
+        path == std::string::npos ? "" : std::string_view(line).substr(path + 1);
+    if (file.find("libwebkit2gtk-4.1.so") == std::string_view::npos &&
+        file.find("libjavascriptcoregtk-4.1.so") == std::string_view::npos) {
+      continue;
+    }
+    unsigned long low = 0, high = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx", &low, &high) != 2 || high <= low) continue;
+    // Refused by kernels before 5.4: the pages then go under memory pressure.
+    ::madvise(reinterpret_cast<void*>(low), high - low, MADV_PAGEOUT);
+  }
+}
 
 }  // namespace
 
@@ -78,6 +107,10 @@ GtkWidget* WebView::create() {
                                        "is-controlled-by-automation", automation_, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // Without compositing the web process needs no GPU either (and draws the
+  // page as the gallery shows it); see draw_without_gpu in app.cpp.
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   // What the page reports (its errors, loads it was refused) reaches
   // the tests that drive the app; WebKit writes it to standard error.
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, automation_);
@@ -102,6 +135,13 @@ void WebView::release() {
     g_object_unref(web_context_);
     web_context_ = nullptr;
   }
+  g_timeout_add_seconds(
+      kPageOutAfterReleaseSeconds,
+      [](gpointer data) -> gboolean {
+        if (!static_cast<WebView*>(data)->exists()) page_out_webkit_code();
+        return G_SOURCE_REMOVE;
+      },
+      this);
 }
 
 void WebView::run_in_page(const std::string& script) {
