@@ -50,7 +50,24 @@ struct PendingCall {
 // pages, so the kernel reclaims them without changing anything, and the
 // next view reads what it needs again. Only pages no other process maps
 // go, so this waits for WebKit's processes to have ended.
-constexpr guint kPageOutAfterReleaseSeconds = 5;
+constexpr guint kPageOutCheckSeconds = 2;
+constexpr int kPageOutChecks = 30;
+
+// Whether a process this one started (by any of its threads) is WebKit's.
+bool webkit_process_left() {
+  const GOwned<GDir, g_dir_close> tasks(g_dir_open("/proc/self/task", 0, nullptr));
+  if (!tasks) return false;
+  while (const char* task = g_dir_read_name(tasks.get())) {
+    std::ifstream children(std::string("/proc/self/task/") + task + "/children");
+    std::string child;
+    while (children >> child) {
+      std::ifstream comm("/proc/" + child + "/comm");
+      std::string name;
+      if (std::getline(comm, name) && name.starts_with("WebKit")) return true;
+    }
+  }
+  return false;
+}
 
 void page_out_webkit_code() {
   std::ifstream maps("/proc/self/maps");
@@ -135,10 +152,21 @@ void WebView::release() {
     g_object_unref(web_context_);
     web_context_ = nullptr;
   }
-  g_timeout_add_seconds(
-      kPageOutAfterReleaseSeconds,
+  page_out_checks_ = 0;
+  if (page_out_timer_ != 0) return;
+  page_out_timer_ = g_timeout_add_seconds(
+      kPageOutCheckSeconds,
       [](gpointer data) -> gboolean {
-        if (!static_cast<WebView*>(data)->exists()) page_out_webkit_code();
+        auto* self = static_cast<WebView*>(data);
+        if (self->exists()) {
+          self->page_out_timer_ = 0;
+          return G_SOURCE_REMOVE;
+        }
+        if (webkit_process_left() && ++self->page_out_checks_ < kPageOutChecks) {
+          return G_SOURCE_CONTINUE;
+        }
+        page_out_webkit_code();
+        self->page_out_timer_ = 0;
         return G_SOURCE_REMOVE;
       },
       this);

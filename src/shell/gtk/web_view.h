@@ -75,6 +75,9 @@ class WebView {
   const std::string bridge_secret_;
   WebKitWebContext* web_context_ = nullptr;  // owned
   WebKitWebView* view_ = nullptr;
+  // Waiting for WebKit's processes to end after a release.
+  guint page_out_timer_ = 0;
+  int page_out_checks_ = 0;
 };
 
 }  // namespace brindlewick
