@@ -142,8 +142,9 @@ def write_executable(path, text):
 
 
 def webkit_processes(pid):
-    """The names of WebKit's processes below the app's process pid."""
-    return sorted(name for _, name in descendants(pid) if name.startswith("WebKit"))
+    """The names of WebKit's processes below the app's process pid (ps cuts
+    them at 15 characters: WebKitWebProces, WebKitNetworkPr) by their pids."""
+    return {p: name for p, name in descendants(pid) if name.startswith("WebKit")}
 
 
 def shot_panel(desk, name, left, top):
@@ -1178,7 +1179,7 @@ class StartupTest(unittest.TestCase):
                                     "the item to register")
             item = desktop.Item(self.desk.bus, service)
             time.sleep(2)
-            self.assertEqual(webkit_processes(app.pid), [], "no page before the first opening")
+            self.assertEqual(webkit_processes(app.pid), {}, "no page before the first opening")
             self.desk.move_pointer(700, 700)
 
             def open_panel():
@@ -1199,10 +1200,11 @@ class StartupTest(unittest.TestCase):
                     seen.append((webkit_processes(app.pid), self.settled_panel(*panel[:2])))
                     hide_panel()
                     if opening == "kept":
-                        wait_until(lambda: webkit_processes(app.pid) == [], 20,
+                        wait_until(lambda: not webkit_processes(app.pid), 20,
                                    "WebKit's processes gone after the keep time")
-            self.assertIn("WebKitWebProces", seen[0][0])  # ps cuts names at 15 characters
-            self.assertEqual(seen[1][0], seen[0][0])
+            self.assertIn("WebKitWebProces", seen[0][0].values())
+            self.assertEqual(seen[1][0], seen[0][0], "a quick reopening keeps the same processes")
+            self.assertFalse(set(seen[2][0]) & set(seen[0][0]), "new processes after the release")
             self.assertTrue(seen[2][1] == seen[0][1], "the page comes back as it was")
         finally:
             desktop.stop_process(app)
@@ -1243,7 +1245,7 @@ class StartupTest(unittest.TestCase):
             item = desktop.Item(self.desk.bus, service)
             pid = int(subprocess.run(["pgrep", "-f", "-n", "^" + re.escape(app)],
                                      capture_output=True, text=True).stdout.split()[0])
-            wait_until(lambda: "WebKitWebProces" not in webkit_processes(pid), 20,
+            wait_until(lambda: "WebKitWebProces" not in webkit_processes(pid).values(), 20,
                        "the page released")
             self.assertEqual(driver.window_handles(), [])
             with self.assertRaises(WebDriverError):
