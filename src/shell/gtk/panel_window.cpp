@@ -186,7 +186,10 @@ void PanelWindow::show_when_painted() {
         return G_SOURCE_REMOVE;
       },
       this);
-  if (staging_ == nullptr) hooks_.want_content();
+  // A page released while staged leaves its offscreen window empty.
+  if (staging_ == nullptr || gtk_bin_get_child(GTK_BIN(staging_)) == nullptr) {
+    hooks_.want_content();
+  }
 }
 
 void PanelWindow::show_now() {
