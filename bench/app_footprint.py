@@ -61,9 +61,13 @@ PAINTED_SD = 0.05
 
 
 def resident_frames(pid):
-    """(frame, mapping name) of every resident page of pid."""
+    """(frame, mapping name) of every resident page of pid; none once it is gone."""
     out = []
-    with open(f"/proc/{pid}/maps") as maps, open(f"/proc/{pid}/pagemap", "rb") as pagemap:
+    try:
+        maps, pagemap = open(f"/proc/{pid}/maps"), open(f"/proc/{pid}/pagemap", "rb")
+    except FileNotFoundError:
+        return out
+    with maps, pagemap:
         for line in maps:
             parts = line.split()
             name = parts[5].rsplit("/", 1)[-1] if len(parts) > 5 else "[anon]"
@@ -100,10 +104,13 @@ def pss_alone(pids):
 
 
 def plain_pss(pid):
-    with open(f"/proc/{pid}/smaps_rollup") as f:
-        for line in f:
-            if line.startswith("Pss:"):
-                return int(line.split()[1]) * 1024
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                if line.startswith("Pss:"):
+                    return int(line.split()[1]) * 1024
+    except FileNotFoundError:
+        pass
     return 0
 
 
