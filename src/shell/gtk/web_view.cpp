@@ -49,7 +49,8 @@ struct PendingCall {
 // is gone, until memory runs short. Handed back: the pages are clean file
 // pages, so the kernel reclaims them without changing anything, and the
 // next view reads what it needs again. Only pages no other process maps
-// go, so this waits for WebKit's processes to have ended.
+// go (another WebKit app's pages stay, shared), so this waits for WebKit's
+// processes to have ended.
 constexpr guint kPageOutCheckSeconds = 2;
 constexpr int kPageOutChecks = 30;
 

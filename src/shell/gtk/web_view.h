@@ -42,8 +42,10 @@ class WebView {
   bool exists() const { return view_ != nullptr; }
 
   // Destroys the view, and its web context unless a driver holds that, so
-  // that WebKit's processes end. Events for the page until the next create()
-  // are dropped; the page loads its state afresh when it comes back.
+  // that WebKit's processes end; once they have, the pages of WebKit's code
+  // this process ran go back to the kernel. Events for the page until the
+  // next create() are dropped; the page loads its state afresh when it
+  // comes back.
   void release();
 
   // Its window is gone, and the view with it.
