@@ -64,20 +64,19 @@ def resident_frames(pid):
     """(frame, mapping name) of every resident page of pid; none once it is gone."""
     out = []
     try:
-        maps, pagemap = open(f"/proc/{pid}/maps"), open(f"/proc/{pid}/pagemap", "rb")
-    except FileNotFoundError:
-        return out
-    with maps, pagemap:
-        for line in maps:
-            parts = line.split()
-            name = parts[5].rsplit("/", 1)[-1] if len(parts) > 5 else "[anon]"
-            if name == "[vsyscall]":
-                continue
-            low, high = (int(x, 16) for x in parts[0].split("-"))
-            pagemap.seek(low // PAGE * 8)
-            for (entry,) in struct.iter_unpack("<Q", pagemap.read((high - low) // PAGE * 8)):
-                if entry >> 63 & 1 and entry & PFN_MASK:
-                    out.append((entry & PFN_MASK, name))
+        with open(f"/proc/{pid}/maps") as maps, open(f"/proc/{pid}/pagemap", "rb") as pagemap:
+            for line in maps:
+                parts = line.split()
+                name = parts[5].rsplit("/", 1)[-1] if len(parts) > 5 else "[anon]"
+                if name == "[vsyscall]":
+                    continue
+                low, high = (int(x, 16) for x in parts[0].split("-"))
+                pagemap.seek(low // PAGE * 8)
+                for (entry,) in struct.iter_unpack("<Q", pagemap.read((high - low) // PAGE * 8)):
+                    if entry >> 63 & 1 and entry & PFN_MASK:
+                        out.append((entry & PFN_MASK, name))
+    except (FileNotFoundError, ProcessLookupError):
+        return []
     return out
 
 
@@ -109,7 +108,7 @@ def plain_pss(pid):
             for line in f:
                 if line.startswith("Pss:"):
                     return int(line.split()[1]) * 1024
-    except FileNotFoundError:
+    except (FileNotFoundError, ProcessLookupError):
         pass
     return 0
 
