@@ -170,6 +170,26 @@ class Desktop:
         mean, deviation, maximum = map(float, out.split())
         return {"mean": mean, "sd": deviation, "max": maximum}
 
+    def region(self, x, y, width, height):
+        """The screen's pixels in a rectangle, straight from the X server
+        (a few milliseconds, where a screenshot takes a tenth of a second)."""
+        if self._x is None:
+            self._x = xdisplay.Display(self.display)
+        # The colour planes only: a window of another depth leaves the rest
+        # unlike the root's.
+        return self._x.screen().root.get_image(x, y, width, height, X.ZPixmap,
+                                               0x00FFFFFF).data
+
+    def first_look(self, before, x, y, width, height, timeout=10):
+        """Grey levels (mean, sd, as grey_levels) of the first state of a
+        rectangle that differs from `before` (its region() earlier): what a
+        user sees the moment something shows there."""
+        end = time.monotonic() + timeout
+        while (now := self.region(x, y, width, height)) == before:
+            if time.monotonic() > end:
+                raise TimeoutError(f"nothing showed in {width}x{height}+{x}+{y} within {timeout} s")
+        return grey_of(now)
+
     def crop(self, path, x, y, width, height):
         """A screenshot of one rectangle of the screen."""
         shot = os.path.join(self.dir, "crop.png")
@@ -282,6 +302,15 @@ class Desktop:
 
 
 Window = namedtuple("Window", "id top name wm_class viewable x y width height")
+
+
+def grey_of(pixels, step=7):
+    """Mean and standard deviation (0..1) of the grey levels of BGRX pixels,
+    every `step`-th pixel of them."""
+    greys = [(0.114 * pixels[i] + 0.587 * pixels[i + 1] + 0.299 * pixels[i + 2]) / 255
+             for i in range(0, len(pixels) - 3, 4 * step)]
+    mean = sum(greys) / len(greys)
+    return {"mean": mean, "sd": (sum((g - mean) ** 2 for g in greys) / len(greys)) ** 0.5}
 
 
 class FakeWatcher:

@@ -22,7 +22,8 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import desktop  # noqa: E402
 from desktop import wait_until  # noqa: E402
-from webdriver import WebDriver  # noqa: E402
+from measure import descendants  # noqa: E402
+from webdriver import WebDriver, WebDriverError  # noqa: E402
 
 APP = None
 SCREENSHOTS = None
@@ -138,6 +139,12 @@ def write_executable(path, text):
     with open(path, "w") as f:
         f.write(text)
     os.chmod(path, os.stat(path).st_mode | stat.S_IXUSR | stat.S_IXGRP | stat.S_IXOTH)
+
+
+def webkit_processes(pid):
+    """The names of WebKit's processes below the app's process pid (ps cuts
+    them at 15 characters: WebKitWebProces, WebKitNetworkPr) by their pids."""
+    return {p: name for p, name in descendants(pid) if name.startswith("WebKit")}
 
 
 def shot_panel(desk, name, left, top):
@@ -1145,6 +1152,120 @@ class StartupTest(unittest.TestCase):
         finally:
             desktop.stop_process(first)
             desk.close()
+
+    def app_with_stats(self, name):
+        """The app in a folder of its own beside a collector that prints the
+        signed-out dashboard's statistics."""
+        app_dir = os.path.join(self.desk.dir, name)
+        os.mkdir(app_dir)
+        app = os.path.join(app_dir, "brindlewick")
+        shutil.copy2(APP, app)
+        write_executable(os.path.join(app_dir, "varnel"),
+                         "#!/bin/sh\n[ \"$1\" = stats ] && printf '%s' '" + STATS +
+                         "' || echo synced\n")
+        return app
+
+    def test_the_page_lives_only_while_the_panel_is_wanted(self):
+        # No WebKit process until the first opening; one kept across quick
+        # openings; none once the panel has been hidden for the keep time,
+        # and the next opening shows the same panel. Each time, what first
+        # shows on screen is the painted page, never an empty card.
+        app_path = self.app_with_stats("lazy-app")
+        watcher = desktop.FakeWatcher(self.desk.bus)
+        watcher.start()
+        app = subprocess.Popen([app_path], env=dict(self.env, BRINDLEWICK_PANEL_KEEP_SECONDS="3"),
+                               stderr=subprocess.DEVNULL, start_new_session=True)
+        panel = (520, 60, 360, 640)  # below the pointer at (700, 700)
+        try:
+            _, service = wait_until(lambda: watcher.items and watcher.items[-1], 30,
+                                    "the item to register")
+            item = desktop.Item(self.desk.bus, service)
+            time.sleep(2)
+            self.assertEqual(webkit_processes(app.pid), {}, "no page before the first opening")
+            self.desk.move_pointer(700, 700)
+
+            def open_panel():
+                before = self.desk.region(*panel)
+                item.call("Activate", 700, 700)
+                first = self.desk.first_look(before, *panel)
+                self.assertGreater(first["sd"], 0.05, f"an empty card showed first: {first}")
+                self.assertEqual(self.panel()[1:], panel)
+
+            def hide_panel():
+                item.call("Activate", 700, 700)
+                wait_until(lambda: not self.panel()[0], 10, "the panel hidden")
+
+            seen = []
+            for opening in ("first", "kept", "after a release"):
+                with self.subTest(opening=opening):
+                    open_panel()
+                    seen.append((webkit_processes(app.pid), self.settled_panel(*panel[:2])))
+                    hide_panel()
+                    if opening == "kept":
+                        wait_until(lambda: not webkit_processes(app.pid), 20,
+                                   "WebKit's processes gone after the keep time")
+            self.assertIn("WebKitWebProces", seen[0][0].values())
+            self.assertEqual(seen[1][0], seen[0][0], "a quick reopening keeps the same processes")
+            self.assertFalse(set(seen[2][0]) & set(seen[0][0]), "new processes after the release")
+            self.assertTrue(seen[2][1] == seen[0][1], "the page comes back as it was")
+        finally:
+            desktop.stop_process(app)
+            watcher.stop()
+
+    def settled_panel(self, left, top):
+        """The panel's pixels once two looks in a row agree."""
+        previous = None
+        end = time.monotonic() + 10
+        while (current := self.desk.region(left, top, 360, 640)) != previous:
+            self.assertLess(time.monotonic(), end, "the panel kept changing")
+            previous = current
+            time.sleep(0.3)
+        return current
+
+    def test_a_released_page_comes_back_with_its_state(self):
+        # Driven: the driver's first view is the one a click would make, and
+        # once released past the keep time, the click that follows makes a
+        # new one, which the driver finds among its windows.
+        app = self.app_with_stats("released-app")
+        watcher = desktop.FakeWatcher(self.desk.bus)
+        wrapper = os.path.join(os.path.dirname(app), "run")
+        write_executable(wrapper, f"#!/bin/sh\nexec \"{app}\" \"$@\"\n")
+        driver = WebDriver(dict(self.env, BRINDLEWICK_PANEL_KEEP_SECONDS="2"), wrapper,
+                           ["--automation"])
+        state = """
+            const hero = document.querySelector('.hero .value');
+            return hero && hero.textContent.trim() !== '…' && {
+                hero: hero.textContent.trim(), lang: document.documentElement.lang,
+                kept: localStorage.getItem('e2e.kept'),
+                text: document.querySelector('.panel').innerText};"""
+        try:
+            before = wait_until(lambda: driver.execute(state), 30, "the dashboard")
+            driver.execute("localStorage.setItem('e2e.kept', 'yes');")
+            watcher.start()
+            _, service = wait_until(lambda: watcher.items and watcher.items[-1], 30,
+                                    "the item to register")
+            item = desktop.Item(self.desk.bus, service)
+            pid = int(subprocess.run(["pgrep", "-f", "-n", "^" + re.escape(app)],
+                                     capture_output=True, text=True).stdout.split()[0])
+            wait_until(lambda: "WebKitWebProces" not in webkit_processes(pid).values(), 20,
+                       "the page released")
+            self.assertEqual(driver.window_handles(), [])
+            with self.assertRaises(WebDriverError):
+                driver.execute("return 1")
+            self.desk.move_pointer(700, 700)
+            item.call("Activate", 700, 700)
+            wait_until(lambda: (p := self.panel()) and p[0], 10, "the panel")
+            handles = wait_until(driver.window_handles, 10, "the new page among the windows")
+            driver.switch_to_window(handles[0])
+            after = wait_until(lambda: driver.execute(state), 30, "the dashboard again")
+            self.assertEqual(after, dict(before, kept="yes"))
+            item.call("Activate", 700, 700)
+            wait_until(lambda: not self.panel()[0], 10, "the panel hidden")
+        finally:
+            driver.quit_app()
+            driver.close()
+            if watcher.owner_id:
+                watcher.stop()
 
     def test_page_comes_back_after_its_web_process_dies(self):
         watcher = desktop.FakeWatcher(self.desk.bus)

@@ -101,6 +101,13 @@ class WebDriver:
         run by a reload of its own may meet the old page as it unloads."""
         self._request("POST", self.session + "/refresh", {})
 
+    def window_handles(self):
+        """The app's views the driver can reach, by handle."""
+        return self._request("GET", self.session + "/window/handles")
+
+    def switch_to_window(self, handle):
+        self._request("POST", self.session + "/window", {"handle": handle})
+
     def click(self, css):
         found = self._request("POST", self.session + "/element",
                               {"using": "css selector", "value": css})

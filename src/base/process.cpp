@@ -9,8 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <vector>
 
 #include "base/os_error.h"
 #include "base/unique_fd.h"
@@ -141,6 +143,17 @@ Result<ProcessOutput> run_process(const std::filesystem::path& program,
   return result;
 }
 
+namespace {
+
+std::vector<std::string>& kept_from_url_opener() {
+  static std::vector<std::string> names;
+  return names;
+}
+
+}  // namespace
+
+void keep_from_url_opener(std::string name) { kept_from_url_opener().push_back(name + "="); }
+
 Result<int> spawn_url_opener(const std::string& url) {
   if (url.empty() || url.front() == '-') return fail("refused to open " + url);
   const char* path_var = std::getenv("PATH");
@@ -158,8 +171,18 @@ Result<int> spawn_url_opener(const std::string& url) {
   std::string program = opener->string();
   std::string argument = url;
   char* argv[] = {program.data(), argument.data(), nullptr};
+  std::vector<char*> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const auto& kept = kept_from_url_opener();
+    if (std::none_of(kept.begin(), kept.end(),
+                     [&](const std::string& prefix) { return text.starts_with(prefix); })) {
+      env.push_back(*entry);
+    }
+  }
+  env.push_back(nullptr);
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv, environ);
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv, env.data());
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return fail("xdg-open: " + os_error_text(rc));

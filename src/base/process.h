@@ -38,4 +38,9 @@ std::optional<std::filesystem::path> find_on_path(std::string_view name,
 // an empty address or one xdg-open would read as an option.
 Result<int> spawn_url_opener(const std::string& url);
 
+// Leaves the variable `name` out of the environment of what spawn_url_opener
+// starts: the user's browser must see the session as it is, not a switch
+// this process set for its own toolkit. Call before any thread starts.
+void keep_from_url_opener(std::string name);
+
 }  // namespace brindlewick

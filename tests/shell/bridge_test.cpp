@@ -29,6 +29,10 @@ TEST(DecodeBridgeMessage, AcceptsInvokeAndOpen) {
   auto locale = decode_bridge_message(R"({"kind":"locale","locale":"ar"})");
   ASSERT_TRUE(locale.has_value());
   EXPECT_EQ(std::get<LocaleMessage>(*locale).locale, "ar");
+
+  auto painted = decode_bridge_message(R"({"kind":"painted"})");
+  ASSERT_TRUE(painted.has_value());
+  EXPECT_TRUE(std::holds_alternative<PaintedMessage>(*painted));
 }
 
 // Arguments that are no object reach the dispatcher as they are: an unknown
@@ -198,6 +202,12 @@ TEST_F(BridgeScript, SetLocaleTellsTheHostThePagesLanguage) {
   run("var told = 'unset'; window.brindlewick.setLocale('ar').then((v) => { told = v; });");
   EXPECT_EQ(run("told"), "null");
   EXPECT_EQ(run("posted[0]"), "\"" + std::string(kSecret) + R"({\"kind\":\"locale\",\"locale\":\"ar\"}")");
+}
+
+TEST_F(BridgeScript, PaintedTellsTheHostThePageIsDrawn) {
+  run("var told = 'unset'; window.brindlewick.painted().then((v) => { told = v; });");
+  EXPECT_EQ(run("told"), "null");
+  EXPECT_EQ(run("posted[0]"), "\"" + std::string(kSecret) + R"({\"kind\":\"painted\"}")");
 }
 
 TEST_F(BridgeScript, InvokeRejectsWithAnErrorCarryingTheText) {

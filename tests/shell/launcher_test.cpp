@@ -57,11 +57,17 @@ using OpenWithDefaultHandler = FindOnPath;
 TEST_F(OpenWithDefaultHandler, OpenerGetsOnlyWhatCannotPassForAnOption) {
   const auto record = root_ / "opened";
   std::ofstream(root_ / "a" / "xdg-open")
-      << "#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$1\" >> '" << record.string() << "'\n";
+      << "#!/bin/sh\nprintf '%s|%s|%s|%s\\n' \"$#\" \"$1\" \"${BRINDLEWICK_TEST_SWITCH-unset}\" "
+         "\"$BRINDLEWICK_TEST_SWITCH_NOT\" >> '"
+      << record.string() << "'\n";
   ::chmod((root_ / "a" / "xdg-open").c_str(), 0755);
   const char* old_path = std::getenv("PATH");
   const std::string saved = old_path ? old_path : "";
   ::setenv("PATH", (dir("a") + ":/usr/bin:/bin").c_str(), 1);
+  // The app's own toolkit switches stay out of the browser's environment.
+  ::setenv("BRINDLEWICK_TEST_SWITCH", "1", 1);
+  ::setenv("BRINDLEWICK_TEST_SWITCH_NOT", "kept", 1);
+  keep_from_url_opener("BRINDLEWICK_TEST_SWITCH");
 
   struct Case {
     const char* url;
@@ -84,7 +90,7 @@ TEST_F(OpenWithDefaultHandler, OpenerGetsOnlyWhatCannotPassForAnOption) {
     seen = text.str();
   }
   ::setenv("PATH", saved.c_str(), 1);
-  EXPECT_EQ(seen, "1|https://example.com/a?b=-c\n");
+  EXPECT_EQ(seen, "1|https://example.com/a?b=-c|unset|kept\n");
 }
 
 }  // namespace

@@ -6,6 +6,8 @@ export interface HostBridge {
   listen(event: string, handler: (event: { payload: unknown }) => void): unknown;
   /** The desktop host's tray menu follows the page's language. */
   setLocale?(code: string): Promise<unknown>;
+  /** The desktop host shows a new page's window once it is drawn. */
+  painted?(): Promise<unknown>;
 }
 
 declare global {
@@ -81,4 +83,10 @@ export function listen(event: string, handler: (payload: unknown) => void): void
  *  a tray (the browser stand-ins) have nothing to be told. */
 export function tellLocale(code: string): void {
   window.brindlewick?.setLocale?.(code)?.catch(() => undefined);
+}
+
+/** Tells the host the page is drawn, so that the panel of a page made for a
+ *  click is shown with its figures rather than empty. */
+export function tellPainted(): void {
+  window.brindlewick?.painted?.()?.catch(() => undefined);
 }

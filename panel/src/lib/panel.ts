@@ -1,4 +1,4 @@
-import { invoke, listen } from './bridge';
+import { invoke, listen, tellPainted } from './bridge';
 import { loadOverview } from './client';
 import { plainProblem, problem, statsProblem } from './errors';
 import { account, activity, figures, scope, session, settingsState, systemZone, view } from './state.svelte';
@@ -9,6 +9,8 @@ import { defaultCollectorConfig } from './collector';
 
 const statsEveryMs = 60_000;
 const clockEveryMs = 60_000;
+/** How long a click's panel waits for the first figures before it shows. */
+export const firstFiguresWaitMs = 400;
 
 let timersStarted = false;
 
@@ -28,6 +30,19 @@ export async function start(): Promise<void> {
     timersStarted = true;
     setInterval(() => void loadStats(), statsEveryMs);
   }
+}
+
+/** Tells the host once the page is drawn with its first figures, or as it
+ *  is after a short wait should they take longer: the host shows the window
+ *  only then. A frame is drawn once the one after it is being prepared. */
+export async function tellPaintedOnceDrawn(started: Promise<void>): Promise<void> {
+  await Promise.race([
+    started.catch(() => undefined),
+    new Promise((resolve) => setTimeout(resolve, firstFiguresWaitMs)),
+  ]);
+  await new Promise(requestAnimationFrame);
+  await new Promise(requestAnimationFrame);
+  tellPainted();
 }
 
 /** Keeps the footer's "synced …m ago" honest while the panel sits open. */

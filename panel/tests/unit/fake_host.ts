@@ -32,6 +32,7 @@ export function createHost(handlers: Record<string, Handler> = {}) {
         return await handler(args);
       }),
       listen: (event: string, handler: (payload: unknown) => void) => listeners.set(event, handler),
+      painted: vi.fn(),
     },
   };
 }

@@ -1,4 +1,4 @@
-import { describe, expect, test } from 'vitest';
+import { afterEach, describe, expect, test, vi } from 'vitest';
 import { loadPage } from './page';
 import { stats } from './fake_host';
 
@@ -31,6 +31,49 @@ describe('start', () => {
     await panel.start();
     expect(scope.zone).toBe(systemZone);
     expect(figures.error).toBeNull();
+  });
+});
+
+describe('tellPaintedOnceDrawn', () => {
+  afterEach(() => {
+    vi.useRealTimers();
+    vi.unstubAllGlobals();
+  });
+
+  /** Frames drawn only when the test says so. */
+  function frames() {
+    const waiting: FrameRequestCallback[] = [];
+    vi.stubGlobal('requestAnimationFrame', (callback: FrameRequestCallback) => waiting.push(callback));
+    return {
+      waiting,
+      async draw() {
+        waiting.splice(0).forEach((callback) => callback(0));
+        await vi.advanceTimersByTimeAsync(0);
+      },
+    };
+  }
+
+  test.each<[string, (finish: () => void, fail: () => void) => void, number]>([
+    ['figures in', (finish) => finish(), 0],
+    ['figures failed', (_, fail) => fail(), 0],
+    ['figures late', () => undefined, 400],
+  ])('%s: told two frames after the figures, or the wait, and once', async (_, settle, wait) => {
+    vi.useFakeTimers();
+    const { host, panel } = await loadPage();
+    const drawn = frames();
+    let finish!: () => void;
+    let fail!: () => void;
+    const told = panel.tellPaintedOnceDrawn(new Promise<void>((resolve, reject) => ((finish = resolve), (fail = reject))));
+    await vi.advanceTimersByTimeAsync(panel.firstFiguresWaitMs - 1);
+    expect(drawn.waiting).toHaveLength(0);
+    settle(finish, fail);
+    await vi.advanceTimersByTimeAsync(wait ? 1 : 0);
+    expect(drawn.waiting).toHaveLength(1);
+    await drawn.draw();
+    expect(host.module.painted).not.toHaveBeenCalled();
+    await drawn.draw();
+    await told;
+    expect(host.module.painted).toHaveBeenCalledTimes(1);
   });
 });
 

@@ -29,5 +29,6 @@ vi.mock('../../src/lib/bridge', () => {
   return {
     invoke: (name: string, args?: Record<string, unknown>) => host().module.invoke(name, args),
     listen: (event: string, handler: (payload: unknown) => void) => host().module.listen(event, handler),
+    tellPainted: () => host().module.painted(),
   };
 });

@@ -8,7 +8,9 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
+#include "base/process.h"
 #include "commands/dispatcher.h"
 #include "host/host.h"
 #include "shell/desktop.h"
@@ -36,24 +38,37 @@ namespace {
 // core's commands and to each other.
 class DesktopApp final : public Host {
  public:
-  explicit DesktopApp(bool automation)
+  DesktopApp(bool automation, unsigned keep_seconds)
       : main_thread_(std::this_thread::get_id()),
         context_{*this, pool_, clock_, CollectorRunner{}},
         dispatcher_(context_),
         page_(automation, *this, dispatcher_,
-              [this](std::string_view locale) {
-                locale_ = locale;
-                if (tray_) tray_->set_locale(locale);
+              {
+                  .on_locale =
+                      [this](std::string_view locale) {
+                        locale_ = locale;
+                        if (tray_) tray_->set_locale(locale);
+                      },
+                  .on_painted = [this] { panel_.hold_staged(); },
+                  .on_driver_wants_view = [this] { make_page(); },
               }),
-        panel_([this] {
-          has_panel_ = false;
-          page_.forget();
-        }) {}
+        panel_({
+                   .on_destroyed =
+                       [this] {
+                         has_panel_ = false;
+                         page_.forget();
+                       },
+                   .want_content = [this] { make_page(); },
+                   .hidden_for_keep_time = [this] { page_.release(); },
+               },
+               keep_seconds) {}
 
+  // No page yet: the tray, the title, auto-sync and alerts need none, and
+  // the first opening makes it.
   Status start() {
-    panel_.create(page_.create());
+    panel_.create();
     has_panel_ = true;
-    page_.load();
+    page_.prepare_for_driver();
     return on_setup();
   }
 
@@ -114,6 +129,14 @@ class DesktopApp final : public Host {
 
   bool has_status_item() override { return has_status_item_; }
   bool has_panel() override { return has_panel_; }
+
+  // ---- the page ----
+
+  void make_page() {
+    if (page_.exists() || !has_panel_) return;
+    panel_.stage(page_.create());
+    page_.load();
+  }
 
   // ---- later launches ----
 
@@ -179,6 +202,26 @@ class DesktopApp final : public Host {
   std::atomic<int> exit_code_ = 0;
 };
 
+// The page draws without a GPU, as it does in the gallery: GTK's GLX check
+// at start-up and WebKit's EGL display (opened for the DMA-BUF renderer and
+// to name the GPU's render node for the web process) would each load mesa,
+// its LLVM among it, into this process for the rest of the day. A switch
+// the user set is left as it is; those set here stay out of the browser the
+// app opens.
+void draw_without_gpu() {
+  const std::pair<const char*, const char*> switches[] = {
+      {"GDK_GL", "disable"},
+      {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
+      // Never opened: nothing draws on a GPU.
+      {"WEBKIT_WEB_RENDER_DEVICE_FILE", "/nonexistent/brindlewick-draws-without-a-gpu"},
+  };
+  for (const auto& [name, value] : switches) {
+    if (std::getenv(name) != nullptr) continue;
+    g_setenv(name, value, FALSE);
+    keep_from_url_opener(name);
+  }
+}
+
 constexpr const char* kUsage =
     "usage: brindlewick [--automation]\n"
     "       brindlewick invoke <command> [<args-json>]\n";
@@ -191,6 +234,7 @@ int run_desktop(int argc, char** argv) {
   // Placing the panel needs X11 (under Wayland through Xwayland): Wayland
   // gives clients no say in where a window goes.
   gdk_set_allowed_backends("x11,*");
+  draw_without_gpu();
   gtk_parse_args(&argc, &argv);
   bool automation = false;
   for (int i = 1; i < argc; ++i) {
@@ -215,7 +259,8 @@ int run_desktop(int argc, char** argv) {
     if (const auto done = defer_to_first_launch(&first)) return *done;
   }
   // Never deleted: the process ends from inside, without tearing the app down.
-  auto* app = new DesktopApp(automation);
+  auto* app =
+      new DesktopApp(automation, panel_keep_seconds(std::getenv("BRINDLEWICK_PANEL_KEEP_SECONDS")));
   if (auto started = app->start(); !started) {
     std::cerr << "brindlewick: " << started.error() << "\n";
     return 1;

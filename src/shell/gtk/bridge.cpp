@@ -53,7 +53,9 @@ constexpr std::string_view kScript = R"JS((() => {
   // The tray's menu speaks the page's language; the page tells it which.
   const setLocale = (code) =>
     post({ kind: 'locale', locale: String(code) }).then(() => null, (reason) => { throw asError(reason); });
-  Object.defineProperty(window, 'brindlewick', { value: Object.freeze({ invoke, listen, setLocale }) });
+  // The host shows a new page's window only once it is drawn.
+  const painted = () => post({ kind: 'painted' }).then(() => null, (reason) => { throw asError(reason); });
+  Object.defineProperty(window, 'brindlewick', { value: Object.freeze({ invoke, listen, setLocale, painted }) });
   Object.defineProperty(window, '__brindlewickEmit', { value: emit });
 
   // "_blank" links (or any link with Control or Shift) go to the default
@@ -108,6 +110,7 @@ Result<BridgeMessage> decode_bridge_message(std::string_view text) {
     if (locale == message.end() || !locale->is_string()) return fail("malformed bridge message");
     return LocaleMessage{locale->get<std::string>()};
   }
+  if (*kind == "painted") return PaintedMessage{};
   if (*kind == "open") {
     const auto url = message.find("url");
     if (url == message.end() || !url->is_string()) return fail("malformed bridge message");

@@ -17,6 +17,7 @@ inline constexpr const char* kBridgeHandler = "host";
 //   {"kind":"invoke","name":"get_config","args":{}}
 //   {"kind":"open","url":"https://example.com/"}
 //   {"kind":"locale","locale":"ar"}    the page's language, told at its start
+//   {"kind":"painted"}                 the page's first frame with its figures is drawn
 struct InvokeMessage {
   std::string name;
   Json args;  // as the page gave them; a missing or null "args" is {}
@@ -27,7 +28,8 @@ struct OpenMessage {
 struct LocaleMessage {
   std::string locale;
 };
-using BridgeMessage = std::variant<InvokeMessage, OpenMessage, LocaleMessage>;
+struct PaintedMessage {};
+using BridgeMessage = std::variant<InvokeMessage, OpenMessage, LocaleMessage, PaintedMessage>;
 
 // Fails with the text the page's call is rejected with.
 Result<BridgeMessage> decode_bridge_message(std::string_view text);
@@ -53,8 +55,8 @@ bool is_app_page(std::string_view uri);
 std::string event_script(std::string_view name, const Json& payload);
 
 // Injected at document start into the app's page, top frame only:
-// window.brindlewick with invoke(name, args), listen(event, handler) and
-// setLocale(code), and the "_blank" link hand-off. Its messages carry
+// window.brindlewick with invoke(name, args), listen(event, handler),
+// setLocale(code) and painted(), and the "_blank" link hand-off. Its messages carry
 // `secret` (hex digits), which no script of the page can reach.
 std::string bridge_script(std::string_view secret);
 

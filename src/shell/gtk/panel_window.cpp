@@ -3,6 +3,9 @@
 // leaving). Apart from the page it holds, which web_view.cpp serves.
 #include "shell/gtk/panel_window.h"
 
+#include <charconv>
+#include <cstring>
+#include <numbers>
 #include <utility>
 
 #include "shell/gtk/assets.h"
@@ -17,13 +20,29 @@ namespace {
 constexpr int kPanelWidth = 360;
 constexpr int kPanelHeight = 640;
 constexpr guint kGrabRetryMs = 50;
+constexpr unsigned kDefaultKeepSeconds = 600;
+// A page that never tells it is painted (its process failing to start) still
+// shows, late, rather than a click doing nothing.
+constexpr guint kPaintWaitLimitMs = 3000;
+// The page's card (panel/src/app.css: --card, and the .panel's radius).
+constexpr double kCardRed = 0x0a / 255.0, kCardGreen = 0x0c / 255.0, kCardBlue = 0x0f / 255.0;
+constexpr double kCardRadius = 14;
 
 }  // namespace
 
-PanelWindow::PanelWindow(std::function<void()> on_destroyed)
-    : on_destroyed_(std::move(on_destroyed)) {}
+unsigned panel_keep_seconds(const char* value) {
+  if (value == nullptr || *value == '\0') return kDefaultKeepSeconds;
+  const char* end = value + std::strlen(value);
+  unsigned seconds = 0;
+  const auto [stop, error] = std::from_chars(value, end, seconds);
+  if (error != std::errc() || stop != end) return kDefaultKeepSeconds;
+  return seconds;
+}
 
-void PanelWindow::create(GtkWidget* content) {
+PanelWindow::PanelWindow(Hooks hooks, unsigned keep_seconds)
+    : hooks_(std::move(hooks)), keep_seconds_(keep_seconds) {}
+
+void PanelWindow::create() {
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(window_);
   gtk_window_set_title(window, kProductName);
@@ -46,9 +65,7 @@ void PanelWindow::create(GtkWidget* content) {
   if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window_))) {
     gtk_widget_set_visual(window_, rgba);
   }
-  g_signal_connect(window_, "draw", G_CALLBACK(clear_before_children_draw), nullptr);
-  gtk_container_add(GTK_CONTAINER(window_), content);
-  gtk_widget_show(content);
+  g_signal_connect(window_, "draw", G_CALLBACK(draw_card_behind_page), nullptr);
   g_signal_connect(window_, "map-event", G_CALLBACK(on_mapped_on_screen), this);
   g_signal_connect(window_, "unmap-event", G_CALLBACK(on_unmapped_on_screen), this);
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
@@ -56,9 +73,43 @@ void PanelWindow::create(GtkWidget* content) {
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), nullptr);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
   close_on_press_elsewhere_or_escape();
-  // Realized while hidden, so the page can load before the first opening
-  // and showing it is only a map.
+  // Realized while hidden: showing it is only a map.
   gtk_widget_realize(window_);
+}
+
+bool PanelWindow::has_content() const {
+  return window_ != nullptr && gtk_bin_get_child(GTK_BIN(window_)) != nullptr;
+}
+
+// A view in a hidden window draws nothing (WebKit holds a hidden page's
+// frames): an offscreen window is shown, so the page lays out at the
+// panel's size and paints before anything reaches the screen.
+void PanelWindow::stage(GtkWidget* content) {
+  if (staging_ == nullptr) {
+    staging_ = gtk_offscreen_window_new();
+    gtk_window_set_default_size(GTK_WINDOW(staging_), kPanelWidth, kPanelHeight);
+  }
+  gtk_container_add(GTK_CONTAINER(staging_), content);
+  gtk_widget_show(content);
+  gtk_widget_show(staging_);
+}
+
+void PanelWindow::hold_staged() {
+  if (staging_ != nullptr && window_ != nullptr) {
+    if (GtkWidget* content = gtk_bin_get_child(GTK_BIN(staging_))) {
+      g_object_ref(content);
+      gtk_container_remove(GTK_CONTAINER(staging_), content);
+      gtk_container_add(GTK_CONTAINER(window_), content);
+      g_object_unref(content);
+    }
+    gtk_widget_destroy(staging_);
+    staging_ = nullptr;
+    if (!show_waiting_ && !gtk_widget_get_visible(window_)) start_keep_timer();
+  }
+  if (show_waiting_) {
+    stop_waiting();
+    show_now();
+  }
 }
 
 // A panel of the tray, not a main window: window switchers and taskbars
@@ -84,16 +135,20 @@ void PanelWindow::mark_as_tray_popup(GtkWindow* window) {
 void PanelWindow::toggle(const IconRect& rect) {
   icon_rect_ = rect;
   if (window_ == nullptr) return;
+  // A second click before the page was painted: as if it had shown.
+  if (show_waiting_) {
+    stop_waiting();
+    return;
+  }
   if (gtk_widget_get_visible(window_)) {
     gtk_widget_hide(window_);
     return;
   }
-  place_under_icon();
-  gtk_widget_show(window_);
-  present();
+  show_when_painted();
 }
 
 void PanelWindow::open(const IconRect& rect) {
+  if (show_waiting_) return;
   if (window_ != nullptr && gtk_widget_get_visible(window_)) {
     present();
     return;
@@ -102,17 +157,72 @@ void PanelWindow::open(const IconRect& rect) {
 }
 
 void PanelWindow::show_for_launch() {
-  if (window_ == nullptr) return;
-  if (!gtk_widget_get_visible(window_)) {
-    if (!icon_rect_) {
-      if (const auto at = pointer_position()) {
-        icon_rect_ = IconRect{static_cast<double>(at->x), static_cast<double>(at->y), 0, 0};
-      }
-    }
-    place_under_icon();
-    gtk_widget_show(window_);
+  if (window_ == nullptr || show_waiting_) return;
+  if (gtk_widget_get_visible(window_)) {
+    present();
+    return;
   }
+  if (!icon_rect_) {
+    if (const auto at = pointer_position()) {
+      icon_rect_ = IconRect{static_cast<double>(at->x), static_cast<double>(at->y), 0, 0};
+    }
+  }
+  show_when_painted();
+}
+
+void PanelWindow::show_when_painted() {
+  stop_keep_timer();
+  if (has_content()) {
+    show_now();
+    return;
+  }
+  show_waiting_ = true;
+  wait_limit_ = g_timeout_add(
+      kPaintWaitLimitMs,
+      [](gpointer data) -> gboolean {
+        auto* self = static_cast<PanelWindow*>(data);
+        self->wait_limit_ = 0;
+        self->hold_staged();
+        return G_SOURCE_REMOVE;
+      },
+      this);
+  // A page released while staged leaves its offscreen window empty.
+  if (staging_ == nullptr || gtk_bin_get_child(GTK_BIN(staging_)) == nullptr) {
+    hooks_.want_content();
+  }
+}
+
+void PanelWindow::show_now() {
+  place_under_icon();
+  gtk_widget_show(window_);
   present();
+}
+
+void PanelWindow::stop_waiting() {
+  show_waiting_ = false;
+  if (wait_limit_ != 0) g_source_remove(wait_limit_);
+  wait_limit_ = 0;
+}
+
+void PanelWindow::start_keep_timer() {
+  stop_keep_timer();
+  if (!has_content() && staging_ == nullptr) return;
+  keep_timer_ = g_timeout_add_seconds(
+      keep_seconds_,
+      [](gpointer data) -> gboolean {
+        auto* self = static_cast<PanelWindow*>(data);
+        self->keep_timer_ = 0;
+        if (!self->show_waiting_ && !gtk_widget_get_visible(self->window_)) {
+          self->hooks_.hidden_for_keep_time();
+        }
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+void PanelWindow::stop_keep_timer() {
+  if (keep_timer_ != 0) g_source_remove(keep_timer_);
+  keep_timer_ = 0;
 }
 
 void PanelWindow::present() {
@@ -141,12 +251,24 @@ void PanelWindow::place_under_icon() {
 // App-paintable: GTK draws no background, so where the buffer it paints
 // into still holds the last frame (GL-backed windows under a compositor),
 // the page's transparent corners would blend over it. Cleared to
-// transparent before the webview draws.
-gboolean PanelWindow::clear_before_children_draw(GtkWidget*, cairo_t* cr, gpointer) {
+// transparent, then the card's shape in its colour, so that wherever the
+// page has not drawn yet the panel is already the card, never white.
+gboolean PanelWindow::draw_card_behind_page(GtkWidget* window, cairo_t* cr, gpointer) {
+  const double width = gtk_widget_get_allocated_width(window);
+  const double height = gtk_widget_get_allocated_height(window);
+  const double r = kCardRadius;
   cairo_save(cr);
   cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
   cairo_set_source_rgba(cr, 0, 0, 0, 0);
   cairo_paint(cr);
+  cairo_new_sub_path(cr);
+  cairo_arc(cr, width - r, r, r, -std::numbers::pi / 2, 0);
+  cairo_arc(cr, width - r, height - r, r, 0, std::numbers::pi / 2);
+  cairo_arc(cr, r, height - r, r, std::numbers::pi / 2, std::numbers::pi);
+  cairo_arc(cr, r, r, r, std::numbers::pi, 3 * std::numbers::pi / 2);
+  cairo_close_path(cr);
+  cairo_set_source_rgb(cr, kCardRed, kCardGreen, kCardBlue);
+  cairo_fill(cr);
   cairo_restore(cr);
   return FALSE;
 }
@@ -194,7 +316,7 @@ gboolean PanelWindow::on_delete(GtkWidget* window, GdkEvent*, gpointer) {
 void PanelWindow::on_destroy(GtkWidget*, gpointer data) {
   auto* self = static_cast<PanelWindow*>(data);
   self->window_ = nullptr;
-  self->on_destroyed_();
+  self->hooks_.on_destroyed();
 }
 
 // ---- closing on a press elsewhere or on Escape ----
@@ -263,7 +385,9 @@ gboolean PanelWindow::on_panel_mapped(GtkWidget*, GdkEvent*, gpointer data) {
 }
 
 void PanelWindow::on_panel_unmapped(GtkWidget*, gpointer data) {
-  static_cast<PanelWindow*>(data)->release_pointer();
+  auto* self = static_cast<PanelWindow*>(data);
+  self->release_pointer();
+  self->start_keep_timer();
 }
 
 // A GTK grab elsewhere in the app (the page's <select> list) starts by

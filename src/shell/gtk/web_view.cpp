@@ -1,9 +1,12 @@
 #include "shell/gtk/web_view.h"
 
 #include <libsoup/soup.h>
+#include <sys/mman.h>
 
 #include <cstdio>
+#include <fstream>
 #include <memory>
+#include <string_view>
 #include <utility>
 
 #include "build_config.h"
@@ -41,21 +44,69 @@ struct PendingCall {
   }
 };
 
+// WebKit's and JavaScriptCore's code that this process ran for the view
+// (some 25 MiB of their pages) stays in its page tables long after the view
+// is gone, until memory runs short. Handed back: the pages are clean file
+// pages, so the kernel reclaims them without changing anything, and the
+// next view reads what it needs again. Only pages no other process maps
+// go (another WebKit app's pages stay, shared), so this waits for WebKit's
+// processes to have ended.
+constexpr guint kPageOutCheckSeconds = 2;
+constexpr int kPageOutChecks = 30;
+
+// Whether a process this one started (by any of its threads) is WebKit's.
+bool webkit_process_left() {
+  const GOwned<GDir, g_dir_close> tasks(g_dir_open("/proc/self/task", 0, nullptr));
+  if (!tasks) return false;
+  while (const char* task = g_dir_read_name(tasks.get())) {
+    std::ifstream children(std::string("/proc/self/task/") + task + "/children");
+    std::string child;
+    while (children >> child) {
+      std::ifstream comm("/proc/" + child + "/comm");
+      std::string name;
+      if (std::getline(comm, name) && name.starts_with("WebKit")) return true;
+    }
+  }
+  return false;
+}
+
+void page_out_webkit_code() {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    const auto path = line.rfind(' ');
+    const std::string_view file =
+        path == std::string::npos ? "" : std::string_view(line).substr(path + 1);
+    if (file.find("libwebkit2gtk-4.1.so") == std::string_view::npos &&
+        file.find("libjavascriptcoregtk-4.1.so") == std::string_view::npos) {
+      continue;
+    }
+    unsigned long low = 0, high = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx", &low, &high) != 2 || high <= low) continue;
+    // Refused by kernels before 5.4: the pages then go under memory pressure.
+    ::madvise(reinterpret_cast<void*>(low), high - low, MADV_PAGEOUT);
+  }
+}
+
 }  // namespace
 
-WebView::WebView(bool automation, Host& host, Dispatcher& dispatcher,
-                 std::function<void(std::string_view)> on_locale)
+WebView::WebView(bool automation, Host& host, Dispatcher& dispatcher, Hooks hooks)
     : automation_(automation),
       host_(host),
       dispatcher_(dispatcher),
-      on_locale_(std::move(on_locale)),
+      hooks_(std::move(hooks)),
       bridge_secret_(make_bridge_secret()) {}
+
+void WebView::prepare_for_driver() {
+  if (automation_ && web_context_ == nullptr) web_context_ = create_web_context();
+}
 
 GtkWidget* WebView::create() {
   // The toolkit's own pieces that the page opens (a <select>'s list) match
   // the dark page rather than the desktop's theme.
   g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
-  WebKitWebContext* web_context = create_web_context();
+  if (web_context_ == nullptr) web_context_ = create_web_context();
+  WebKitWebContext* web_context = web_context_;
 
   const auto content = adopt(webkit_user_content_manager_new());
   webkit_user_content_manager_register_script_message_handler_with_reply(content.get(),
@@ -74,6 +125,10 @@ GtkWidget* WebView::create() {
                                        "is-controlled-by-automation", automation_, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // Without compositing the web process needs no GPU either (and draws the
+  // page as the gallery shows it); see draw_without_gpu in app.cpp.
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   // What the page reports (its errors, loads it was refused) reaches
   // the tests that drive the app; WebKit writes it to standard error.
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, automation_);
@@ -85,6 +140,38 @@ GtkWidget* WebView::create() {
 }
 
 void WebView::load() { webkit_web_view_load_uri(view_, kAppStartUri.data()); }
+
+void WebView::release() {
+  if (view_ != nullptr) {
+    WebKitWebView* view = view_;
+    view_ = nullptr;
+    // Out of its window and gone; the web process ends with its last page.
+    gtk_widget_destroy(GTK_WIDGET(view));
+  }
+  // The driver's session lives in the context: a driven app keeps it.
+  if (!automation_ && web_context_ != nullptr) {
+    g_object_unref(web_context_);
+    web_context_ = nullptr;
+  }
+  page_out_checks_ = 0;
+  if (page_out_timer_ != 0) return;
+  page_out_timer_ = g_timeout_add_seconds(
+      kPageOutCheckSeconds,
+      [](gpointer data) -> gboolean {
+        auto* self = static_cast<WebView*>(data);
+        if (self->exists()) {
+          self->page_out_timer_ = 0;
+          return G_SOURCE_REMOVE;
+        }
+        if (webkit_process_left() && ++self->page_out_checks_ < kPageOutChecks) {
+          return G_SOURCE_CONTINUE;
+        }
+        page_out_webkit_code();
+        self->page_out_timer_ = 0;
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
 
 void WebView::run_in_page(const std::string& script) {
   if (view_ == nullptr || !is_app_page(current_uri())) return;
@@ -185,8 +272,13 @@ void WebView::handle_message(JSCValue* value, WebKitScriptMessageReply* reply) {
     webkit_script_message_reply_return_error_message(reply, message.error().c_str());
     return;
   }
+  if (std::holds_alternative<PaintedMessage>(*message)) {
+    PendingCall(reply, jsc_value_get_context(value)).answer(Json(nullptr));
+    hooks_.on_painted();
+    return;
+  }
   if (auto* locale = std::get_if<LocaleMessage>(&*message)) {
-    on_locale_(locale->locale);
+    hooks_.on_locale(locale->locale);
     PendingCall(reply, jsc_value_get_context(value)).answer(Json(nullptr));
     return;
   }
@@ -226,8 +318,12 @@ void WebView::on_automation_started(WebKitWebContext*, WebKitAutomationSession* 
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), data);
 }
 
+// The driver's first window, and another after a release: the same view a
+// click would make.
 WebKitWebView* WebView::on_create_web_view(WebKitAutomationSession*, gpointer data) {
-  return static_cast<WebView*>(data)->view_;
+  auto* self = static_cast<WebView*>(data);
+  if (self->view_ == nullptr) self->hooks_.on_driver_wants_view();
+  return self->view_;
 }
 
 }  // namespace brindlewick

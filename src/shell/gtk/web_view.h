@@ -14,22 +14,44 @@ namespace brindlewick {
 // The panel's page in a WebKit view: the app's scheme serving the embedded
 // files, the rule that nothing else is shown, the bridge to the core's
 // commands, and WebDriver automation. Main thread only.
+//
+// The view and its web context exist only while the panel is wanted: WebKit's
+// web and network processes and their libraries weigh far more than the rest
+// of the app, which runs all day.
 class WebView {
  public:
-  // on_locale: the page's language, as the page tells it.
-  WebView(bool automation, Host& host, Dispatcher& dispatcher,
-          std::function<void(std::string_view)> on_locale);
+  struct Hooks {
+    // The page's language, as the page tells it.
+    std::function<void(std::string_view)> on_locale;
+    // The page has drawn its first frame with its figures (after each load).
+    std::function<void()> on_painted;
+    // WebDriver asks for a view while there is none.
+    std::function<void()> on_driver_wants_view;
+  };
+  WebView(bool automation, Host& host, Dispatcher& dispatcher, Hooks hooks);
   WebView(const WebView&) = delete;
   WebView& operator=(const WebView&) = delete;
 
-  // The view, yet without a page: loading waits for the window to hold it.
+  // A driven app needs its web context from the start: WebKitWebDriver
+  // reaches the app through it, and asks it for the view. Nothing otherwise.
+  void prepare_for_driver();
+
+  // The view, yet without a page: loading waits for a window to hold it.
   GtkWidget* create();
   void load();
+  bool exists() const { return view_ != nullptr; }
+
+  // Destroys the view, and its web context unless a driver holds that, so
+  // that WebKit's processes end; once they have, the pages of WebKit's code
+  // this process ran go back to the kernel. Events for the page until the
+  // next create() are dropped; the page loads its state afresh when it
+  // comes back.
+  void release();
 
   // Its window is gone, and the view with it.
   void forget() { view_ = nullptr; }
 
-  // Runs a script in the app's page; nothing while another page shows.
+  // Runs a script in the app's page; nothing while another page shows, or none.
   void run_in_page(const std::string& script);
 
  private:
@@ -51,9 +73,13 @@ class WebView {
   const bool automation_;
   Host& host_;
   Dispatcher& dispatcher_;
-  std::function<void(std::string_view)> on_locale_;
+  Hooks hooks_;
   const std::string bridge_secret_;
+  WebKitWebContext* web_context_ = nullptr;  // owned
   WebKitWebView* view_ = nullptr;
+  // Waiting for WebKit's processes to end after a release.
+  guint page_out_timer_ = 0;
+  int page_out_checks_ = 0;
 };
 
 }  // namespace brindlewick
