@@ -81,24 +81,25 @@ void append_file(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::app) << text;
 }
 
-Source claude_source(const fs::path& home, const std::string& name) {
+namespace {
+// A source as the defaults name it: `dir` is under home.
+Source source_in(const fs::path& home, const std::string& name, const char* tool, const char* dir, Tool kind) {
   Source s;
   s.name = name;
-  s.tool = "claude_code";
-  s.dir = "~/.claude";
-  s.kind = Tool::kClaudeCode;
-  s.root = home / ".claude";
+  s.tool = tool;
+  s.dir = std::string("~/") + dir;
+  s.kind = kind;
+  s.root = home / dir;
   return s;
+}
+}  // namespace
+
+Source claude_source(const fs::path& home, const std::string& name) {
+  return source_in(home, name, "claude_code", ".claude", Tool::kClaudeCode);
 }
 
 Source gemini_source(const fs::path& home, const std::string& name) {
-  Source s;
-  s.name = name;
-  s.tool = "gemini_cli";
-  s.dir = "~/.gemini";
-  s.kind = Tool::kGeminiCli;
-  s.root = home / ".gemini";
-  return s;
+  return source_in(home, name, "gemini_cli", ".gemini", Tool::kGeminiCli);
 }
 
 std::string gemini(const GeminiReply& r) {
@@ -127,13 +128,7 @@ std::string gemini_document(std::initializer_list<std::string> messages) {
 }
 
 Source qwen_source(const fs::path& home, const std::string& name) {
-  Source s;
-  s.name = name;
-  s.tool = "qwen_code";
-  s.dir = "~/.qwen";
-  s.kind = Tool::kQwenCode;
-  s.root = home / ".qwen";
-  return s;
+  return source_in(home, name, "qwen_code", ".qwen", Tool::kQwenCode);
 }
 
 std::string qwen(const QwenRecord& r) {
@@ -162,13 +157,7 @@ std::string qwen_telemetry(const QwenRecord& r) {
 }
 
 Source opencode_source(const fs::path& home, const std::string& name) {
-  Source s;
-  s.name = name;
-  s.tool = "opencode";
-  s.dir = "~/.local/share/opencode";
-  s.kind = Tool::kOpencode;
-  s.root = home / ".local/share/opencode";
-  return s;
+  return source_in(home, name, "opencode", ".local/share/opencode", Tool::kOpencode);
 }
 
 std::string opencode(const OpencodeMessage& m, const std::string& id, const std::string& session) {
@@ -240,13 +229,7 @@ void run_sql(const fs::path& path, const std::string& sql) {
 }
 
 Source codex_source(const fs::path& home, const std::string& name) {
-  Source s;
-  s.name = name;
-  s.tool = "codex";
-  s.dir = "~/.codex";
-  s.kind = Tool::kCodex;
-  s.root = home / ".codex";
-  return s;
+  return source_in(home, name, "codex", ".codex", Tool::kCodex);
 }
 
 Tokens Scan::components() const {
@@ -286,23 +269,11 @@ Scan scan(const Source& source, const fs::path& cache_dir, bool want_records, Lo
 }
 
 Source kimi_source(const fs::path& home, const std::string& name) {
-  Source s;
-  s.name = name;
-  s.tool = "kimi_cli";
-  s.dir = "~/.kimi";
-  s.kind = Tool::kKimiCli;
-  s.root = home / ".kimi";
-  return s;
+  return source_in(home, name, "kimi_cli", ".kimi", Tool::kKimiCli);
 }
 
 Source droid_source(const fs::path& home, const std::string& name) {
-  Source s;
-  s.name = name;
-  s.tool = "droid";
-  s.dir = "~/.factory";
-  s.kind = Tool::kDroid;
-  s.root = home / ".factory";
-  return s;
+  return source_in(home, name, "droid", ".factory", Tool::kDroid);
 }
 
 std::string kimi_line(const std::string& type, const std::string& payload, const std::string& ts) {
