@@ -70,6 +70,25 @@ def wait_until(predicate, timeout, what):
         time.sleep(0.01)
 
 
+def tray_item_owner(bus, watcher, timeout=60):
+    """The process of the app whose tray item registered last: WebKitWebDriver
+    starts the app and keeps its process to itself, the bus tells which it is."""
+    sender, _ = wait_until(lambda: watcher.items and watcher.items[-1], timeout, "the tray item")
+    return bus.call_sync(
+        "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "GetConnectionUnixProcessID", GLib.Variant("(s)", (sender,)),
+        GLib.VariantType("(u)"), Gio.DBusCallFlags.NONE, 5000, None).unpack()[0]
+
+
+def quit_driven_app(driver, pid):
+    """Quits the app the driver started, and kills it if it lingers."""
+    driver.quit_app()
+    try:
+        wait_until(lambda: not os.path.exists(f"/proc/{pid}"), 10, "the app to quit")
+    except TimeoutError:
+        os.kill(pid, 9)
+
+
 class Desktop:
     """Xvfb on a free display number plus a private session bus."""
 

@@ -22,7 +22,6 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import account  # noqa: E402
 import desktop  # noqa: E402
 from desktop import wait_until  # noqa: E402
-from gi.repository import Gio, GLib  # noqa: E402  (versions chosen by desktop)
 from webdriver import WebDriver  # noqa: E402
 
 APP = VARNEL = SERVICE = None
@@ -176,21 +175,12 @@ class AccountLoopTest(unittest.TestCase):
         cls.cleanups.append(cls.driver.close)
         # WebKitWebDriver starts the app and keeps its process to itself; the
         # bus tells which process owns the tray item, so none is left behind.
-        sender, _ = wait_until(lambda: cls.watcher.items and cls.watcher.items[-1], 60,
-                               "the tray item")
-        app_pid = cls.desk.bus.call_sync(
-            "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-            "GetConnectionUnixProcessID", GLib.Variant("(s)", (sender,)),
-            GLib.VariantType("(u)"), Gio.DBusCallFlags.NONE, 5000, None).unpack()[0]
+        app_pid = desktop.tray_item_owner(cls.desk.bus, cls.watcher)
         cls.cleanups.append(lambda: cls.stop_app(app_pid))
 
     @classmethod
     def stop_app(cls, pid):
-        cls.driver.quit_app()
-        try:
-            wait_until(lambda: not os.path.exists(f"/proc/{pid}"), 10, "the app to quit")
-        except TimeoutError:
-            os.kill(pid, 9)
+        desktop.quit_driven_app(cls.driver, pid)
 
     @classmethod
     def tearDownClass(cls):

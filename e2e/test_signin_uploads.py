@@ -27,7 +27,6 @@ sys.path.insert(0, HERE)
 import account  # noqa: E402
 import desktop  # noqa: E402
 from desktop import wait_until  # noqa: E402
-from gi.repository import Gio, GLib  # noqa: E402  (versions chosen by desktop)
 from test_account import READ_PANEL, utc_today  # noqa: E402
 from webdriver import WebDriver  # noqa: E402
 
@@ -90,21 +89,12 @@ class SignInUploadsTest(unittest.TestCase):
         cls.watcher.start()
         cls.driver = WebDriver(cls.env, APP, ["--automation"])
         cls.cleanups.append(cls.driver.close)
-        sender, _ = wait_until(lambda: cls.watcher.items and cls.watcher.items[-1], 60,
-                               "the tray item")
-        app_pid = cls.desk.bus.call_sync(
-            "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-            "GetConnectionUnixProcessID", GLib.Variant("(s)", (sender,)),
-            GLib.VariantType("(u)"), Gio.DBusCallFlags.NONE, 5000, None).unpack()[0]
+        app_pid = desktop.tray_item_owner(cls.desk.bus, cls.watcher)
         cls.cleanups.append(lambda: cls.stop_app(app_pid))
 
     @classmethod
     def stop_app(cls, pid):
-        cls.driver.quit_app()
-        try:
-            wait_until(lambda: not os.path.exists(f"/proc/{pid}"), 10, "the app to quit")
-        except TimeoutError:
-            os.kill(pid, 9)
+        desktop.quit_driven_app(cls.driver, pid)
 
     @classmethod
     def tearDownClass(cls):
