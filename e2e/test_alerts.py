@@ -156,6 +156,19 @@ class AlertsTest(unittest.TestCase):
         self.run_app_once()
         self.assertEqual(self.summaries()[2:], ["Claude Code limit 95 % used"])
 
+    def test_an_alert_waits_for_a_notification_service_to_start(self):
+        Gio.bus_unown_name(self.notices.owner_id)
+        self.notices.bus.unregister_object(self.notices.registration)
+        pump(0.5)
+        self.write_stats(85)
+        self.process = subprocess.Popen([self.app], env=self.env, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
+        wait_until(lambda: "1.5K dev" in self.labels, 30, "the title's refresh")
+        pump(1.0)  # the call that finds no service
+        self.notices = FakeNotifications(self.desk.bus)
+        wait_until(lambda: self.notices.shown, 10, "the alert, once a service is there")
+        self.assertEqual(self.summaries(), ["Claude Code limit 80 % used"])
+
     def test_nothing_when_alerts_are_off(self):
         with open(os.path.join(self.home, ".varnel", "desktop-alerts-dev.json"), "w") as f:
             f.write('{"enabled":false,"dailyBudget":{"tokens":1000}}')

@@ -7,9 +7,9 @@
 namespace brindlewick {
 
 // Asks the desktop's notification service (org.freedesktop.Notifications on
-// the session bus) to show a notification from the app. Asynchronous: a
-// missing service or a refusal is dropped, as a notice no one can show.
-// `connection` none takes the session bus.
+// the session bus) to show a notification from the app. Asynchronous: with
+// no service running, the notice waits (a few at most) for one to start; a
+// service's refusal is final. `connection` none takes the session bus.
 void show_notification(const std::string& summary, const std::string& body,
                        GDBusConnection* connection = nullptr);
 
