@@ -44,6 +44,10 @@ error_code read_string(od::value& v, std::string_view& out);
 // A token count: a non-negative number; null, missing or anything else is 0.
 error_code read_count(od::value& v, std::uint64_t& out);
 
+// a + b, or the largest count when that would wrap: figures read from a log
+// are any size its writer chose.
+inline std::uint64_t add_capped(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
 // A number member as a double; `present` is false for null, missing or anything else.
 error_code read_number(od::value& v, double& out, bool& present);
 

@@ -34,6 +34,7 @@ namespace varnel {
 namespace {
 
 namespace od = simdjson::ondemand;
+using members::add_capped;
 using members::for_members;
 using members::read_count;
 using members::read_number;
@@ -112,8 +113,6 @@ std::string uri_path(std::string_view path) {
   }
   return out;
 }
-
-std::uint64_t add_capped(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 // Milliseconds from 2000 to 2200: anything else is no time a message was written.
 constexpr double kFirstMs = 946684800000.0, kLastMs = 7258118400000.0;

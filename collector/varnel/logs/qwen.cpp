@@ -17,7 +17,6 @@
 // prompt; from an OpenAI-compatible one they are inside the candidates, the
 // total being prompt plus candidates.
 #include <algorithm>
-#include <limits>
 #include <simdjson.h>
 #include <unordered_map>
 
@@ -30,6 +29,7 @@ namespace varnel {
 namespace {
 
 namespace od = simdjson::ondemand;
+using members::add_capped;
 using members::for_members;
 using members::read_count;
 using members::read_string;
@@ -55,10 +55,6 @@ error_code read_usage(od::value& v, Row& row) {
         return SUCCESS;
       },
       &row.has_usage);
-}
-
-std::uint64_t sum(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
 class QwenReader final : public LogReader {
@@ -89,16 +85,16 @@ class QwenReader final : public LogReader {
     RawRecord r;
     r.ts_ms = *ts;
     const std::uint64_t cached = std::min(row.cached, row.prompt);
-    const std::uint64_t beside = sum(sum(row.prompt, row.candidates), row.thoughts);
+    const std::uint64_t beside = add_capped(add_capped(row.prompt, row.candidates), row.thoughts);
     // Thoughts beside the candidates only when the total counts them apart,
     // so that an OpenAI-compatible reply's reasoning is never counted twice.
     const bool thoughts_apart = row.total != 0 && row.total >= beside;
     // Tool-use prompt tokens likewise: added to input only when the total
     // shows them outside the prompt.
-    const bool tool_apart = row.total == 0 || row.total >= sum(beside, row.tool);
-    r.input = sum(row.prompt - cached, tool_apart ? row.tool : 0);
+    const bool tool_apart = row.total == 0 || row.total >= add_capped(beside, row.tool);
+    r.input = add_capped(row.prompt - cached, tool_apart ? row.tool : 0);
     r.cache_read = cached;
-    r.output = thoughts_apart ? sum(row.candidates, row.thoughts) : std::max(row.candidates, row.thoughts);
+    r.output = thoughts_apart ? add_capped(row.candidates, row.thoughts) : std::max(row.candidates, row.thoughts);
     r.reasoning = row.thoughts;
     if (r.total() == 0) return LineKind::kIgnored;
     if (!row.uuid.empty()) {
