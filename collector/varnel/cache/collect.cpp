@@ -242,6 +242,7 @@ class Collection {
         used[*prior] = true;
         files_.push_back(std::move(ix_.files[*prior]));
         if (files_.back().rel != f.rel) files_.back().rel = std::move(f.rel);
+        afresh_.push_back(false);
         continue;
       }
       changed_ = true;
@@ -829,7 +830,7 @@ class Collection {
   // Running totals: what the history counted of each session, by the
   // records' session key (RawRecord::fingerprint).
   std::unordered_map<std::uint64_t, RawRecord> counted_totals_;
-  std::vector<bool> afresh_;  // by file: running totals read without their last totals
+  std::vector<bool> afresh_;  // by file, as files_: running totals read without their last totals
   std::vector<HistoryFork> hist_forks_;
   static constexpr std::uint32_t kNoString = UINT32_MAX;
   std::vector<std::uint32_t> history_numbers_;

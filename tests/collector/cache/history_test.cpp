@@ -357,5 +357,22 @@ TEST_F(HistoryTest, RunningTotalsReadAfreshCountOnce) {
   EXPECT_EQ(run_droid().tokens(), 1452u);
 }
 
+// A session file moved and grown is read afresh while the files before it
+// are kept from the cache; its old path going makes it a recount.
+TEST_F(HistoryTest, RunningTotalsMovedBesideKeptFilesCountOnce) {
+  const Source droid = droid_source(home.path());
+  const fs::path a = droid.root / "sessions/-w/a1.settings.json", b = droid.root / "sessions/-w/b2.settings.json";
+  auto run_droid = [&] { return scan(droid, cache, true, {}, history); };
+  write_file(a, droid_settings({.in = 7}));
+  write_file(b, droid_settings({.in = 100, .out = 10}));
+  EXPECT_EQ(run_droid().tokens(), 117u);
+  const fs::path moved = droid.root / "sessions/-x/b2.settings.json";
+  fs::create_directories(moved.parent_path());
+  fs::rename(b, moved);
+  write_file(moved, droid_settings({.in = 300, .out = 30}));
+  EXPECT_EQ(run_droid().tokens(), 337u);
+  EXPECT_EQ(run_droid().tokens(), 337u);
+}
+
 }  // namespace
 }  // namespace varnel::testing
