@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <thread>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -22,16 +23,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// An index this large takes longer to decode than a thread to start.
+constexpr std::uint64_t kDecodeAsideFrom = 64 << 10;
+
 CodexState state_of(const FileEntry& e, const StringPool& pool) {
   CodexState s;
   s.session_id = pool.at(e.session);
   s.parent_id = pool.at(e.parent);
-  s.model = pool.at(e.model);
-  s.place = pool.at(e.place);
-  s.seen_meta = e.seen_meta;
-  s.has_prev = e.has_prev;
-  s.prev_total = e.prev_total;
-  s.limits = e.limits;
+  if (const CarriedState* c = e.carried.get()) {
+    s.model = pool.at(c->model);
+    s.place = pool.at(c->place);
+    s.seen_meta = c->seen_meta;
+    s.has_prev = c->has_prev;
+    s.prev_total = c->prev_total;
+    s.limits = c->limits;
+  }
   return s;
 }
 
@@ -110,7 +116,21 @@ class Collection {
   // Nothing when the record log or the ledger base turned out damaged: the
   // caller starts again without them.
   std::optional<SourceData> run(bool trust_cache, Diagnostics& diag) {
-    open_cache(trust_cache);
+    std::vector<FoundFile> found;
+    {
+      // The walk costs mostly the kernel's time and decoding the index this
+      // process's own: a large index is decoded beside the walk.
+      std::optional<brindlewick::Result<Index>> loaded;
+      std::jthread decoder;
+      if (store_ && trust_cache) {
+        if (opt_.threads > 1 && store_->index_size() >= kDecodeAsideFrom)
+          decoder = std::jthread([this, &loaded] { loaded = store_->load_index(); });
+        else loaded = store_->load_index();
+      }
+      found = discover_files(src_, local_, opt_.threads);
+      if (decoder.joinable()) decoder.join();
+      open_cache(std::move(loaded));
+    }
     // The history is not as the counts took it in (begun anew, set aside, or
     // added to by a run without this cache): count everything again.
     if (history_ && have_cache_ && (ix_.history != history_->mark() || history_->uncommitted()))
@@ -120,7 +140,7 @@ class Collection {
     if (have_cache_ && !thresholds_hold()) recount_ = changed_ = true;
     if (src_.kind == Tool::kClaudeCode) agg_.recent = &recent_;
     agg_.tiers = &tiers_;
-    plan_reads();
+    plan_reads(std::move(found));
     // Known to be a recount before anything is read: every file's records go
     // straight into the new log and the counts as its read is taken, in file
     // order, and none are held.
@@ -163,7 +183,8 @@ class Collection {
     }
     note_skips(src_, ix_.files, local_);
     diag.merge(local_);
-    for (const auto& f : ix_.files) keep_latest(out.limits, f.limits);
+    for (const auto& f : ix_.files)
+      if (f.carried) keep_latest(out.limits, f.carried->limits);
     out.strings = std::move(ix_.strings);
     out.aggregates = std::move(ix_.aggregates);
     out.recent = std::move(ix_.recent);
@@ -171,12 +192,11 @@ class Collection {
   }
 
  private:
-  void open_cache(bool trust_cache) {
-    if (store_ && trust_cache) {
-      if (auto loaded = store_->load_index(); loaded && store_->open_log(loaded->log_gen, loaded->log_count)) {
-        ix_ = std::move(*loaded);
-        have_cache_ = true;
-      }
+  // `loaded`: none when the cache is not to be trusted.
+  void open_cache(std::optional<brindlewick::Result<Index>> loaded) {
+    if (loaded && *loaded && store_->open_log((*loaded)->log_gen, (*loaded)->log_count)) {
+      ix_ = std::move(**loaded);
+      have_cache_ = true;
     }
     rep_ = ScanReport{};
     rep_.cache_used = have_cache_;
@@ -203,9 +223,8 @@ class Collection {
 
   // Pairs what is on disk with what the cache knows, and lays out a read for
   // every file that is new, grew or changed.
-  void plan_reads() {
+  void plan_reads(std::vector<FoundFile> found) {
     afresh_.clear();
-    std::vector<FoundFile> found = discover_files(src_, local_, opt_.threads);
     rep_.files = found.size();
     // Both lists are in path order, so one pass pairs them.
     auto by_path = [](const FileEntry& a, const FileEntry& b) { return a.rel < b.rel; };
@@ -324,12 +343,11 @@ class Collection {
     e.not_utf8 += r.not_utf8;
     e.session = ix_.strings.intern(r.codex.session_id);
     e.parent = ix_.strings.intern(r.codex.parent_id);
-    e.model = ix_.strings.intern(r.codex.model);
-    e.place = ix_.strings.intern(r.codex.place);
-    e.seen_meta = r.codex.seen_meta;
-    e.has_prev = r.codex.has_prev;
-    e.prev_total = r.codex.prev_total;
-    e.limits = r.codex.limits;
+    const CodexState& c = r.codex;
+    const CarriedState carried{ix_.strings.intern(c.model), ix_.strings.intern(c.place), c.seen_meta, c.has_prev,
+                               c.prev_total, c.limits};
+    if (carried.any()) e.carried = std::make_unique<CarriedState>(carried);
+    else e.carried.reset();
     if (r.edges_ok) {
       e.head_hash = r.head_hash;
       e.tail_hash = r.tail_hash;
@@ -573,7 +591,9 @@ class Collection {
       else if (auto rest = past_the_history(r)) put(*rest);
     }
     if (!fresh_.empty()) std::vector<RawRecord>().swap(fresh_[i]);
-    for (std::uint32_t* s : {&e.session, &e.parent, &e.model, &e.place}) *s = keep(*s);
+    for (std::uint32_t* s : {&e.session, &e.parent}) *s = keep(*s);
+    if (e.carried)
+      for (std::uint32_t* s : {&e.carried->model, &e.carried->place}) *s = keep(*s);
     e.ranges.clear();
     if (writer_.count() > first) e.ranges.push_back({first, writer_.count() - first});
     return true;

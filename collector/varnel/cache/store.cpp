@@ -117,23 +117,6 @@ Status write_all(int fd, const char* p, std::size_t n, off_t at) {
   return {};
 }
 
-Result<std::string> read_whole(const fs::path& path) {
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return fail(brindlewick::os_error_text(errno));
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return fail(brindlewick::os_error_text(errno));
-  std::string data(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)), '\0');
-  std::size_t got = 0;
-  while (got < data.size()) {
-    const ssize_t n = ::read(fd.get(), data.data() + got, data.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(brindlewick::os_error_text(errno));
-    if (n == 0) return fail("cut short while being read");
-    got += static_cast<std::size_t>(n);
-  }
-  return data;
-}
-
 // close(2) can report a write that failed late (a full disk over NFS).
 Status close_fd(UniqueFd& fd) {
   if (::close(fd.release()) != 0) return fail(brindlewick::os_error_text(errno));
@@ -219,12 +202,14 @@ std::string encode_index(const Index& ix, Tool kind, const fs::path& root) {
     w.put(f.first_bad_line);
     w.put(f.session);
     w.put(f.parent);
-    w.put(f.model);
-    w.put(f.place);
-    w.put(static_cast<std::uint8_t>(f.seen_meta));
-    w.put(static_cast<std::uint8_t>(f.has_prev));
-    for (auto v : f.prev_total) w.put(v);
-    put_limits(w, f.limits);
+    static const CarriedState kNone;
+    const CarriedState& c = f.carried ? *f.carried : kNone;
+    w.put(c.model);
+    w.put(c.place);
+    w.put(static_cast<std::uint8_t>(c.seen_meta));
+    w.put(static_cast<std::uint8_t>(c.has_prev));
+    for (auto v : c.prev_total) w.put(v);
+    put_limits(w, c.limits);
     w.array(f.ranges);
   }
   w.array(ix.delta);
@@ -275,25 +260,30 @@ std::optional<Index> decode_index(std::string_view bytes, Tool kind, const fs::p
     }
     if (ix.strings.intern(s) != i) return std::nullopt;  // a duplicate would shift the indexes
   }
-  if (!r.get(nfiles) || nfiles > r.left()) return std::nullopt;
-  ix.files.resize(nfiles);
-  for (auto& f : ix.files) {
+  // Each file's entry takes this many bytes at least: a count past that is damage.
+  constexpr std::size_t kLeastPerFile = 4 + 9 * 8 + 6 * 4 + 2 + 6 * 8 + 1 + 8;
+  if (!r.get(nfiles) || nfiles > r.left() / kLeastPerFile) return std::nullopt;
+  ix.files.reserve(nfiles);
+  for (std::uint64_t i = 0; i < nfiles; ++i) {
+    FileEntry& f = ix.files.emplace_back();
+    CarriedState c;
     std::uint8_t seen, prev;
     if (!r.str(f.rel) || !r.get(f.dev) || !r.get(f.ino) || !r.get(f.size) || !r.get(f.mtime_ns) || !r.get(f.parsed) ||
         !r.get(f.lines) || !r.get(f.head_hash) || !r.get(f.tail_hash) || !r.get(f.malformed) || !r.get(f.not_utf8) ||
-        !r.get(f.first_bad_line) || !r.get(f.session) || !r.get(f.parent) || !r.get(f.model) || !r.get(f.place) ||
+        !r.get(f.first_bad_line) || !r.get(f.session) || !r.get(f.parent) || !r.get(c.model) || !r.get(c.place) ||
         !r.get(seen) || !r.get(prev))
       return std::nullopt;
-    f.seen_meta = seen != 0;
-    f.has_prev = prev != 0;
-    for (auto& v : f.prev_total)
+    c.seen_meta = seen != 0;
+    c.has_prev = prev != 0;
+    for (auto& v : c.prev_total)
       if (!r.get(v)) return std::nullopt;
-    if (!get_limits(r, f.limits)) return std::nullopt;
+    if (!get_limits(r, c.limits)) return std::nullopt;
     if (!r.array(f.ranges)) return std::nullopt;
-    if (f.session >= nstrings || f.parent >= nstrings || f.model >= nstrings || f.place >= nstrings)
+    if (f.session >= nstrings || f.parent >= nstrings || c.model >= nstrings || c.place >= nstrings)
       return std::nullopt;
     for (const auto& range : f.ranges)
       if (range.first > ix.log_count || range.count > ix.log_count - range.first) return std::nullopt;
+    if (c.any()) f.carried = std::make_unique<CarriedState>(c);
   }
   std::uint8_t recent_any;
   std::uint64_t nthresholds;
@@ -413,10 +403,21 @@ Status SourceStore::lock() {
   return {};
 }
 
+std::uint64_t SourceStore::index_size() const {
+  struct stat st;
+  return ::stat(index_path_.c_str(), &st) == 0 && st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
 Result<Index> SourceStore::load_index() const {
-  auto data = read_whole(index_path_);
-  if (!data) return fail(index_path_.string() + ": " + data.error());
-  auto ix = decode_index(*data, source_.kind, source_.root);
+  // Mapped, not read: a large index is then neither zeroed nor copied first.
+  const UniqueFd fd(::open(index_path_.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(index_path_.string() + ": " + brindlewick::os_error_text(errno));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return fail(index_path_.string() + ": " + brindlewick::os_error_text(errno));
+  if (st.st_size <= 0) return fail(index_path_.string() + ": damaged, or another version's");
+  auto mapped = Mapping::of(fd.get(), static_cast<std::size_t>(st.st_size));
+  if (!mapped) return fail(index_path_.string() + ": " + mapped.error());
+  auto ix = decode_index(std::string_view(mapped->data(), mapped->size()), source_.kind, source_.root);
   if (!ix) return fail(index_path_.string() + ": damaged, or another version's");
   return std::move(*ix);
 }

@@ -122,6 +122,8 @@ class SourceStore {
 
   // Fails when there is none yet, or it is damaged or another version's.
   brindlewick::Result<Index> load_index() const;
+  // The index file's size in bytes; 0 when there is none.
+  std::uint64_t index_size() const;
   brindlewick::Status write_index(const Index& index) const;
 
   // Maps the log for reading; a longer log (an update that did not finish)

@@ -21,6 +21,17 @@ struct Range {
   std::uint64_t count = 0;
 };
 
+// What a read continued from where the last one ended starts with, besides
+// the offset: a Codex rollout's state there, or a file of running totals'
+// last totals. Most files have none, and a warm run holds every file's entry.
+struct CarriedState {
+  std::uint32_t model = 0, place = 0;  // string indexes
+  bool seen_meta = false, has_prev = false;
+  CodexFigures prev_total{};
+  RateLimits limits;
+  bool any() const { return model || place || seen_meta || has_prev || limits.seen || prev_total != CodexFigures{}; }
+};
+
 // One log file as last read: its identity, how far it was read, and where
 // its records are.
 struct FileEntry {
@@ -33,11 +44,8 @@ struct FileEntry {
   std::uint64_t tail_hash = 0;   // the kEdge bytes before `parsed`
   std::uint32_t malformed = 0, not_utf8 = 0;
   std::uint64_t first_bad_line = 0;
-  // Codex state at `parsed` (string indexes)
-  std::uint32_t session = 0, parent = 0, model = 0, place = 0;
-  bool seen_meta = false, has_prev = false;
-  CodexFigures prev_total{};
-  RateLimits limits;
+  std::uint32_t session = 0, parent = 0;  // Codex's session and the one it was forked from (string indexes)
+  std::unique_ptr<CarriedState> carried;  // none: all as a fresh read starts
   std::vector<Range> ranges;     // its records, in the order read
 };
 

@@ -417,6 +417,31 @@ TEST_F(CacheTest, ADamagedCacheIsIgnoredAndRebuilt) {
   }
 }
 
+// Entries as small as they can be are not taken for damage, and a file's
+// carried state comes back only where there was one.
+TEST(IndexTest, FileEntriesComeBackAsWritten) {
+  Index ix;
+  ix.files.resize(200);
+  ix.files[1].rel = "sessions/rollout-1.jsonl";
+  ix.files[1].carried = std::make_unique<CarriedState>();
+  ix.files[1].carried->has_prev = true;
+  ix.files[1].carried->prev_total = {5, 0, 0, 0, 0, 9};
+  ix.files[2].carried = std::make_unique<CarriedState>();
+  ix.files[2].carried->limits.seen = true;
+  ix.files[2].carried->limits.primary.used_percent = 42.5;
+  const fs::path root = "/home/u/.codex";
+  const auto back = decode_index(encode_index(ix, Tool::kCodex, root), Tool::kCodex, root);
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->files.size(), 200u);
+  EXPECT_FALSE(back->files[0].carried);
+  EXPECT_EQ(back->files[1].rel, "sessions/rollout-1.jsonl");
+  ASSERT_TRUE(back->files[1].carried);
+  EXPECT_TRUE(back->files[1].carried->has_prev);
+  EXPECT_EQ(back->files[1].carried->prev_total[5], 9u);
+  ASSERT_TRUE(back->files[2].carried);
+  EXPECT_EQ(back->files[2].carried->limits.primary.used_percent, 42.5);
+}
+
 TEST_F(CacheTest, ADamagedRecordLogIsNoticedWhenRead) {
   // The log holds the records, the ledger base which record counts for each
   // response, the index the sums. Each has its own check: damaged alone, each
