@@ -289,12 +289,33 @@ void run_parse_jobs(const Source& source, const std::vector<FileEntry>& files, s
                     unsigned threads, std::uint64_t shared_from, const Progress& progress, const TakeParse& take) {
   std::uint64_t total_bytes = 0;
   for (const auto& j : jobs) total_bytes += j.bytes;
-  // Opened once: each file is then looked up from here, not from the root of the tree.
-  const brindlewick::UniqueFd root(::open(source.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  const int dir_fd = root ? root.get() : AT_FDCWD;
+  threads = std::max(1u, threads);
+  if (total_bytes < shared_from || jobs.size() < 2) threads = 1;
+  threads = std::min<unsigned>(threads, static_cast<unsigned>(std::max<std::size_t>(1, jobs.size())));
+  auto open_root = [&] {
+    return brindlewick::UniqueFd(::open(source.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  };
+  // Each file is looked up from the root of the source, not from /. Each
+  // thread has a descriptor of its own: one shared by all would have every
+  // open count on the same object, which the processors then pass around.
+  const brindlewick::UniqueFd root = open_root();
   const CodexState fresh;
   std::atomic<std::size_t> next_job{0};
   std::atomic<std::uint64_t> bytes_done{0};
+  // Small files are claimed, read and handed over a batch at a time, so that
+  // the threads meet once a batch rather than once a file.
+  constexpr std::size_t kBatchFiles = 32;
+  constexpr std::uint64_t kBatchBytes = 1u << 20;
+  auto claim = [&](std::size_t& end) {
+    std::size_t first = next_job.load();
+    for (;;) {
+      if (first >= jobs.size()) return first;
+      end = first;
+      std::uint64_t bytes = 0;
+      while (end < jobs.size() && end - first < kBatchFiles && bytes < kBatchBytes) bytes += jobs[end++].bytes;
+      if (next_job.compare_exchange_weak(first, end)) return first;
+    }
+  };
   // Results are taken in the jobs' order, by whichever thread holds the next
   // one; a result that is early waits, parked, for those before it.
   std::mutex mu;
@@ -306,63 +327,78 @@ void run_parse_jobs(const Source& source, const std::vector<FileEntry>& files, s
   constexpr std::uint64_t kMaxParked = 64u << 20;
   std::uint64_t parked_bytes = 0;
   std::condition_variable taken;
-  auto work = [&] {
+  auto work = [&](int dir_fd) {
     LogParser parser;
-    auto mine = std::make_unique<FileParse>();
+    std::vector<std::unique_ptr<FileParse>> batch;
+    std::vector<std::unique_ptr<FileParse>> ready;
     std::string full;
     for (;;) {
-      const std::size_t i = next_job.fetch_add(1);
-      if (i >= jobs.size()) break;
-      ParseJob& j = jobs[i];
-      const FileEntry& e = files[j.entry];
-      // A database is opened by its name, not from the folder's descriptor.
-      const bool by_name = !root || is_database(source.kind, e.rel);
-      if (by_name) full = (source.root / e.rel).string();
-      const std::string fallback = session_id_from_file_name(fs::path(e.rel).filename().string());
-      parser.parse(dir_fd, root ? e.rel : full, source.kind, j.offset, j.lines_before, j.state ? *j.state : fresh,
-                   fallback, j.offset + j.bytes, *mine, by_name ? full : std::string());
-      bytes_done.fetch_add(j.bytes);
-      std::unique_lock lock(mu);
-      if (i != next_take) {
-        parked[i] = std::move(mine);
-        parked_bytes += j.bytes;
-        if (spare.empty()) {
-          mine = std::make_unique<FileParse>();
-        } else {
-          mine = std::move(spare.back());
-          spare.pop_back();
+      std::size_t end = 0;
+      const std::size_t first = claim(end);
+      if (first >= jobs.size()) break;
+      {
+        std::lock_guard lock(mu);
+        while (batch.size() < end - first) {
+          if (spare.empty()) {
+            batch.push_back(std::make_unique<FileParse>());
+          } else {
+            batch.push_back(std::move(spare.back()));
+            spare.pop_back();
+          }
         }
+      }
+      std::uint64_t batch_bytes = 0;
+      for (std::size_t i = first; i < end; ++i) {
+        ParseJob& j = jobs[i];
+        const FileEntry& e = files[j.entry];
+        // A database is opened by its name, not from the folder's descriptor.
+        const bool by_name = dir_fd == AT_FDCWD || is_database(source.kind, e.rel);
+        if (by_name) full = (source.root / e.rel).string();
+        const std::string fallback = session_id_from_file_name(fs::path(e.rel).filename().string());
+        parser.parse(dir_fd, dir_fd != AT_FDCWD ? e.rel : full, source.kind, j.offset, j.lines_before,
+                     j.state ? *j.state : fresh, fallback, j.offset + j.bytes, *batch[i - first],
+                     by_name ? full : std::string());
+        batch_bytes += j.bytes;
+      }
+      bytes_done.fetch_add(batch_bytes);
+      std::unique_lock lock(mu);
+      for (std::size_t i = first; i < end; ++i) parked[i] = std::move(batch[i - first]);
+      batch.clear();
+      parked_bytes += batch_bytes;
+      if (first != next_take) {
         taken.wait(lock, [&] { return parked_bytes <= kMaxParked; });
         continue;
       }
-      FileParse* result = mine.get();
-      for (std::size_t k = i;;) {
+      // Every result ready from here on is taken, a run at a time, unlocked.
+      for (;;) {
+        ready.clear();
+        while (next_take + ready.size() < jobs.size() && parked[next_take + ready.size()])
+          ready.push_back(std::move(parked[next_take + ready.size()]));
+        if (ready.empty()) break;
         lock.unlock();
-        take(jobs[k], *result);
+        for (std::size_t k = 0; k < ready.size(); ++k) take(jobs[next_take + k], *ready[k]);
         lock.lock();
-        if (result != mine.get()) {
-          parked_bytes -= jobs[k].bytes;
-          spare.push_back(std::move(parked[k]));
+        for (std::size_t k = 0; k < ready.size(); ++k) {
+          parked_bytes -= jobs[next_take + k].bytes;
+          spare.push_back(std::move(ready[k]));
         }
-        k = ++next_take;
-        if (k >= jobs.size() || !parked[k]) break;
-        result = parked[k].get();
+        next_take += ready.size();
+        taken.notify_all();
       }
-      taken.notify_all();
     }
   };
-  threads = std::max(1u, threads);
-  if (total_bytes < shared_from || jobs.size() < 2) threads = 1;
-  threads = std::min<unsigned>(threads, static_cast<unsigned>(std::max<std::size_t>(1, jobs.size())));
+  const int root_fd = root ? root.get() : AT_FDCWD;
   if (threads == 1) {
-    work();
+    work(root_fd);
   } else {
     std::condition_variable cv;
     unsigned finished = 0;
     std::vector<std::thread> pool;
     for (unsigned t = 0; t < threads; ++t)
-      pool.emplace_back([&] {
-        work();
+      pool.emplace_back([&, t] {
+        brindlewick::UniqueFd own;
+        if (t > 0 && root) own = open_root();
+        work(own ? own.get() : root_fd);
         std::lock_guard lock(mu);
         ++finished;
         cv.notify_all();
