@@ -8,10 +8,11 @@
 #include "varnel/cli/cli.h"
 
 int main(int argc, char** argv) {
-  // The reading threads allocate little, and free it on other threads than
-  // their own: one arena lets the memory freed by one serve the next, where
-  // an arena for each would hold several peaks' worth at once.
-  ::mallopt(M_ARENA_MAX, 1);
+  // A few arenas, not one for each thread: the sources, their walks and the
+  // decoding of their indexes allocate side by side, and behind one arena's
+  // lock they took turns (a quiet run took half again as long); an arena
+  // for every thread would hold a peak's worth of freed memory in each.
+  ::mallopt(M_ARENA_MAX, 4);
   std::vector<std::string> args(argv + 1, argv + argc);
   return varnel::run_cli(args, stdout, stderr);
 }
