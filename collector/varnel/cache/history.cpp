@@ -171,6 +171,9 @@ struct Walk {
 Walk walk(std::string_view file, std::size_t from, std::uint64_t id) {
   Walk w;
   w.data.strings.emplace_back();
+  // Nearly every entry is a record: room for as many as the file could hold.
+  w.data.records.reserve((file.size() - std::min(from, file.size())) /
+                         (kEntryHead + padded(sizeof(HistoryRecord)) + kEntryCheck));
   std::size_t at = from;
   while (file.size() - at >= kEntryHead + kEntryCheck) {
     const std::uint32_t type = load_u32(file.data() + at);

@@ -61,6 +61,7 @@ class Writer {
     raw(v.data(), v.size() * sizeof(T));
   }
   std::string& bytes() { return out_; }
+  void reserve(std::size_t n) { out_.reserve(n); }
 
  private:
   std::string out_;
@@ -174,6 +175,13 @@ std::string log_entries(std::uint64_t gen, const std::vector<RawRecord>& records
 
 std::string encode_index(const Index& ix, Tool kind, const fs::path& root) {
   Writer w;
+  // Room for it all at once: a large index grown by doubling is copied and touched twice over.
+  std::size_t room = 256 + root.string().size() + ix.delta.size() * sizeof(LedgerEntry) +
+                     ix.aggregates.size() * sizeof(Aggregate) + ix.recent.size() * sizeof(TimedTokens) +
+                     ix.history_strings.size() * 4 + ix.thresholds.size() * 16;
+  for (const auto& s : ix.strings.all()) room += 4 + s.size();
+  for (const auto& f : ix.files) room += 256 + f.rel.size() + f.ranges.size() * sizeof(Range);
+  w.reserve(room);
   w.raw(kIndexMagic, sizeof kIndexMagic);
   w.put(kVersion);
   w.put(kEndianMark);

@@ -198,9 +198,13 @@ void LogParser::parse(int dir_fd, const std::string& rel, Tool kind, std::uint64
     m.file.out = nullptr;
     return;
   }
-  struct stat st;
-  m.file.mtime_ms =
-      ::fstat(fd, &st) == 0 ? static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000 : 0;
+  // Only running totals are dated by the file's time; for the rest it is a call saved per file.
+  m.file.mtime_ms = 0;
+  if (const Assistant* a = assistant(kind); a && a->running_totals) {
+    struct stat st;
+    if (::fstat(fd, &st) == 0)
+      m.file.mtime_ms = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+  }
   // A file cut short since it was found: its edges are looked at once more below.
   const bool edges_known = edges.start(fd, offset);
   // One read takes a short file whole: no hint is worth its call then.

@@ -157,22 +157,18 @@ void walk_tree(const fs::path& root, const std::string& rel, const Want& want, D
     for (const auto& f : frontier) first.walk(f, want);
     return;
   }
-  constexpr int kThreads = 2;
-  std::vector<std::vector<FoundFile>> found(kThreads);
-  std::vector<Diagnostics> diags(kThreads);
+  // This thread's files go straight to `out`, the helper's after them.
+  std::vector<FoundFile> helper_found;
+  Diagnostics diags[2];
   std::atomic<std::size_t> next{0};
-  auto work = [&](int t) {
-    Walker w(diags[static_cast<std::size_t>(t)], found[static_cast<std::size_t>(t)]);
+  auto work = [&](Walker w) {
     for (std::size_t i; (i = next.fetch_add(1)) < frontier.size();) w.walk(frontier[i], want);
   };
-  std::thread helper(work, 1);
-  work(0);
+  std::thread helper(work, Walker(diags[1], helper_found));
+  work(Walker(diags[0], out));
   helper.join();
-  for (int t = 0; t < kThreads; ++t) {
-    out.insert(out.end(), std::make_move_iterator(found[static_cast<std::size_t>(t)].begin()),
-               std::make_move_iterator(found[static_cast<std::size_t>(t)].end()));
-    diag.merge(diags[static_cast<std::size_t>(t)]);
-  }
+  out.insert(out.end(), std::make_move_iterator(helper_found.begin()), std::make_move_iterator(helper_found.end()));
+  for (const auto& d : diags) diag.merge(d);
 }
 
 // The files in path order. Each folder's files come sorted by name, one folder
@@ -208,10 +204,21 @@ std::vector<FoundFile> in_path_order(std::vector<FoundFile> files) {
     std::sort(order.begin(), order.end(),
               [&](std::uint32_t a, std::uint32_t b) { return files[a].rel < files[b].rel; });
   }
-  std::vector<FoundFile> out;
-  out.reserve(files.size());
-  for (std::uint32_t i : order) out.push_back(std::move(files[i]));
-  return out;
+  // Put in that order where they are, one cycle of the permutation at a time.
+  for (std::size_t start = 0; start < order.size(); ++start) {
+    if (order[start] == start) continue;
+    FoundFile held = std::move(files[start]);
+    std::size_t at = start;
+    while (order[at] != start) {
+      const std::size_t from = order[at];
+      files[at] = std::move(files[from]);
+      order[at] = static_cast<std::uint32_t>(at);
+      at = from;
+    }
+    files[at] = std::move(held);
+    order[at] = static_cast<std::uint32_t>(at);
+  }
+  return files;
 }
 
 // A database in WAL mode takes its latest changes into the log beside it,
