@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -200,9 +202,15 @@ std::vector<SourceUsage> collect(const Config& config, const CollectOptions& opt
     keep[i] = collect_source(s, o, diags[i]);
   };
   if (side_by_side) {
+    // As many threads as cores, each taking the next source: one for each
+    // source would only wait for a core, and each costs its start.
+    std::atomic<std::size_t> next{0};
+    auto worker = [&] {
+      for (std::size_t i; (i = next.fetch_add(1)) < n;) one(i);
+    };
     std::vector<std::thread> others;
-    for (std::size_t i = 1; i < n; ++i) others.emplace_back(one, i);
-    one(0);
+    for (std::size_t t = 1; t < std::min<std::size_t>(n, usable_cores()); ++t) others.emplace_back(worker);
+    worker();
     for (auto& t : others) t.join();
   } else {
     for (std::size_t i = 0; i < n; ++i) one(i);
