@@ -19,13 +19,18 @@ sizes in --mixed-sizes it also writes a corpus of every assistant the collector
 reads (gen_mixed.py) and compares it with the Claude Code and Codex corpus of
 the same size, per byte. With --vs,
 a second varnel (another build) is measured on the same corpora, each run of
-it right after the same run of the first, with a cache of its own.
+it right after the same run of the first, with a cache of its own; given the
+build from before the newer assistants were read, the mixed corpus is then
+held to that build's figures on the Claude Code and Codex corpus, per byte
+(what adding the assistants cost against the collector as it was), and the
+same build's own two-assistant figures are shown beside it.
 
 Checks the targets: cold at least 5x faster than ccusage in at most 50 MiB,
 warm under 50 ms, +1 MB under 100 ms (200 MB and smaller); small files within
 1.5x of big files cold and warm, and warm under 15 ms; cold peak RSS under
 32 MiB at 1 GB and more; the mixed corpus within 10% of the big one per byte,
-cold and warm, in under 50 MiB. Exit status 1 when a target is missed. Corpora go to
+cold and warm (against the --vs build when given), in under 50 MiB. Exit
+status 1 when a target is missed. Corpora go to
 $BENCH_DIR (default: the system's temp folder).
 """
 import argparse
@@ -275,7 +280,12 @@ def main():
         for key in ("cold", "warm"):
             ratio = (m[key][0] / m["bytes"]) / (b[key][0] / b["bytes"])
             check(where, f"{key} within 10% of Claude Code and Codex alone, per byte", ratio <= 1.10,
-                  f"{m[key][0] * 1000:.0f} ms vs {b[key][0] * 1000:.0f} ms, {ratio:.2f}x")
+                  f"{m[key][0] * 1000:.0f} ms vs {b[key][0] * 1000:.0f} ms, {ratio:.2f}x", not a.vs)
+            if a.vs:
+                before = d["big"][1]
+                ratio = (m[key][0] / m["bytes"]) / (before[key][0] / before["bytes"])
+                check(where, f"{key} within 10% of the --vs build on Claude Code and Codex, per byte",
+                      ratio <= 1.10, f"{m[key][0] * 1000:.0f} ms vs {before[key][0] * 1000:.0f} ms, {ratio:.2f}x")
         check(where, "cold peak RSS < 50 MiB", m["cold"][1] < 50 * 1024, f"{m['cold'][1] / 1024:.1f} MiB")
     return 0 if ok else 1
 
