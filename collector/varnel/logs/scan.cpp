@@ -38,43 +38,48 @@ std::int64_t mtime_ns(const struct stat& st) {
   return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
 
-// A folder to list, and who it is: its device and inode as the folder
-// holding it gave them (inode 0: not known yet).
+// A folder to list, by its path inside the source's folder, and who it is:
+// its device and inode as the folder holding it gave them (inode 0: not
+// known yet).
 struct Folder {
-  fs::path path;
   std::string rel;
   std::uint64_t dev = 0, ino = 0;
 };
 
 class Walker {
  public:
-  Walker(Diagnostics& diag, std::vector<FoundFile>& out) : diag_(diag), out_(out), buf_(4096) {}
+  Walker(const fs::path& root, Diagnostics& diag, std::vector<FoundFile>& out)
+      : root_(root), diag_(diag), out_(out), buf_(4096) {}
 
-  // Lists `dir`: keeps the regular files that `want` accepts by name, and
-  // adds the folders in it to `subdirs`. The entries are read in large
-  // batches straight from the kernel, and a folder's identity comes from
-  // the folder above it, so that listing one costs an open, two reads and
-  // a close. (Below a mount point that identity is the folder under the
-  // mount: a link to it is then walked once more, never forever.)
+  // Lists `dir`, opened from `parent` (the folder holding it, open) when
+  // given, else by its whole path: keeps the regular files that `want`
+  // accepts by name, and adds the folders in it to `subdirs`. The entries
+  // are read in large batches straight from the kernel, and a folder's
+  // identity comes from the folder above it, so that listing one costs an
+  // open, two reads and a close. (Below a mount point that identity is the
+  // folder under the mount: a link to it is then walked once more, never
+  // forever.) Gives the folder, still open, for its own folders' sake.
   template <class Want>
-  void list(const Folder& dir, const Want& want, std::vector<Folder>* subdirs) {
-    if (dir.ino != 0 && !seen_dirs_.insert({dir.dev, dir.ino}).second) return;  // a link loop
-    const brindlewick::UniqueFd fd(::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  brindlewick::UniqueFd list(const Folder& dir, const Want& want, std::vector<Folder>* subdirs, int parent = -1) {
+    if (dir.ino != 0 && !seen_dirs_.insert({dir.dev, dir.ino}).second) return brindlewick::UniqueFd();  // a link loop
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    brindlewick::UniqueFd fd(parent >= 0 ? ::openat(parent, dir.rel.c_str() + dir.rel.rfind('/') + 1, kFlags)
+                                         : ::open((root_ / dir.rel).c_str(), kFlags));
     if (!fd) {
       // A missing folder holds no logs; any other failure is worth a word.
       const int err = errno;
       if (err != ENOENT && err != ENOTDIR) {
         ++diag_.unreadable_folders;
-        diag_.details.push_back(dir.path.string() + ": " + brindlewick::os_error_text(err));
+        diag_.details.push_back((root_ / dir.rel).string() + ": " + brindlewick::os_error_text(err));
       }
-      return;
+      return brindlewick::UniqueFd();
     }
     std::uint64_t dev = dir.dev;
     if (dir.ino == 0) {
       struct stat dst;
       if (::fstat(fd.get(), &dst) == 0) {
         dev = dst.st_dev;
-        if (!seen_dirs_.insert({dst.st_dev, dst.st_ino}).second) return;
+        if (!seen_dirs_.insert({dst.st_dev, dst.st_ino}).second) return brindlewick::UniqueFd();
       }
     }
     const std::string& rel = dir.rel;
@@ -107,9 +112,9 @@ class Walker {
         if (type == DT_DIR) {
           if (!subdirs) continue;
           if (have_stat)
-            subdirs->push_back({dir.path / std::string(name), std::move(child_rel),
-                                static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
-          else subdirs->push_back({dir.path / std::string(name), std::move(child_rel), dev, e->d_ino});
+            subdirs->push_back(
+                {std::move(child_rel), static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
+          else subdirs->push_back({std::move(child_rel), dev, e->d_ino});
         } else if (type == DT_REG && have_stat && want(name)) {
           out_.push_back({std::move(child_rel), static_cast<std::uint64_t>(st.st_dev),
                           static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint64_t>(st.st_size), mtime_ns(st)});
@@ -122,31 +127,40 @@ class Walker {
               [skip](const FoundFile& a, const FoundFile& b) {
                 return std::string_view(a.rel).substr(skip) < std::string_view(b.rel).substr(skip);
               });
+    return fd;
   }
 
+  // Each folder is opened from the one holding it, which stays open while
+  // its own are walked: a lookup of one name, not of the whole path. Deep
+  // down, folders are opened by their path again, lest the walk hold a
+  // descriptor for every level.
   template <class Want>
-  void walk(const Folder& dir, const Want& want) {
+  void walk(const Folder& dir, const Want& want, int parent = -1, int depth = 0) {
+    constexpr int kHeldLevels = 32;
     std::vector<Folder> subdirs;
-    list(dir, want, &subdirs);
-    for (const auto& sub : subdirs) walk(sub, want);
+    const brindlewick::UniqueFd fd = list(dir, want, &subdirs, parent);
+    const int held = fd && depth < kHeldLevels ? fd.get() : -1;
+    for (const auto& sub : subdirs) walk(sub, want, held, depth + 1);
   }
 
  private:
+  const fs::path& root_;
   Diagnostics& diag_;
   std::vector<FoundFile>& out_;
   std::set<std::pair<std::uint64_t, std::uint64_t>> seen_dirs_;
   std::vector<std::uint64_t> buf_;  // aligned for the kernel's entries
 };
 
-// Walks the folder tree under `root`, sharing its folders between two
-// threads: a stat per file is most of what a quiet run costs.
+// Walks the folder tree `rel` of the source's folder `root`, sharing its
+// folders between two threads: a stat per file is most of what a quiet run
+// costs.
 template <class Want>
 void walk_tree(const fs::path& root, const std::string& rel, const Want& want, Diagnostics& diag,
                std::vector<FoundFile>& out, unsigned threads) {
   using Dirs = std::vector<Folder>;
-  Walker first(diag, out);
+  Walker first(root, diag, out);
   Dirs frontier;
-  first.list(Folder{root, rel}, want, &frontier);
+  first.list(Folder{rel}, want, &frontier);
   // Year and month folders hold few entries: go down until there are folders to share.
   for (int depth = 0; depth < 4 && !frontier.empty() && frontier.size() < 4; ++depth) {
     Dirs next;
@@ -164,8 +178,8 @@ void walk_tree(const fs::path& root, const std::string& rel, const Want& want, D
   auto work = [&](Walker w) {
     for (std::size_t i; (i = next.fetch_add(1)) < frontier.size();) w.walk(frontier[i], want);
   };
-  std::thread helper(work, Walker(diags[1], helper_found));
-  work(Walker(diags[0], out));
+  std::thread helper(work, Walker(root, diags[1], helper_found));
+  work(Walker(root, diags[0], out));
   helper.join();
   out.insert(out.end(), std::make_move_iterator(helper_found.begin()), std::make_move_iterator(helper_found.end()));
   for (const auto& d : diags) diag.merge(d);
@@ -260,8 +274,8 @@ std::vector<FoundFile> discover_files(const Source& source, Diagnostics& diag, u
   if (const Assistant* a = assistant(source.kind)) {
     for (const LogFolder& f : a->folders) {
       const std::string rel(f.path);
-      if (f.nested) walk_tree(source.root / rel, rel, f.wanted, diag, out, threads);
-      else Walker(diag, out).list(Folder{source.root / rel, rel}, f.wanted, nullptr);
+      if (f.nested) walk_tree(source.root, rel, f.wanted, diag, out, threads);
+      else Walker(source.root, diag, out).list(Folder{rel}, f.wanted, nullptr);
     }
   }
   out = in_path_order(std::move(out));
