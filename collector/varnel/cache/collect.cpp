@@ -344,8 +344,8 @@ class Collection {
     e.session = ix_.strings.intern(r.codex.session_id);
     e.parent = ix_.strings.intern(r.codex.parent_id);
     const CodexState& c = r.codex;
-    const CarriedState carried{ix_.strings.intern(c.model), ix_.strings.intern(c.place), c.seen_meta, c.has_prev,
-                               c.prev_total, c.limits};
+    const CarriedState carried{
+        ix_.strings.intern(c.model), ix_.strings.intern(c.place), c.seen_meta, c.has_prev, c.prev_total, c.limits};
     if (carried.any()) e.carried = std::make_unique<CarriedState>(carried);
     else e.carried.reset();
     if (r.edges_ok) {
