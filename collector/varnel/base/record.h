@@ -79,6 +79,29 @@ inline bool better(const RawRecord& a, const RawRecord& b) {
   return a.ts_ms < b.ts_ms;
 }
 
+// What `better` weighs of a record, held where the whole record need not be
+// (a large count holds one for every response). Searches and hour-long
+// writes past 2^32 in one response weigh as 2^32.
+struct Standing {
+  std::uint64_t total = 0;
+  std::int64_t ts_ms = 0;
+  std::uint32_t web_searches = 0, cache_write_1h = 0;
+};
+static_assert(sizeof(Standing) == 24);
+inline std::uint32_t capped32(std::uint64_t v) {
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, UINT32_MAX));
+}
+inline Standing standing(const RawRecord& r) {
+  return {r.total(), r.ts_ms, capped32(r.web_searches), capped32(r.cache_write_1h)};
+}
+// better(a, b) for the b that `s` stands for.
+inline bool better(const RawRecord& a, const Standing& s) {
+  if (a.total() != s.total) return a.total() > s.total;
+  if (capped32(a.web_searches) != s.web_searches) return capped32(a.web_searches) > s.web_searches;
+  if (capped32(a.cache_write_1h) != s.cache_write_1h) return capped32(a.cache_write_1h) > s.cache_write_1h;
+  return a.ts_ms < s.ts_ms;
+}
+
 // One window of a Codex plan's rate limit, as a token_count event gave it.
 struct LimitWindow {
   bool present = false;

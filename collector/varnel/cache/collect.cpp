@@ -108,7 +108,12 @@ class Collection {
         history_(history),
         notes_(notes),
         rep_(rep),
-        ledger_(src.kind, [this](std::uint64_t n) -> const RawRecord& { return fetch(n); }) {}
+        ledger_(
+            src.kind, [this](std::uint64_t n) -> const RawRecord& { return fetch(n); },
+            [this](std::uint64_t n) -> std::optional<Standing> {
+              if (recount_ && n < hist_standing_.size()) return hist_standing_[n];
+              return std::nullopt;
+            }) {}
   // The ledger calls back into it.
   Collection(const Collection&) = delete;
   Collection& operator=(const Collection&) = delete;
@@ -427,32 +432,33 @@ class Collection {
   void take_history() {
     if (!history_) return;
     std::string warning;
-    auto data = history_->load(warning);
-    if (!warning.empty()) notes_.push_back(warning);
-    if (!data) {
-      notes_.push_back(data.error() + "; usage is counted from the logs alone");
-      history_lost_ = true;
-      return;
-    }
-    history_numbers_.assign(data->strings.size(), kNoString);
-    history_numbers_[0] = 0;
+    std::vector<std::string> strings;
+    history_numbers_.assign(1, 0);
     // Taken in as records use them, so that the strings are numbered in the order the logs first gave them.
     auto number = [&](std::uint32_t i) {
-      if (history_numbers_[i] == kNoString) history_numbers_[i] = new_strings_.intern(data->strings[i]);
+      if (i >= history_numbers_.size()) history_numbers_.resize(strings.size(), kNoString);
+      if (history_numbers_[i] == kNoString) history_numbers_[i] = new_strings_.intern(strings[i]);
       return history_numbers_[i];
     };
-    hist_.reserve(data->records.size());
     const Assistant* a = assistant(src_.kind);
     const bool running = a && a->running_totals;
-    for (const auto& h : data->records) {
+    // Each record goes to the new log and the count as it is read; only what
+    // the count weighs it by stays here. The logs mostly give the same
+    // responses again: room for the history's is room for nearly all.
+    // (Codex's events are never weighed: the same one read again is the same.)
+    const bool weighed = src_.kind != Tool::kCodex;
+    if (weighed) hist_standing_.reserve(history_->mark().records);
+    ledger_.reserve(history_->mark().records + history_->mark().records / 8);
+    auto taken = history_->each(warning, strings, [&](const HistoryRecord& h) {
       RawRecord r = h.r;
       r.model = number(r.model);
       r.place = number(r.place);
       const std::uint64_t n = writer_.count();
       writer_.put(r);
-      hist_.push_back(r);
+      ++hist_count_;
+      if (weighed) hist_standing_.push_back(standing(r));
       if (src_.kind == Tool::kCodex && h.parent != 0) hist_forks_.push_back({n, number(h.session), number(h.parent)});
-      else ledger_.apply(hist_.back(), n, std::string(), agg_);
+      else ledger_.apply(r, n, std::string(), agg_);
       if (running && r.fingerprint != 0) {
         RawRecord& sum = counted_totals_[r.fingerprint];
         sum.input += r.input;
@@ -461,6 +467,12 @@ class Collection {
         sum.cache_read += r.cache_read;
         sum.reasoning += r.reasoning;
       }
+    });
+    if (!warning.empty()) notes_.push_back(warning);
+    history_numbers_.resize(strings.size(), kNoString);
+    if (!taken) {
+      notes_.push_back(taken.error() + "; usage is counted from the logs alone");
+      history_lost_ = true;
     }
   }
 
@@ -493,8 +505,9 @@ class Collection {
       ix_.history_strings.clear();
       return true;
     }
-    const std::uint64_t first_new = recount_ ? hist_.size() : base_;
+    const std::uint64_t first_new = recount_ ? hist_count_ : base_;
     std::vector<LedgerEntry> changes;
+    changes.reserve(ledger_.changes());
     ledger_.each_change([&](std::uint64_t id, std::uint64_t ref) {
       if ((ref >> 1) >= first_new) changes.push_back({id, ref});
     });
@@ -523,23 +536,35 @@ class Collection {
         for (const auto& range : files_[i].ranges) owners.emplace_back(range.first, i);
       std::sort(owners.begin(), owners.end());
     }
+    // Written a batch at a time: a first count's history is as large as its log.
+    constexpr std::size_t kBatch = 8192;
     std::vector<HistoryRecord> out;
-    out.reserve(changes.size());
-    for (const auto& c : changes) {
-      const RawRecord& r = fetch(c.number());
-      if (damaged_) return false;
-      HistoryRecord h{r, 0, 0};
-      h.r.model = number(r.model);
-      h.r.place = number(r.place);
-      auto it = std::upper_bound(owners.begin(), owners.end(), std::make_pair(c.number(), SIZE_MAX));
-      if (it != owners.begin()) {
-        const FileEntry& f = files_[std::prev(it)->second];
-        h.session = number(f.session);
-        h.parent = number(f.parent);
+    out.reserve(std::min(changes.size(), kBatch));
+    brindlewick::Status kept;
+    for (std::size_t i = 0; i < changes.size() && kept;) {
+      out.clear();
+      strings.clear();
+      for (const std::size_t end = std::min(changes.size(), i + kBatch); i < end; ++i) {
+        const LedgerEntry& c = changes[i];
+        const RawRecord& r = fetch(c.number());
+        if (damaged_) return false;
+        HistoryRecord h{r, 0, 0};
+        h.r.model = number(r.model);
+        h.r.place = number(r.place);
+        auto it = std::upper_bound(owners.begin(), owners.end(), std::make_pair(c.number(), SIZE_MAX));
+        if (it != owners.begin()) {
+          const FileEntry& f = files_[std::prev(it)->second];
+          h.session = number(f.session);
+          h.parent = number(f.parent);
+        }
+        out.push_back(h);
       }
-      out.push_back(h);
+      kept = history_->stage(strings, out);
+      // Read once, in order: what was read of the log need not stay mapped.
+      if (store_) store_->forget_log_pages();
     }
-    if (auto kept = history_->append(strings, out); !kept) {
+    if (kept) kept = history_->commit_staged();
+    if (!kept) {
       notes_.push_back(kept.error() + "; what was read is counted, but not kept");
       ix_.history = HistoryMark{};
       ix_.history_strings.clear();
@@ -604,7 +629,10 @@ class Collection {
     for (const auto& [from_history, i] : forks_in_order()) {
       if (from_history) {
         const HistoryFork& f = hist_forks_[i];
-        ledger_.apply(hist_[f.number], f.number, ix_.strings.at(f.parent), agg_);
+        const RawRecord* r = writer_.get(f.number);
+        if (!r) return false;
+        const RawRecord copy = *r;
+        ledger_.apply(copy, f.number, ix_.strings.at(f.parent), agg_);
         continue;
       }
       const std::string& parent = ix_.strings.at(files_[i].parent);
@@ -791,7 +819,6 @@ class Collection {
   // end, else the log's. A record that fails its check marks the attempt damaged.
   const RawRecord& fetch(std::uint64_t n) {
     static const RawRecord none{};
-    if (recount_ && n < hist_.size()) return hist_[n];
     if (recount_ && !mapped_recount_) {
       if (const RawRecord* r = writer_.get(n)) return *r;
       damaged_ = true;
@@ -846,7 +873,8 @@ class Collection {
     std::uint64_t number;
     std::uint32_t session, parent;
   };
-  std::vector<RawRecord> hist_;
+  std::uint64_t hist_count_ = 0;
+  std::vector<Standing> hist_standing_;  // what the count weighs each history record by, by number
   // Running totals: what the history counted of each session, by the
   // records' session key (RawRecord::fingerprint).
   std::unordered_map<std::uint64_t, RawRecord> counted_totals_;

@@ -4,7 +4,6 @@
 #include "varnel/cache/history.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -161,44 +160,89 @@ Head read_head(std::string_view b, Tool kind, const std::string& root) {
   return h;
 }
 
-// The entries from the store's body on: what was whole and checked, and where that ended.
-struct Walk {
-  HistoryData data;
-  std::uint64_t end = 0;
-  std::string damage;  // why the walk stopped before the file's end
+// A file read front to back through a buffer of its own, so that reading a
+// large store holds a window of it, never all of it.
+class Chunks {
+ public:
+  Chunks(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  std::uint64_t size() const { return size_; }
+  // The `n` bytes at `at`, valid until the next call; empty when they cannot be read.
+  std::string_view at(std::uint64_t at, std::size_t n) {
+    if (at < from_ || at + n > from_ + have_) {
+      constexpr std::size_t kWindow = 1u << 20;
+      if (buf_.size() < std::max(n, kWindow)) buf_.resize(std::max(n, kWindow));
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf_.size(), size_ - at));
+      from_ = at;
+      have_ = 0;
+      while (have_ < want) {
+        const ssize_t r = ::pread(fd_, buf_.data() + have_, want - have_, static_cast<off_t>(at + have_));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        have_ += static_cast<std::size_t>(r);
+      }
+      if (n > have_) return {};
+    }
+    return std::string_view(buf_.data() + (at - from_), n);
+  }
+
+ private:
+  int fd_;
+  std::uint64_t size_;
+  std::vector<char> buf_;
+  std::uint64_t from_ = 0;
+  std::size_t have_ = 0;
 };
 
-Walk walk(std::string_view file, std::size_t from, std::uint64_t id) {
+// Where a walk of the entries from the store's body on ended: what was whole
+// (and, when checked, sound), and why it stopped before the file's end.
+struct Walk {
+  std::uint64_t end = 0;
+  std::uint64_t records = 0, strings = 0;
+  std::string damage;
+};
+
+// Hands each string and record to `on_string` and `on_record` in the file's
+// order, checking each entry when `check` (a walk after a checked one need not).
+template <class OnString, class OnRecord>
+Walk walk(Chunks& file, std::uint64_t from, std::uint64_t id, bool check, OnString&& on_string, OnRecord&& on_record) {
   Walk w;
-  w.data.strings.emplace_back();
-  // Nearly every entry is a record: room for as many as the file could hold.
-  w.data.records.reserve((file.size() - std::min(from, file.size())) /
-                         (kEntryHead + padded(sizeof(HistoryRecord)) + kEntryCheck));
-  std::size_t at = from;
-  while (file.size() - at >= kEntryHead + kEntryCheck) {
-    const std::uint32_t type = load_u32(file.data() + at);
-    const std::size_t n = load_u32(file.data() + at + 4);
+  std::uint64_t at = from;
+  while (file.size() >= at && file.size() - at >= kEntryHead + kEntryCheck) {
+    const std::string_view head = file.at(at, kEntryHead);
+    if (head.empty()) {
+      w.damage = "unreadable at byte " + std::to_string(at);
+      break;
+    }
+    const std::uint32_t type = load_u32(head.data());
+    const std::size_t n = load_u32(head.data() + 4);
     const std::size_t len = kEntryHead + padded(n) + kEntryCheck;
     if (len > file.size() - at) {
       w.damage = "cut short";
       break;
     }
-    if (hash64(file.substr(at, len - kEntryCheck), kSeed ^ id) != load_u64(file.data() + at + len - kEntryCheck)) {
+    const std::string_view entry = file.at(at, len);
+    if (entry.empty()) {
+      w.damage = "unreadable at byte " + std::to_string(at);
+      break;
+    }
+    if (check && hash64(entry.substr(0, len - kEntryCheck), kSeed ^ id) != load_u64(entry.data() + len - kEntryCheck)) {
       w.damage = "an entry at byte " + std::to_string(at) + " fails its check";
       break;
     }
-    const char* payload = file.data() + at + kEntryHead;
+    const char* payload = entry.data() + kEntryHead;
     if (type == kString) {
-      w.data.strings.emplace_back(payload, n);
+      ++w.strings;
+      on_string(std::string_view(payload, n));
     } else if (type == kRecord && n == sizeof(HistoryRecord)) {
       HistoryRecord r;
       std::memcpy(&r, payload, sizeof r);
-      const std::size_t k = w.data.strings.size();
+      const std::uint64_t k = w.strings + 1;
       if (r.r.model >= k || r.r.place >= k || r.session >= k || r.parent >= k) {
         w.damage = "a record at byte " + std::to_string(at) + " names a string it does not have";
         break;
       }
-      w.data.records.push_back(r);
+      ++w.records;
+      on_record(r);
     } else {
       w.damage = "an entry at byte " + std::to_string(at) + " is of no known kind";
       break;
@@ -208,25 +252,6 @@ Walk walk(std::string_view file, std::size_t from, std::uint64_t id) {
   if (w.damage.empty() && at < file.size()) w.damage = "cut short";
   w.end = at;
   return w;
-}
-
-// The file mapped whole, or the OS error; an empty file maps to nothing.
-struct Mapped {
-  const char* data = nullptr;
-  std::size_t size = 0;
-  ~Mapped() {
-    if (data) ::munmap(const_cast<char*>(data), size);
-  }
-};
-
-Status map_file(int fd, std::size_t size, Mapped& out) {
-  if (size == 0) return {};
-  void* m = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
-  if (m == MAP_FAILED) return fail(brindlewick::os_error_text(errno));
-  ::madvise(m, size, MADV_SEQUENTIAL);
-  out.data = static_cast<const char*>(m);
-  out.size = size;
-  return {};
 }
 
 }  // namespace
@@ -315,26 +340,25 @@ Status HistoryStore::open(std::string& warning) {
   return {};
 }
 
-Result<HistoryData> HistoryStore::load(std::string& warning) {
-  Mapped file;
-  if (auto mapped = map_file(fd_.get(), size_, file); !mapped)
-    return fail("cannot read the history " + path_.string() + ": " + mapped.error());
-  Walk w = walk(std::string_view(file.data, file.size), body_start(root_), mark_.id);
-  if (w.end < mark_.length) {
-    BW_TRY(set_aside(w.damage, warning));
-    HistoryData none;
-    none.strings.emplace_back();
-    return none;
-  }
+Status HistoryStore::each(std::string& warning, std::vector<std::string>& strings,
+                          const std::function<void(const HistoryRecord&)>& record) {
+  strings.assign(1, std::string());
+  // Checked whole first: a store found damaged half way hands nothing over.
+  Chunks file(fd_.get(), size_);
+  const Walk w = walk(file, body_start(root_), mark_.id, true, [](std::string_view) {}, [](const HistoryRecord&) {});
+  if (w.end < mark_.length) return set_aside(w.damage, warning);
   if (w.end < size_) {
     // An append that never finished: its whole entries stay, the part one goes.
     if (::ftruncate(fd_.get(), static_cast<off_t>(w.end)) != 0)
       return fail("cannot write the history " + path_.string() + ": " + brindlewick::os_error_text(errno));
     size_ = w.end;
   }
-  if (w.end != mark_.length)
-    BW_TRY(commit(HistoryMark{mark_.id, w.end, w.data.records.size(), w.data.strings.size() - 1}));
-  return std::move(w.data);
+  if (w.end != mark_.length) BW_TRY(commit(HistoryMark{mark_.id, w.end, w.records, w.strings}));
+  Chunks again(fd_.get(), size_);
+  const Walk read =
+      walk(again, body_start(root_), mark_.id, false, [&](std::string_view s) { strings.emplace_back(s); }, record);
+  if (read.end != w.end) return fail("cannot read the history " + path_.string() + ": " + read.damage);
+  return {};
 }
 
 Status HistoryStore::commit(const HistoryMark& m) {
@@ -346,26 +370,45 @@ Status HistoryStore::commit(const HistoryMark& m) {
   return {};
 }
 
-Status HistoryStore::append(std::span<const std::string> strings, std::span<const HistoryRecord> records) {
+Status HistoryStore::stage(std::span<const std::string> strings, std::span<const HistoryRecord> records) {
   if (strings.empty() && records.empty()) return {};
   std::string bytes;
   bytes.reserve(strings.size() * 32 + records.size() * (sizeof(HistoryRecord) + kEntryHead + kEntryCheck));
   for (const auto& s : strings) put_entry(bytes, kString, s.data(), s.size(), mark_.id);
   for (const auto& r : records) put_entry(bytes, kRecord, &r, sizeof r, mark_.id);
-  auto failed = [&](const std::string& why) {
-    // Leave nothing past the commit for the next append to follow.
-    if (::ftruncate(fd_.get(), static_cast<off_t>(mark_.length)) == 0) size_ = mark_.length;
-    return fail("cannot write the history " + path_.string() + ": " + why);
-  };
-  if (size_ != mark_.length) {
-    if (::ftruncate(fd_.get(), static_cast<off_t>(mark_.length)) != 0) return failed(brindlewick::os_error_text(errno));
+  const bool first = staged_records_ == 0 && staged_strings_ == 0;
+  if (first && size_ != mark_.length) {
+    if (::ftruncate(fd_.get(), static_cast<off_t>(mark_.length)) != 0)
+      return unstage(brindlewick::os_error_text(errno));
     size_ = mark_.length;
   }
-  if (auto w = write_all(fd_.get(), bytes, mark_.length); !w) return failed(w.error());
+  if (auto w = write_all(fd_.get(), bytes, size_); !w) return unstage(w.error());
+  size_ += bytes.size();
+  staged_records_ += records.size();
+  staged_strings_ += strings.size();
+  return {};
+}
+
+Status HistoryStore::commit_staged() {
+  if (staged_records_ == 0 && staged_strings_ == 0) return {};
   // On disk before the commit says so: after a crash the commit never names what is not there.
-  if (::fdatasync(fd_.get()) != 0) return failed(brindlewick::os_error_text(errno));
-  size_ = mark_.length + bytes.size();
-  return commit(HistoryMark{mark_.id, size_, mark_.records + records.size(), mark_.strings + strings.size()});
+  if (::fdatasync(fd_.get()) != 0) return unstage(brindlewick::os_error_text(errno));
+  const HistoryMark m{mark_.id, size_, mark_.records + staged_records_, mark_.strings + staged_strings_};
+  staged_records_ = staged_strings_ = 0;
+  if (auto c = commit(m); !c) return unstage(c.error());
+  return {};
+}
+
+Status HistoryStore::unstage(const std::string& why) {
+  // Leave nothing past the commit for the next append to follow.
+  if (::ftruncate(fd_.get(), static_cast<off_t>(mark_.length)) == 0) size_ = mark_.length;
+  staged_records_ = staged_strings_ = 0;
+  return fail("cannot write the history " + path_.string() + ": " + why);
+}
+
+Status HistoryStore::append(std::span<const std::string> strings, std::span<const HistoryRecord> records) {
+  BW_TRY(stage(strings, records));
+  return commit_staged();
 }
 
 HistorySummary summarize_history(const fs::path& dir, const Source& source) {
@@ -389,14 +432,13 @@ HistorySummary summarize_history(const fs::path& dir, const Source& source) {
     return s;
   }
   s.bytes = static_cast<std::uint64_t>(st.st_size);
-  Mapped file;
-  if (auto mapped = map_file(fd.get(), s.bytes, file); !mapped) {
-    s.problem = mapped.error();
+  const std::string root = source.root.string();
+  auto head_bytes = read_at(fd.get(), body_start(root), 0);
+  if (!head_bytes) {
+    s.problem = head_bytes.error();
     return s;
   }
-  const std::string root = source.root.string();
-  const std::string_view bytes(file.data, file.size);
-  const Head h = read_head(bytes, source.kind, root);
+  const Head h = read_head(*head_bytes, source.kind, root);
   if (!h.why.empty()) {
     s.problem = h.why;
     return s;
@@ -405,16 +447,18 @@ HistorySummary summarize_history(const fs::path& dir, const Source& source) {
     s.problem = "cut short";
     return s;
   }
-  const Walk w = walk(bytes, body_start(root), h.id);
+  // By id, the copy the count keeps: the better, as the ledger picks for a response.
+  std::unordered_map<Hash128, RawRecord, Hash128Hasher> by_id;
+  Chunks file(fd.get(), s.bytes);
+  const Walk w = walk(
+      file, body_start(root), h.id, true, [](std::string_view) {},
+      [&](const HistoryRecord& r) {
+        auto [it, fresh] = by_id.try_emplace(r.r.id, r.r);
+        if (!fresh && better(r.r, it->second)) it->second = r.r;
+      });
   if (w.end < h.mark.length) {
     s.problem = w.damage;
     return s;
-  }
-  // By id, the copy the count keeps: the better, as the ledger picks for a response.
-  std::unordered_map<Hash128, RawRecord, Hash128Hasher> by_id;
-  for (const auto& r : w.data.records) {
-    auto [it, fresh] = by_id.try_emplace(r.r.id, r.r);
-    if (!fresh && better(r.r, it->second)) it->second = r.r;
   }
   s.records = by_id.size();
   bool any = false;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -35,11 +36,6 @@ struct HistoryMark {
   bool operator==(const HistoryMark&) const = default;
 };
 
-struct HistoryData {
-  std::vector<std::string> strings;    // [0] is ""
-  std::vector<HistoryRecord> records;  // in the order appended
-};
-
 // ~/.varnel/history/<source>.hist: every record a source's logs have given,
 // kept when the logs are deleted. A header, two commit slots (the later one
 // that passes its check holds; an update overwrites the other), then entries
@@ -64,13 +60,23 @@ class HistoryStore {
   const HistoryMark& mark() const { return mark_; }
   // Bytes past the commit: an append a run left unfinished, which load() sorts out.
   bool uncommitted() const { return size_ != mark_.length; }
-  // Every record, each checked; whole entries past the commit are committed,
-  // and a part entry after them cut off. A damaged store is set aside (and
-  // `warning` says so) and the new one's nothing is the answer.
-  brindlewick::Result<HistoryData> load(std::string& warning);
+  // Every record, in the order appended, to `record`, read through a window
+  // of the file: `strings` ([0] is "") has by then every string the record
+  // names. Every entry is checked before any is handed over; whole entries
+  // past the commit are committed, and a part entry after them cut off. A
+  // damaged store is set aside (and `warning` says so), and the new one's
+  // nothing is handed over.
+  brindlewick::Status each(std::string& warning, std::vector<std::string>& strings,
+                           const std::function<void(const HistoryRecord&)>& record);
   // Appends strings, numbered on from mark().strings + 1, and records that
   // may use them, and commits them.
   brindlewick::Status append(std::span<const std::string> strings, std::span<const HistoryRecord> records);
+  // The same a batch at a time, so that a large append is never held whole:
+  // each batch's strings are numbered on from the last batch's, and written
+  // past the commit; commit_staged() flushes and commits them all. A batch
+  // that fails drops every batch staged since the commit.
+  brindlewick::Status stage(std::span<const std::string> strings, std::span<const HistoryRecord> records);
+  brindlewick::Status commit_staged();
 
   const std::filesystem::path& path() const { return path_; }
 
@@ -78,6 +84,7 @@ class HistoryStore {
   brindlewick::Status begin();
   brindlewick::Status set_aside(const std::string& why, std::string& warning);
   brindlewick::Status commit(const HistoryMark& mark);
+  brindlewick::Status unstage(const std::string& why);
   std::string header() const;
 
   std::filesystem::path dir_, path_;
@@ -88,6 +95,7 @@ class HistoryStore {
   HistoryMark mark_;
   std::uint64_t seq_ = 0;   // of the slot that holds
   std::uint64_t size_ = 0;  // of the file
+  std::uint64_t staged_records_ = 0, staged_strings_ = 0;  // past the commit, written by stage()
 };
 
 // The store's file for a source in `dir`: named as the source's cache files are.

@@ -165,9 +165,14 @@ void RefTable::set(std::uint64_t id, std::uint64_t ref) {
   }
 }
 
-void RefTable::grow() {
+void RefTable::reserve(std::size_t n) {
+  std::size_t slots = 64;
+  while (slots / 4 * 3 < n + 1) slots *= 2;
+  if (slots > slots_.size()) rehash(slots);
+}
+
+void RefTable::rehash(std::size_t n) {
   std::vector<LedgerEntry> old = std::move(slots_);
-  const std::size_t n = old.empty() ? 64 : old.size() * 2;
   slots_.assign(n, LedgerEntry{0, kFree});
   shift_ = 64 - std::countr_zero(n);
   used_ = 0;
@@ -225,7 +230,9 @@ void Ledger::apply(const RawRecord& r, std::uint64_t number, const std::string& 
     return;
   }
   if (kind_ == Tool::kCodex) return;  // the same event read again
-  const RawRecord& have = fetch_(*ref >> 1);
+  const std::uint64_t counted = *ref >> 1;
+  if (const std::optional<Standing> held = weigh_ ? weigh_(counted) : std::nullopt; held && !better(r, *held)) return;
+  const RawRecord& have = fetch_(counted);
   if (better(r, have)) {
     agg.remove(have);
     agg.add(r);

@@ -151,6 +151,9 @@ class RefTable {
  public:
   const std::uint64_t* find(std::uint64_t id) const;
   void set(std::uint64_t id, std::uint64_t ref);
+  // Room for `n` entries at once, without the old table and the new one held
+  // side by side each time it fills.
+  void reserve(std::size_t n);
   void clear();
   std::size_t size() const { return used_; }
   template <class F>
@@ -166,7 +169,8 @@ class RefTable {
   std::size_t slot_of(std::uint64_t id) const {
     return static_cast<std::size_t>((id * 0x9e3779b97f4a7c15ULL) >> shift_);
   }
-  void grow();
+  void grow() { rehash(slots_.empty() ? 64 : slots_.size() * 2); }
+  void rehash(std::size_t slots);  // a power of two
   std::vector<LedgerEntry> slots_;
   std::size_t used_ = 0;
   int shift_ = 64;
@@ -178,10 +182,15 @@ class RefTable {
 class Ledger {
  public:
   using Fetch = std::function<const RawRecord&(std::uint64_t number)>;
+  // What `better` weighs of record `number`, when that is at hand without
+  // fetching the record; a record is fetched only when it is replaced.
+  using Weigh = std::function<std::optional<Standing>(std::uint64_t number)>;
 
-  Ledger(Tool kind, Fetch fetch) : kind_(kind), fetch_(std::move(fetch)) {}
+  Ledger(Tool kind, Fetch fetch, Weigh weigh = {}) : kind_(kind), fetch_(std::move(fetch)), weigh_(std::move(weigh)) {}
 
   void load(std::span<const LedgerEntry> base, std::vector<LedgerEntry> delta);
+  // Room for this many records' ids in this run's entries.
+  void reserve(std::size_t records) { added_.reserve(records); }
 
   // Counts record `number`, read from a file of session `parent`'s fork
   // when `parent` is not empty. Keeps `aggregates` up to date.
@@ -195,6 +204,7 @@ class Ledger {
   void each_change(F&& f) const {
     added_.each(f);
   }
+  std::size_t changes() const { return added_.size(); }
 
   // The delta with this run's changes folded in, and everything folded in.
   std::vector<LedgerEntry> delta() const;
@@ -209,6 +219,7 @@ class Ledger {
 
   Tool kind_;
   Fetch fetch_;
+  Weigh weigh_;
   std::span<const LedgerEntry> base_;
   std::vector<LedgerEntry> delta_;
   RefTable added_;  // id -> ref

@@ -478,6 +478,10 @@ const RawRecord* SourceStore::record(std::uint64_t n) const {
   return reinterpret_cast<const RawRecord*>(p);
 }
 
+void SourceStore::forget_log_pages() const {
+  if (log_) ::madvise(const_cast<char*>(log_.data()), log_.size(), MADV_DONTNEED);
+}
+
 Status SourceStore::append_log(std::uint64_t gen, std::uint64_t first, const std::vector<RawRecord>& records) {
   if (records.empty()) return {};
   const fs::path path = log_path(gen);

@@ -131,6 +131,9 @@ class SourceStore {
   brindlewick::Status open_log(std::uint64_t gen, std::uint64_t count);
   // Record `n` of the open log, or nothing when it fails its check.
   const RawRecord* record(std::uint64_t n) const;
+  // The pages of the open log read so far, let go: they are read again if
+  // asked for, from the page cache.
+  void forget_log_pages() const;
   brindlewick::Status append_log(std::uint64_t gen, std::uint64_t first, const std::vector<RawRecord>& records);
   // A new log to be written record by record.
   LogWriter start_log(std::uint64_t gen) const;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "base/dates.h"
@@ -43,6 +44,38 @@ class HistoryTest : public ::testing::Test {
     return names;
   }
 };
+
+// A first count is kept a batch of records at a time: every batch, with the
+// strings first named in it, must come back once the logs are gone.
+TEST_F(HistoryTest, ALargeFirstCountIsKeptWhole) {
+  constexpr int kFiles = 3, kRows = 3000;  // more records than one batch
+  std::uint64_t expected = 0;
+  for (int f = 0; f < kFiles; ++f) {
+    std::string text;
+    for (int i = 0; i < kRows; ++i) {
+      const int n = f * kRows + i;
+      text += claude({.msg_id = "msg_" + std::to_string(n),
+                      .req_id = "r",
+                      .in = 1,
+                      .out = static_cast<std::uint64_t>(n % 13),
+                      .cwd = "/w/" + std::to_string(n / 2048)}) +
+              "\n";
+      expected += 1 + n % 13;
+    }
+    append_file(file(f), text);
+  }
+  const Scan first = run();
+  ASSERT_EQ(first.tokens(), expected);
+  fs::remove_all(cache);
+  fs::remove_all(src.root);
+  const Scan kept = run();
+  EXPECT_TRUE(kept.diag.warnings.empty()) << kept.diag.warnings.front();
+  EXPECT_EQ(kept.tokens(), expected);
+  EXPECT_EQ(kept.records.size(), static_cast<std::size_t>(kFiles * kRows));
+  std::set<std::string> places;
+  for (const auto& a : kept.data.aggregates) places.insert(kept.data.strings.at(a.place));
+  EXPECT_EQ(places.size(), static_cast<std::size_t>((kFiles * kRows + 2047) / 2048));
+}
 
 TEST_F(HistoryTest, DeletedLogsKeepTheirUsage) {
   struct Case {
