@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kReadSize = 1 << 20;   // bytes read at a time
+constexpr std::size_t kReadSize = 256 << 10;  // bytes read at a time, by each reading thread
 constexpr std::size_t kMaxLine = 256u << 20;  // longer lines are skipped as malformed
 constexpr std::size_t kPad = simdjson::SIMDJSON_PADDING;
 
