@@ -1,6 +1,5 @@
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -79,27 +78,12 @@ inline bool better(const RawRecord& a, const RawRecord& b) {
   return a.ts_ms < b.ts_ms;
 }
 
-// What `better` weighs of a record, held where the whole record need not be
-// (a large count holds one for every response). Searches and hour-long
-// writes past 2^32 in one response weigh as 2^32.
-struct Standing {
-  std::uint64_t total = 0;
-  std::int64_t ts_ms = 0;
-  std::uint32_t web_searches = 0, cache_write_1h = 0;
-};
-static_assert(sizeof(Standing) == 24);
-inline std::uint32_t capped32(std::uint64_t v) {
-  return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, UINT32_MAX));
-}
-inline Standing standing(const RawRecord& r) {
-  return {r.total(), r.ts_ms, capped32(r.web_searches), capped32(r.cache_write_1h)};
-}
-// better(a, b) for the b that `s` stands for.
-inline bool better(const RawRecord& a, const Standing& s) {
-  if (a.total() != s.total) return a.total() > s.total;
-  if (capped32(a.web_searches) != s.web_searches) return capped32(a.web_searches) > s.web_searches;
-  if (capped32(a.cache_write_1h) != s.cache_write_1h) return capped32(a.cache_write_1h) > s.cache_write_1h;
-  return a.ts_ms < s.ts_ms;
+// What `better` weighs of a record, in one word, for where records are
+// held by the thousand: two whose keys differ may weigh the same, two whose
+// keys are equal weigh the same (but once in 2^64).
+inline std::uint64_t weight_key(const RawRecord& r) {
+  const std::uint64_t parts[4] = {r.total(), r.web_searches, r.cache_write_1h, static_cast<std::uint64_t>(r.ts_ms)};
+  return hash64(std::string_view(reinterpret_cast<const char*>(parts), sizeof parts));
 }
 
 // One window of a Codex plan's rate limit, as a token_count event gave it.

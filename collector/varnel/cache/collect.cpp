@@ -110,9 +110,8 @@ class Collection {
         rep_(rep),
         ledger_(
             src.kind, [this](std::uint64_t n) -> const RawRecord& { return fetch(n); },
-            [this](std::uint64_t n) -> std::optional<Standing> {
-              if (recount_ && n < hist_standing_.size()) return hist_standing_[n];
-              return std::nullopt;
+            [this](const RawRecord& r, std::uint64_t n) {
+              return recount_ && n < hist_weights_.size() && hist_weights_[n] == weight_key(r);
             }) {}
   // The ledger calls back into it.
   Collection(const Collection&) = delete;
@@ -442,12 +441,14 @@ class Collection {
     };
     const Assistant* a = assistant(src_.kind);
     const bool running = a && a->running_totals;
-    // Each record goes to the new log and the count as it is read; only what
-    // the count weighs it by stays here. The logs mostly give the same
-    // responses again: room for the history's is room for nearly all.
-    // (Codex's events are never weighed: the same one read again is the same.)
+    // Each record goes to the new log and the count as it is read; only a
+    // word of what the count weighs it by stays here, so that the logs'
+    // copies of it, nearly all the same, need not fetch it again. The logs
+    // mostly give the same responses again: room for the history's is room
+    // for nearly all. (Codex's events are never weighed: the same one read
+    // again is the same.)
     const bool weighed = src_.kind != Tool::kCodex;
-    if (weighed) hist_standing_.reserve(history_->mark().records);
+    if (weighed) hist_weights_.reserve(history_->mark().records);
     ledger_.reserve(history_->mark().records + history_->mark().records / 8);
     auto taken = history_->each(warning, strings, [&](const HistoryRecord& h) {
       RawRecord r = h.r;
@@ -456,7 +457,7 @@ class Collection {
       const std::uint64_t n = writer_.count();
       writer_.put(r);
       ++hist_count_;
-      if (weighed) hist_standing_.push_back(standing(r));
+      if (weighed) hist_weights_.push_back(weight_key(r));
       if (src_.kind == Tool::kCodex && h.parent != 0) hist_forks_.push_back({n, number(h.session), number(h.parent)});
       else ledger_.apply(r, n, std::string(), agg_);
       if (running && r.fingerprint != 0) {
@@ -874,7 +875,7 @@ class Collection {
     std::uint32_t session, parent;
   };
   std::uint64_t hist_count_ = 0;
-  std::vector<Standing> hist_standing_;  // what the count weighs each history record by, by number
+  std::vector<std::uint64_t> hist_weights_;  // weight_key() of each history record, by number
   // Running totals: what the history counted of each session, by the
   // records' session key (RawRecord::fingerprint).
   std::unordered_map<std::uint64_t, RawRecord> counted_totals_;

@@ -231,7 +231,7 @@ void Ledger::apply(const RawRecord& r, std::uint64_t number, const std::string& 
   }
   if (kind_ == Tool::kCodex) return;  // the same event read again
   const std::uint64_t counted = *ref >> 1;
-  if (const std::optional<Standing> held = weigh_ ? weigh_(counted) : std::nullopt; held && !better(r, *held)) return;
+  if (same_ && same_(r, counted)) return;
   const RawRecord& have = fetch_(counted);
   if (better(r, have)) {
     agg.remove(have);

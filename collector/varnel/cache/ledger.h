@@ -182,11 +182,11 @@ class RefTable {
 class Ledger {
  public:
   using Fetch = std::function<const RawRecord&(std::uint64_t number)>;
-  // What `better` weighs of record `number`, when that is at hand without
-  // fetching the record; a record is fetched only when it is replaced.
-  using Weigh = std::function<std::optional<Standing>(std::uint64_t number)>;
+  // Whether record `number` is known, without fetching it, to weigh just as
+  // `r` does: then `r` cannot replace it, and it need not be fetched.
+  using Same = std::function<bool(const RawRecord& r, std::uint64_t number)>;
 
-  Ledger(Tool kind, Fetch fetch, Weigh weigh = {}) : kind_(kind), fetch_(std::move(fetch)), weigh_(std::move(weigh)) {}
+  Ledger(Tool kind, Fetch fetch, Same same = {}) : kind_(kind), fetch_(std::move(fetch)), same_(std::move(same)) {}
 
   void load(std::span<const LedgerEntry> base, std::vector<LedgerEntry> delta);
   // Room for this many records' ids in this run's entries.
@@ -219,7 +219,7 @@ class Ledger {
 
   Tool kind_;
   Fetch fetch_;
-  Weigh weigh_;
+  Same same_;
   std::span<const LedgerEntry> base_;
   std::vector<LedgerEntry> delta_;
   RefTable added_;  // id -> ref
