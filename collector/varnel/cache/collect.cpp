@@ -507,12 +507,12 @@ class Collection {
       return true;
     }
     const std::uint64_t first_new = recount_ ? hist_count_ : base_;
-    std::vector<LedgerEntry> changes;
+    std::vector<std::uint64_t> changes;  // the records' numbers, in the log's order
     changes.reserve(ledger_.changes());
-    ledger_.each_change([&](std::uint64_t id, std::uint64_t ref) {
-      if ((ref >> 1) >= first_new) changes.push_back({id, ref});
+    ledger_.each_change([&](std::uint64_t, std::uint64_t ref) {
+      if ((ref >> 1) >= first_new) changes.push_back(ref >> 1);
     });
-    std::sort(changes.begin(), changes.end(), [](const LedgerEntry& a, const LedgerEntry& b) { return a.ref < b.ref; });
+    std::sort(changes.begin(), changes.end());
     std::vector<std::uint32_t>& numbers = ix_.history_strings;
     if (recount_) {
       numbers.assign(ix_.strings.size(), 0);
@@ -546,13 +546,13 @@ class Collection {
       out.clear();
       strings.clear();
       for (const std::size_t end = std::min(changes.size(), i + kBatch); i < end; ++i) {
-        const LedgerEntry& c = changes[i];
-        const RawRecord& r = fetch(c.number());
+        const std::uint64_t n = changes[i];
+        const RawRecord& r = fetch(n);
         if (damaged_) return false;
         HistoryRecord h{r, 0, 0};
         h.r.model = number(r.model);
         h.r.place = number(r.place);
-        auto it = std::upper_bound(owners.begin(), owners.end(), std::make_pair(c.number(), SIZE_MAX));
+        auto it = std::upper_bound(owners.begin(), owners.end(), std::make_pair(n, SIZE_MAX));
         if (it != owners.begin()) {
           const FileEntry& f = files_[std::prev(it)->second];
           h.session = number(f.session);
