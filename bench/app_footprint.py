@@ -26,7 +26,9 @@ which libraries left it and what each remaining one costs.
 --soak-minutes: signed in (to an address where nothing listens, so each
 auto-sync runs the collector and fails at once) with auto-sync every minute,
 the panel opened every 2 minutes and a 60 s keep time; the memory each
-minute, and its change from the 5th minute to the last.
+minute, and its change from the 5th minute to the last. A sample above its
+row's 5th (or 6th) minute also names the app's mappings that grew; --json
+keeps each sample's processes and the app's own process by mapping.
 
 Memory is "PSS alone": every resident page counted once, split only among
 the app's own processes. Plain PSS also splits a library's pages with every
@@ -294,19 +296,28 @@ def soak(args):
             time.sleep(max(0.0, begun + minute * 60 - time.monotonic()))
             rows = snapshot(app.pid)
             samples.append({"minute": minute, "mib": mib(total(rows)),
-                            "processes": [r["process"] for r in rows]})
+                            "processes": [r["process"] for r in rows],
+                            "app_mappings": {k: round(v) for k, v in rows[0].get("mappings", {}).items()}})
             print(f"  minute {minute:2}: {samples[-1]['mib']:6.1f} MiB  "
                   f"({', '.join(samples[-1]['processes'])})", flush=True)
     finally:
         app.close()
     # The same points of the two-minute cycle: odd minutes a minute after an
     # opening (the page kept), even ones past the keep time (released).
-    at = {s["minute"]: s["mib"] for s in samples}
+    at = {s["minute"]: s for s in samples}
     for first, what in ((5, "page kept"), (6, "page released")):
         last = max((m for m in at if m % 2 == first % 2), default=0)
         if last > first:
-            print(f"minute {first} → {last} ({what}): {at[first]:.1f} → {at[last]:.1f} MiB "
-                  f"({at[last] - at[first]:+.1f})")
+            a, b = at[first]["mib"], at[last]["mib"]
+            print(f"minute {first} → {last} ({what}): {a:.1f} → {b:.1f} MiB ({b - a:+.1f})")
+        # A sample above the row's first: which of the app's mappings hold more.
+        for m in range(first + 2, last + 1, 2):
+            if at[m]["mib"] - at[first]["mib"] >= 2:
+                grew = collections.Counter(at[m]["app_mappings"])
+                grew.subtract(at[first]["app_mappings"])
+                print(f"  minute {m}: {at[m]['mib'] - at[first]['mib']:+.1f} MiB; in the app: " +
+                      (", ".join(f"{k} {mib(v):+.1f}" for k, v in grew.most_common(4) if v >= 2**19)
+                       or "no mapping by 0.5 MiB or more"))
     if args.json:
         with open(args.json, "w") as f:
             json.dump({"label": args.label, "samples": samples}, f, indent=1)

@@ -76,6 +76,23 @@ window.present()
 Gtk.main()
 """
 
+# Another program running WebKit's code: it maps WebKit's and
+# JavaScriptCore's libraries and touches every page, so that any page the
+# app still maps is one it shares.
+WEBKIT_SHARER = """
+import ctypes, sys
+for name in ("libjavascriptcoregtk-4.1.so.0", "libwebkit2gtk-4.1.so.0"):
+    ctypes.CDLL(name)
+for line in open("/proc/self/maps"):
+    part = line.split()
+    if part[1][0] == "r" and part[-1].rsplit("/", 1)[-1].startswith(("libjavascriptcoregtk-4.1",
+                                                                     "libwebkit2gtk-4.1")):
+        low, high = (int(x, 16) for x in part[0].split("-"))
+        for address in range(low, high, 4096):
+            ctypes.string_at(address, 1)
+print("ready", flush=True)
+sys.stdin.read()
+"""
 
 # The largest empty stretch of the panel between a view's parts, or under
 # them above the footer: [x, y, width, height] in page pixels.
@@ -145,6 +162,21 @@ def webkit_processes(pid):
     """The names of WebKit's processes below the app's process pid (ps cuts
     them at 15 characters: WebKitWebProces, WebKitNetworkPr) by their pids."""
     return {p: name for p, name in descendants(pid) if name.startswith("WebKit")}
+
+
+def webkit_code_kib(pid):
+    """KiB of WebKit's and JavaScriptCore's files that pid maps (their own
+    copies of pages, written or relocated, left out)."""
+    kib, ours = 0, False
+    with open(f"/proc/{pid}/smaps") as f:
+        for line in f:
+            part = line.split()
+            if re.match(r"[0-9a-f]+-[0-9a-f]+$", part[0]):
+                ours = len(part) > 5 and any(lib in part[5] for lib in ("/libwebkit2gtk-4.1.",
+                                                                       "/libjavascriptcoregtk-4.1."))
+            elif ours and part[0] in ("Rss:", "Anonymous:"):
+                kib += int(part[1]) if part[0] == "Rss:" else -int(part[1])
+    return kib
 
 
 def shot_panel(desk, name, left, top):
@@ -1176,7 +1208,10 @@ class StartupTest(unittest.TestCase):
         app = subprocess.Popen([app_path], env=dict(self.env, BRINDLEWICK_PANEL_KEEP_SECONDS="3"),
                                stderr=subprocess.DEVNULL, start_new_session=True)
         panel = (520, 60, 360, 640)  # below the pointer at (700, 700)
+        sharer = subprocess.Popen(["/usr/bin/python3", "-c", WEBKIT_SHARER], stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, text=True)
         try:
+            self.assertEqual(sharer.stdout.readline(), "ready\n")
             _, service = wait_until(lambda: watcher.items and watcher.items[-1], 30,
                                     "the item to register")
             item = desktop.Item(self.desk.bus, service)
@@ -1202,13 +1237,20 @@ class StartupTest(unittest.TestCase):
                     seen.append((webkit_processes(app.pid), self.settled_panel(*panel[:2])))
                     hide_panel()
                     if opening == "kept":
+                        # After the release WebKit's code leaves the app's
+                        # process too, even the pages that another program
+                        # running at that moment maps.
+                        shown = webkit_code_kib(app.pid)
                         wait_until(lambda: not webkit_processes(app.pid), 20,
                                    "WebKit's processes gone after the keep time")
+                        wait_until(lambda: webkit_code_kib(app.pid) < shown / 2, 20,
+                                   f"WebKit's code ({shown} KiB while shown) handed back")
             self.assertIn("WebKitWebProces", seen[0][0].values())
             self.assertEqual(seen[1][0], seen[0][0], "a quick reopening keeps the same processes")
             self.assertFalse(set(seen[2][0]) & set(seen[0][0]), "new processes after the release")
             self.assertTrue(seen[2][1] == seen[0][1], "the page comes back as it was")
         finally:
+            sharer.communicate()  # its input closed, it ends
             desktop.stop_process(app)
             watcher.stop()
 

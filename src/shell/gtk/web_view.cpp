@@ -8,6 +8,7 @@
 #include <memory>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "build_config.h"
 #include "shell/gtk/assets.h"
@@ -48,9 +49,8 @@ struct PendingCall {
 // (some 25 MiB of their pages) stays in its page tables long after the view
 // is gone, until memory runs short. Handed back: the pages are clean file
 // pages, so the kernel reclaims them without changing anything, and the
-// next view reads what it needs again. Only pages no other process maps
-// go (another WebKit app's pages stay, shared), so this waits for WebKit's
-// processes to have ended.
+// next view reads what it needs again. This waits for WebKit's processes to
+// have ended, since the kernel pages out only pages no other process maps.
 constexpr guint kPageOutCheckSeconds = 2;
 constexpr int kPageOutChecks = 30;
 
@@ -70,21 +70,52 @@ bool webkit_process_left() {
   return false;
 }
 
-void page_out_webkit_code() {
-  std::ifstream maps("/proc/self/maps");
+struct CodeMapping {
+  unsigned long low = 0, high = 0;
+  // Read-only with no page of its own (none written, none swapped out):
+  // every page is the file's, so dropping one loses nothing.
+  bool only_file_pages = false;
+};
+
+std::vector<CodeMapping> webkit_mappings() {
+  std::vector<CodeMapping> found;
+  std::ifstream smaps("/proc/self/smaps");
   std::string line;
-  while (std::getline(maps, line)) {
-    const auto path = line.rfind(' ');
-    const std::string_view file =
-        path == std::string::npos ? "" : std::string_view(line).substr(path + 1);
-    if (file.find("libwebkit2gtk-4.1.so") == std::string_view::npos &&
-        file.find("libjavascriptcoregtk-4.1.so") == std::string_view::npos) {
+  bool ours = false;
+  while (std::getline(smaps, line)) {
+    unsigned long low = 0, high = 0;
+    char perms[5] = {};
+    if (std::sscanf(line.c_str(), "%lx-%lx %4s", &low, &high, perms) == 3) {
+      const std::string_view file(line);
+      ours = high > low && (file.find("/libwebkit2gtk-4.1.so") != std::string_view::npos ||
+                            file.find("/libjavascriptcoregtk-4.1.so") != std::string_view::npos);
+      if (ours) found.push_back({low, high, perms[1] != 'w'});
       continue;
     }
-    unsigned long low = 0, high = 0;
-    if (std::sscanf(line.c_str(), "%lx-%lx", &low, &high) != 2 || high <= low) continue;
+    if (!ours) continue;
+    unsigned long kib = 0;
+    if ((std::sscanf(line.c_str(), "Anonymous: %lu kB", &kib) == 1 ||
+         std::sscanf(line.c_str(), "Swap: %lu kB", &kib) == 1) &&
+        kib != 0) {
+      found.back().only_file_pages = false;
+    }
+  }
+  return found;
+}
+
+void page_out_webkit_code() {
+  const std::vector<CodeMapping> mappings = webkit_mappings();
+  for (const CodeMapping& m : mappings) {
     // Refused by kernels before 5.4: the pages then go under memory pressure.
-    ::madvise(reinterpret_cast<void*>(low), high - low, MADV_PAGEOUT);
+    ::madvise(reinterpret_cast<void*>(m.low), m.high - m.low, MADV_PAGEOUT);
+  }
+  // The kernel leaves the pages that another process maps too (another
+  // WebKit app, or a second instance, running at this moment); once that
+  // process ends they would be this one's alone until the next release.
+  // Dropped from this process's page tables too, they are read again when
+  // needed.
+  for (const CodeMapping& m : mappings) {
+    if (m.only_file_pages) ::madvise(reinterpret_cast<void*>(m.low), m.high - m.low, MADV_DONTNEED);
   }
 }
 
