@@ -1,29 +1,45 @@
 #include "varnel/base/hash.h"
 
+#include <cstring>
+
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
 namespace varnel {
 
+void HashBuilder::append(const char* p, std::size_t n) {
+  if (spilled_.empty() && used_ + n <= sizeof inline_) {
+    if (n > 0) std::memcpy(inline_ + used_, p, n);
+    used_ += n;
+    return;
+  }
+  if (spilled_.empty()) spilled_.assign(inline_, used_);
+  spilled_.append(p, n);
+}
+
 HashBuilder& HashBuilder::add(std::string_view bytes) {
   add(static_cast<std::uint64_t>(bytes.size()));
-  buf_.append(bytes);
+  append(bytes.data(), bytes.size());
   return *this;
 }
 
 HashBuilder& HashBuilder::add(std::uint64_t value) {
   char b[8];
   for (int i = 0; i < 8; ++i) b[i] = static_cast<char>((value >> (8 * i)) & 0xff);
-  buf_.append(b, 8);
+  append(b, 8);
   return *this;
 }
 
 Hash128 HashBuilder::hash128() const {
-  const XXH128_hash_t h = XXH3_128bits(buf_.data(), buf_.size());
+  const std::string_view b = bytes();
+  const XXH128_hash_t h = XXH3_128bits(b.data(), b.size());
   return {h.low64, h.high64};
 }
 
-std::uint64_t HashBuilder::hash64() const { return XXH3_64bits(buf_.data(), buf_.size()); }
+std::uint64_t HashBuilder::hash64() const {
+  const std::string_view b = bytes();
+  return XXH3_64bits(b.data(), b.size());
+}
 
 std::uint64_t hash64(std::string_view bytes, std::uint64_t seed) {
   return XXH3_64bits_withSeed(bytes.data(), bytes.size(), seed);

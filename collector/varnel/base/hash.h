@@ -21,7 +21,8 @@ struct Hash128Hasher {
 };
 
 // Builds a hash over several fields; each field is length-prefixed so that
-// ("ab","c") and ("a","bc") never collide.
+// ("ab","c") and ("a","bc") never collide. A record's id is built for every
+// row read: its fields fit in the builder itself, with no allocation.
 class HashBuilder {
  public:
   HashBuilder& add(std::string_view bytes);
@@ -30,7 +31,12 @@ class HashBuilder {
   std::uint64_t hash64() const;
 
  private:
-  std::string buf_;
+  void append(const char* p, std::size_t n);
+  std::string_view bytes() const { return spilled_.empty() ? std::string_view(inline_, used_) : spilled_; }
+
+  char inline_[240];
+  std::size_t used_ = 0;
+  std::string spilled_;  // all of it, once it outgrows inline_
 };
 
 std::uint64_t hash64(std::string_view bytes, std::uint64_t seed = 0);

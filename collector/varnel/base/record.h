@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -117,12 +118,18 @@ struct TimedTokens {
 };
 static_assert(sizeof(TimedTokens) == 24);  // stored as an array, without padding
 
+// A hash of strings that a string_view can be looked up by, unconverted.
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
 // Interned strings; index 0 is always the empty string.
 class StringPool {
  public:
   StringPool() { intern(""); }
   std::uint32_t intern(std::string_view s) {
-    auto it = index_.find(std::string(s));
+    auto it = index_.find(s);
     if (it != index_.end()) return it->second;
     const auto id = static_cast<std::uint32_t>(strings_.size());
     strings_.emplace_back(s);
@@ -135,7 +142,7 @@ class StringPool {
 
  private:
   std::vector<std::string> strings_;
-  std::unordered_map<std::string, std::uint32_t> index_;
+  std::unordered_map<std::string, std::uint32_t, StringHash, std::equal_to<>> index_;
 };
 
 }  // namespace varnel

@@ -40,7 +40,7 @@ struct ReadFile {
   // The index of `s` in out->strings, added when new.
   std::uint32_t intern(std::string_view s) {
     if (s.empty()) return 0;
-    auto it = strings.find(std::string(s));
+    auto it = strings.find(s);
     if (it != strings.end()) return it->second;
     const auto id = static_cast<std::uint32_t>(out->strings.size());
     out->strings.emplace_back(s);
@@ -48,7 +48,7 @@ struct ReadFile {
     return id;
   }
 
-  std::unordered_map<std::string, std::uint32_t> strings;
+  std::unordered_map<std::string, std::uint32_t, StringHash, std::equal_to<>> strings;
 };
 
 // A line that should be one JSON object: kRecord once `obj` holds it, else
