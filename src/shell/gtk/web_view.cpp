@@ -121,6 +121,22 @@ void page_out_webkit_code() {
 
 }  // namespace
 
+void destroy_web_view(WebKitWebView* view) {
+  // Its GTK 4 build unparents the text view as the view goes; the GTK 3 one
+  // does not, and GTK destroys only the children a container lists as
+  // ordinary. Removed through the view, which forgets it, the text view goes
+  // with the view's reference, its last.
+  std::vector<GtkWidget*> internal;
+  gtk_container_forall(
+      GTK_CONTAINER(view),
+      [](GtkWidget* child, gpointer found) {
+        if (GTK_IS_TEXT_VIEW(child)) static_cast<std::vector<GtkWidget*>*>(found)->push_back(child);
+      },
+      &internal);
+  for (GtkWidget* child : internal) gtk_container_remove(GTK_CONTAINER(view), child);
+  gtk_widget_destroy(GTK_WIDGET(view));
+}
+
 WebView::WebView(bool automation, Host& host, Dispatcher& dispatcher, Hooks hooks)
     : automation_(automation),
       host_(host),
@@ -177,7 +193,7 @@ void WebView::release() {
     WebKitWebView* view = view_;
     view_ = nullptr;
     // Out of its window and gone; the web process ends with its last page.
-    gtk_widget_destroy(GTK_WIDGET(view));
+    destroy_web_view(view);
   }
   // The driver's session lives in the context: a driven app keeps it.
   if (!automation_ && web_context_ != nullptr) {

@@ -11,6 +11,12 @@
 
 namespace brindlewick {
 
+// Destroys a view with everything it made: WebKit's GTK 3 view keeps an
+// unseen text view of its own (it reads key bindings through it) that
+// destroying the view leaves behind, and with it its buffer, layout and
+// input method, some 20 KiB of the heap for every view.
+void destroy_web_view(WebKitWebView* view);
+
 // The panel's page in a WebKit view: the app's scheme serving the embedded
 // files, the rule that nothing else is shown, the bridge to the core's
 // commands, and WebDriver automation. Main thread only.
