@@ -26,7 +26,7 @@ constexpr std::size_t kPad = simdjson::SIMDJSON_PADDING;
 
 }  // namespace
 
-std::string session_id_from_file_name(std::string_view name) {
+std::string_view session_id_from_file_name(std::string_view name) {
   // rollout-2025-10-01T10-00-00-<uuid>.jsonl: the uuid is the last 36 characters before ".jsonl".
   if (name.ends_with(".jsonl")) name.remove_suffix(6);
   if (name.size() >= 36) {
@@ -37,9 +37,9 @@ std::string session_id_from_file_name(std::string_view name) {
       const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
       if (dash ? c != '-' : !std::isxdigit(static_cast<unsigned char>(c))) uuid = false;
     }
-    if (uuid) return std::string(tail);
+    if (uuid) return tail;
   }
-  return std::string(name);
+  return name;
 }
 
 namespace {

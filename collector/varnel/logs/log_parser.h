@@ -90,7 +90,8 @@ bool read_whole(Tool kind, std::string_view rel);
 // Whether `rel` is a database its reader opens itself (Assistant::database).
 bool is_database(Tool kind, std::string_view rel);
 
-// The Codex session id in a rollout file name ("rollout-<time>-<uuid>.jsonl").
-std::string session_id_from_file_name(std::string_view file_name);
+// The Codex session id in a rollout file name ("rollout-<time>-<uuid>.jsonl"),
+// a view into it.
+std::string_view session_id_from_file_name(std::string_view file_name);
 
 }  // namespace varnel

@@ -375,7 +375,8 @@ void run_parse_jobs(const Source& source, const std::vector<FileEntry>& files, s
         // A database is opened by its name, not from the folder's descriptor.
         const bool by_name = dir_fd == AT_FDCWD || is_database(source.kind, e.rel);
         if (by_name) full = (source.root / e.rel).string();
-        const std::string fallback = session_id_from_file_name(fs::path(e.rel).filename().string());
+        const std::string_view fallback =
+            session_id_from_file_name(std::string_view(e.rel).substr(e.rel.rfind('/') + 1));
         parser.parse(dir_fd, dir_fd != AT_FDCWD ? e.rel : full, source.kind, j.offset, j.lines_before,
                      j.state ? *j.state : fresh, fallback, j.offset + j.bytes, *batch[i - first],
                      by_name ? full : std::string());
